@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need.
+# Idempotent: asks apt only for what is missing, so a second run does nothing.
+set -euo pipefail
+
+packages=(
+  # build tools
+  g++ cmake ninja-build pkg-config git ccache
+  # libraries
+  qt6-base-dev libcurl4-openssl-dev libssl-dev libjsoncpp-dev libboost1.74-dev
+  libpugixml-dev libzip-dev zipcmp zipmerge ziptool
+  # tests and demo
+  libgtest-dev libgmock-dev xvfb xauth trayer fonts-wqy-microhei imagemagick
+  microsocks tinyproxy curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo="sudo"
+fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
