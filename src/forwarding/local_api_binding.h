@@ -1,0 +1,59 @@
+// The client's side of the local HTTP API library (program folder + "libhttpServer.so"): loading
+// it, registering the request callback, starting it, and handing it answers under a request key.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "platform/dynlib.h"
+
+namespace tarvel::forwarding {
+
+using LocalApiCallback = int (*)(const char*, const char*, const char*, const char*, const char*,
+                                 const char*, const char*);
+
+class CHttpServerOver {
+public:
+    // Loads program folder + "libhttpServer.so" and resolves "Start", "SetJsonData" and
+    // "RegisterCallbackHttpServer"; a missing library or export leaves that entry empty.
+    CHttpServerOver();
+    // Loads the library from an explicit path (tests, tools).
+    explicit CHttpServerOver(const std::string& libraryPath);
+    CHttpServerOver(const CHttpServerOver&) = delete;
+    CHttpServerOver& operator=(const CHttpServerOver&) = delete;
+
+    // True when all three entries were resolved.
+    bool Loaded() const;
+    void RegisterCallback(LocalApiCallback cb);      // skipped when the entry is missing
+    void StartServing(const std::string& port);      // "Start" on its own detached thread
+    // Passes an answer to the library: under the process-wide answer mutex, converts the data to
+    // UTF-8, calls "SetJsonData", then waits 80 ms before letting the next answer through.
+    void SetJsonData(const std::string& key, const std::string& data);
+
+private:
+    void Load(const std::string& path);
+
+    using StartFn = int (*)(const char*, int);
+    using SetJsonDataFn = int (*)(const char*, int, const char*, int);
+    using RegisterFn = int (*)(LocalApiCallback);
+
+    platform::DynamicLibrary library_;
+    StartFn start_ = nullptr;
+    SetJsonDataFn setJsonData_ = nullptr;
+    RegisterFn register_ = nullptr;
+};
+
+// What the client makes of one call of the request callback (a1..a7 = num, zip, code, state, city,
+// ip, type): the key that identifies the request, the service parameters and the answer type.
+struct LocalApiRequest {
+    std::string key;
+    std::map<std::string, std::string> params;
+    std::string type;
+};
+// key = a1, then "|" + each of a2..a7 that is not empty; params = {"status": "1",
+// "country_code": a3, "product_type": "25", "size": a1, "ip": a6}; type = a7. Null pointers
+// count as empty texts.
+LocalApiRequest MakeLocalApiRequest(const char* a1, const char* a2, const char* a3, const char* a4,
+                                    const char* a5, const char* a6, const char* a7);
+
+}  // namespace tarvel::forwarding

@@ -1,0 +1,73 @@
+// The per-account saved-forwards file and the record lists it holds.
+//
+// A forward record is a flat map of texts: the proxy record it was made from plus "listenAddr",
+// "listenPort", "username", "password" and "country_name_en". A record list is written as the JSON
+// text J = {"data": [ {name: HexXorEncode(value, service key), ...}, ... ]} (jsoncpp's stream
+// writer with default settings); the file "data" + ScrambleText(user id) + ".dat" in the program
+// folder holds ScrambleText(J).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvel::forwarding {
+
+using ForwardRecord = std::map<std::string, std::string>;
+using TextMap = std::map<std::string, std::string>;
+
+// Response-store kind that holds J for the views and for the restart of the saved forwards, and
+// the main-view notification sent when the port table was rebuilt.
+inline constexpr int kForwardsKind = 17;
+inline constexpr int kPortTableChangedNotify = 22;
+
+// "data" + ScrambleText(userId) + ".dat". A scrambled id holding "/" (which would name a path
+// outside the program folder) has each "/" replaced by "_"; every other id keeps its exact name.
+std::string ForwardsFileName(const std::string& userId);
+
+// Reads the records of a list text: every array member of the top-level object, every object
+// element of it, every member that is neither object nor array (strings hex-XOR decoded, integers
+// as decimal text, booleans "1"/"0", other numbers in their default decimal text). Elements that
+// yield no member are skipped; a text that does not parse yields no record.
+std::vector<ForwardRecord> ParseForwardRecords(const std::string& json);
+// J for the records, in order, every value hex-XOR encoded under the service key.
+std::string WriteForwardRecords(const std::vector<ForwardRecord>& records);
+inline std::string OneRecordJson(const ForwardRecord& record) { return WriteForwardRecords({record}); }
+
+// The new list of SaveForwards: unless skipAdd, the records of recordsText with "listenAddr",
+// "listenPort", "password", "username" and "country_name_en" set from fields (a missing key sets
+// the empty text), then every record of oldJson (the file's J) in file order. boundPorts has one
+// line listenAddr + ":" + listenPort + "\r\n" per record, newest first.
+struct MergedForwards {
+    std::vector<ForwardRecord> records;
+    std::string json;
+    std::string boundPorts;
+};
+MergedForwards MergeForwards(const std::string& oldJson, bool skipAdd, const std::string& recordsText,
+                             const TextMap& fields);
+
+// The file's J (unscrambled), or the empty text when it is missing or empty.
+std::string ReadForwardsFile(const std::string& path);
+// Writes ScrambleText(json) in place of the file's content: a new file beside it, created 0600
+// (it holds proxy passwords), renamed over the old one. False with a reason when it fails.
+bool WriteForwardsFile(const std::string& path, const std::string& json, std::string* error = nullptr);
+// Deletes folder + fileName; when that fails, renames it to folder + "tmp" (never replacing an
+// existing "tmp"). True when the file is gone from its name.
+bool DiscardForwardsFile(const std::string& folder, const std::string& fileName);
+
+// The relay parameters of a saved record: exactly its "ip", "port", "listenPort", "listenAddr",
+// "username", "password" and "country_name_en" members that exist.
+TextMap RelayParamsOf(const ForwardRecord& record);
+// The port-table entry map of a running relay.
+TextMap UsedPortEntry(const std::string& port, const std::string& bindIp, const std::string& localIp,
+                      const std::string& city);
+
+// Starts every record of the kind-17 text again, in order: startRelay(params) returns 0 when the
+// relay listens; then applyEntry(the "Used" entry of its port). Other results leave the table.
+using RelayStarter = std::function<int(const TextMap& params)>;
+using EntryApplier = std::function<void(const TextMap& entry)>;
+void RestoreRecords(const std::string& forwardsJson, const RelayStarter& startRelay,
+                    const EntryApplier& applyEntry);
+
+}  // namespace tarvel::forwarding
