@@ -1,0 +1,287 @@
+#include "platform/ini_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace tarvel::platform {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// One line of the text without its line end, and where it starts and ends (line end included).
+struct Line {
+    std::string_view text;
+    size_t begin;
+    size_t end;
+};
+
+std::vector<Line> SplitLines(std::string_view text) {
+    std::vector<Line> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view body = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+        if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
+        lines.push_back({body, pos, end});
+        pos = end;
+    }
+    return lines;
+}
+
+// The section name when the line is a section header.
+bool SectionHeader(std::string_view line, std::string_view* name) {
+    line = Trim(line);
+    if (line.empty() || line.front() != '[') return false;
+    line.remove_prefix(1);
+    const size_t close = line.find(']');
+    *name = Trim(close == std::string_view::npos ? line : line.substr(0, close));
+    return true;
+}
+
+// The key and raw value when the line is a key line.
+bool KeyLine(std::string_view line, std::string_view* key, std::string_view* value) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    *key = Trim(line.substr(0, eq));
+    *value = Trim(line.substr(eq + 1));
+    return true;
+}
+
+std::string Unquote(std::string_view v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
+    return std::string(v);
+}
+
+struct Found {
+    bool section = false;
+    size_t sectionEnd = 0;   // offset after the last non-blank line of the section
+    bool key = false;
+    size_t keyBegin = 0;
+    size_t keyEnd = 0;
+};
+
+Found Locate(std::string_view text, std::string_view section, std::string_view key) {
+    Found f;
+    bool inSection = false;
+    for (const Line& line : SplitLines(text)) {
+        std::string_view name;
+        if (SectionHeader(line.text, &name)) {
+            if (f.section && inSection && f.key) return f;
+            inSection = SameName(name, section);
+            if (inSection && !f.section) {
+                f.section = true;
+                f.sectionEnd = line.end;
+            }
+            continue;
+        }
+        if (!inSection) continue;
+        if (!Trim(line.text).empty()) f.sectionEnd = line.end;
+        std::string_view k, v;
+        if (!f.key && KeyLine(line.text, &k, &v) && SameName(k, key)) {
+            f.key = true;
+            f.keyBegin = line.begin;
+            f.keyEnd = line.end;
+        }
+    }
+    return f;
+}
+
+bool ReadWholeFd(int fd, std::string* out) {
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool WriteAllFd(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+void SetError(std::string* error, const std::string& what, int err) {
+    if (error) *error = what + ": " + std::strerror(err);
+}
+
+// Holds flock on a file for one scope.
+class CFileLock {
+public:
+    CFileLock(const std::string& path, unsigned mode) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~CFileLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+    }
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::optional<std::string> IniLookup(std::string_view text, std::string_view section, std::string_view key) {
+    bool inSection = false;
+    for (const Line& line : SplitLines(text)) {
+        std::string_view name;
+        if (SectionHeader(line.text, &name)) {
+            inSection = SameName(name, section);
+            continue;
+        }
+        std::string_view k, v;
+        if (inSection && KeyLine(line.text, &k, &v) && SameName(k, key)) return Unquote(v);
+    }
+    return std::nullopt;
+}
+
+std::string IniUpdate(std::string_view text, std::string_view section, std::string_view key,
+                      const std::string_view* value) {
+    const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    const Found f = Locate(text, section, key);
+    std::string out;
+    if (f.key) {
+        out.append(text.substr(0, f.keyBegin));
+        if (value) out.append(key).append("=").append(*value).append(eol);
+        out.append(text.substr(f.keyEnd));
+        return out;
+    }
+    if (!value) return std::string(text);
+    if (f.section) {
+        out.append(text.substr(0, f.sectionEnd));
+        if (!out.empty() && out.back() != '\n') out.append(eol);
+        out.append(key).append("=").append(*value).append(eol);
+        out.append(text.substr(f.sectionEnd));
+        return out;
+    }
+    out.assign(text);
+    if (!out.empty() && out.back() != '\n') out.append(eol);
+    out.append("[").append(section).append("]").append(eol);
+    out.append(key).append("=").append(*value).append(eol);
+    return out;
+}
+
+std::optional<std::string> CIniStore::Read(std::string_view section, std::string_view key) const {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    const bool ok = ReadWholeFd(fd, &text);
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return IniLookup(text, section, key);
+}
+
+bool CIniStore::Write(std::string_view section, std::string_view key, std::string_view value, std::string* error) {
+    return Update(section, key, &value, error);
+}
+
+bool CIniStore::Remove(std::string_view section, std::string_view key, std::string* error) {
+    return Update(section, key, nullptr, error);
+}
+
+bool CIniStore::Update(std::string_view section, std::string_view key, const std::string_view* value,
+                       std::string* error) {
+    if (section.empty() || key.empty() || HasLineBreak(section) || HasLineBreak(key) ||
+        section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos ||
+        (value && HasLineBreak(*value))) {
+        if (error) *error = "section, key or value not storable in an INI file";
+        return false;
+    }
+    CFileLock lock(path_ + ".lock", mode_);
+    if (!lock.Held()) {
+        SetError(error, "cannot lock " + path_, errno);
+        return false;
+    }
+
+    std::string text;
+    bool exists = false;
+    struct stat st {};
+    const int in = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+        exists = true;
+        const bool ok = ::fstat(in, &st) == 0 && ReadWholeFd(in, &text);
+        const int err = errno;
+        ::close(in);
+        if (!ok) {
+            SetError(error, "cannot read " + path_, err);
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        // Never replace a file that exists but cannot be read: its other keys would be lost.
+        SetError(error, "cannot read " + path_, errno);
+        return false;
+    }
+
+    const std::string updated = IniUpdate(text, section, key, value);
+    const bool modeRight = !forceMode_ || (st.st_mode & 07777) == mode_;
+    if (exists && updated == text && modeRight) return true;
+    if (!exists && !value) return true;
+
+    const std::string tmp = path_ + ".tmp" + std::to_string(::getpid());
+    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_);
+    if (out < 0) {
+        SetError(error, "cannot create " + tmp, errno);
+        return false;
+    }
+    if (forceMode_)
+        ::fchmod(out, mode_);
+    else if (exists)
+        ::fchmod(out, st.st_mode & 07777);
+    bool ok = WriteAllFd(out, updated) && ::fdatasync(out) == 0;
+    int err = errno;
+    if (::close(out) != 0 && ok) ok = false, err = errno;
+    if (ok && ::rename(tmp.c_str(), path_.c_str()) != 0) ok = false, err = errno;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        SetError(error, "cannot write " + path_, err);
+    }
+    return ok;
+}
+
+}  // namespace tarvel::platform

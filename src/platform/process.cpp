@@ -1,0 +1,121 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace tarvel::platform {
+namespace {
+
+int StatusToCode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+bool ReapNow(pid_t pid, int options, int* exitCode) {
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, options);
+        if (r == pid) {
+            if (exitCode) *exitCode = StatusToCode(status);
+            return true;
+        }
+        if (r == 0) return false;
+        if (errno == EINTR) continue;
+        // Not our child (or already collected): nothing left to wait for.
+        if (exitCode) *exitCode = -1;
+        return true;
+    }
+}
+
+}  // namespace
+
+pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& args,
+                   const SpawnOptions& options, std::string* error) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    if (options.newProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    if (options.nullStdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, 1);
+    if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, 2);
+
+    pid_t pid = -1;
+    const int rc = options.searchPath
+                       ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+                       : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        if (error) *error = "cannot start " + program + ": " + std::strerror(rc);
+        return -1;
+    }
+    return pid;
+}
+
+bool WaitProcess(pid_t pid, std::chrono::milliseconds timeout, int* exitCode) {
+    if (pid <= 0) return false;
+    if (timeout.count() < 0) return ReapNow(pid, 0, exitCode);
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        if (ReapNow(pid, WNOHANG, exitCode)) {
+            if (pidfd >= 0) ::close(pidfd);
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    return false;
+}
+
+void ReleaseProcess(pid_t pid) {
+    if (pid <= 0) return;
+    std::thread([pid] { ReapNow(pid, 0, nullptr); }).detach();
+}
+
+bool KillProcess(pid_t pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+
+bool ProcessExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace tarvel::platform
