@@ -1,0 +1,76 @@
+#include "api/endpoints.h"
+
+#include <mutex>
+#include <optional>
+
+#include "api/transport.h"
+#include "services/settings.h"
+
+namespace tarvel::api {
+
+CInterfaceData::CInterfaceData() : baseUrl_("https://" + services::ApiHost()) {}
+
+CLoginFunction::CLoginFunction(std::string appName)
+    : appName_(std::move(appName)), address_(std::make_shared<CInterfaceData>()) {}
+
+bool CLoginFunction::Login(std::string& out, const ParamMap& params, const std::string& common) {
+    return HttpRequest(out, address_->Url(path::kLogin), FormBody(params, true, common));
+}
+
+CMainFunction::CMainFunction() : address_(std::make_shared<CInterfaceData>()) {}
+
+bool CMainFunction::Send(std::string& out, const char* path, const ParamMap& params, bool encipher,
+                         const std::string& common) {
+    return HttpRequest(out, address_->Url(path), FormBody(params, encipher, common));
+}
+
+bool CMainFunction::UserInfo(std::string& out, const std::string& common) {
+    return Send(out, path::kUserInfo, {}, false, common);
+}
+bool CMainFunction::SiteConfig(std::string& out, const std::string& common) {
+    return Send(out, path::kSiteConfig, {}, false, common);
+}
+bool CMainFunction::Version(std::string& out, const std::string& common) {
+    return Send(out, path::kVersion, {}, false, common);
+}
+bool CMainFunction::Logout(std::string& out, const std::string& common) {
+    return Send(out, path::kLogout, {}, false, common);
+}
+bool CMainFunction::Heartbeat(std::string& out, const std::string& common) {
+    return Send(out, path::kHeartbeat, {}, false, common);
+}
+bool CMainFunction::Countries(std::string& out, const std::string& common) {
+    return Send(out, path::kCountries, {}, false, common);
+}
+bool CMainFunction::DatacenterList(std::string& out, const ParamMap& params, const std::string& common) {
+    return Send(out, path::kDatacenterList, params, false, common);
+}
+bool CMainFunction::WhitelistList(std::string& out, const ParamMap& params, const std::string& common) {
+    return Send(out, path::kWhitelistList, params, false, common);
+}
+bool CMainFunction::ExtractIp(std::string& out, const ParamMap& params, const std::string& common) {
+    return Send(out, path::kExtractIp, params, true, common);
+}
+bool CMainFunction::PublicIp(std::string& out) { return HttpRequest(out, address_->Url(path::kPublicIp), {}); }
+
+namespace {
+std::mutex siteHostLock;
+std::optional<std::string> siteHost;  // unset: the settings' default
+}  // namespace
+
+std::string SiteHost() {
+    std::lock_guard<std::mutex> hold(siteHostLock);
+    return siteHost ? *siteHost : services::DefaultSiteHost();
+}
+
+void SetSiteHost(const std::string& host) {
+    std::lock_guard<std::mutex> hold(siteHostLock);
+    siteHost = host;
+}
+
+std::string SignUpLink() { return "https://" + SiteHost() + "/register"; }
+std::string ForgotPasswordLink() { return "https://" + SiteHost() + "/login/cpn/forget-psw/"; }
+std::string PricingLink() { return "https://" + SiteHost() + "/pricing/static-residential-proxies/"; }
+std::string GuideLink() { return "https://" + SiteHost() + "/guide"; }
+
+}  // namespace tarvel::api
