@@ -1,0 +1,320 @@
+// The local HTTP API server: GET /api/get_ip_list on IPv4, all interfaces. Each request is handed
+// to the registered callback under a key made of its query values and waits until the client
+// answers under that key (SetJsonData), or 60 s.
+//
+// One key is in the client's hands at a time: requests with another key queue until the current
+// key is answered or nobody waits for it any more. The client serves one list request at a time
+// and keeps its answer in one place, so two keys at once would overwrite each other there.
+//
+// Everything runs on the one thread that called Start; SetJsonData posts onto it.
+#include <utility>
+
+#include <dlfcn.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "request_rules.h"
+
+#define TARVEL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace tarvel::httpserver;
+
+using Callback = int (*)(const char*, const char*, const char*, const char*, const char*, const char*, const char*);
+
+constexpr auto kAnswerWait = std::chrono::seconds(60);
+constexpr auto kIoTimeout = std::chrono::seconds(30);
+
+std::vector<uint32_t> OwnAddresses() {
+    std::vector<uint32_t> own;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return own;
+    for (ifaddrs* it = list; it; it = it->ifa_next) {
+        if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET) {
+            own.push_back(ntohl(reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr));
+        }
+    }
+    ::freeifaddrs(list);
+    return own;
+}
+
+// config.dat beside this library's own file.
+bool ReadAllowLan() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&ReadAllowLan), &info) == 0 || !info.dli_fname) return false;
+    std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "config.dat";
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return AllowLanSetting(text);
+}
+
+class CSession;
+
+class CServer {
+public:
+    asio::io_context ioc{1};
+    std::atomic<Callback> callback{nullptr};
+    std::atomic<bool> started{false};
+    bool allowLan = false;
+
+    void Wait(const std::shared_ptr<CSession>& session, const ListRequest& request);
+    void Forget(const std::shared_ptr<CSession>& session, const std::string& key);
+    void Answer(const std::string& key, const std::string& data);
+
+private:
+    void Dispatch();
+
+    struct Pending {
+        ListRequest request;
+        std::vector<std::shared_ptr<CSession>> waiters;
+    };
+    std::map<std::string, Pending> pending_;
+    std::deque<std::string> queue_;
+    std::optional<std::string> inFlight_;
+};
+
+CServer& Server() {
+    static CServer* server = new CServer;  // lives until the process ends, like its threads
+    return *server;
+}
+
+class CSession : public std::enable_shared_from_this<CSession> {
+public:
+    explicit CSession(tcp::socket socket) : stream_(std::move(socket)), timer_(stream_.get_executor()) {}
+
+    void Run() {
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        parser_->body_limit(16 * 1024);
+        stream_.expires_after(kIoTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    }
+
+    void Deliver(const std::string& data) {
+        if (done_) return;
+        timer_.cancel();
+        const bool json = !data.empty() && (data.front() == '{' || data.front() == '[');
+        Reply(http::status::ok, data, json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+    }
+
+    void Fail(http::status status, const std::string& reason) {
+        if (done_) return;
+        timer_.cancel();
+        Reply(status, ErrorJson(static_cast<int>(status), reason), "application/json; charset=utf-8");
+    }
+
+private:
+    static std::optional<std::string_view> Header(const http::request<http::string_body>& req, http::field f) {
+        auto it = req.find(f);
+        if (it == req.end()) return std::nullopt;
+        return std::string_view(it->value().data(), it->value().size());
+    }
+
+    void OnRead(beast::error_code ec) {
+        if (ec) {
+            if (ec == http::error::header_limit || ec == http::error::body_limit || ec == http::error::bad_target ||
+                ec == http::error::bad_method || ec == http::error::bad_version) {
+                Fail(http::status::bad_request, "malformed request");
+            }
+            return;  // the peer went away or timed out: nothing to answer
+        }
+        stream_.expires_never();
+        const auto& req = parser_->get();
+
+        beast::error_code peerEc;
+        const auto peer = stream_.socket().remote_endpoint(peerEc);
+        const bool local = !peerEc && peer.address().is_v4() &&
+                           PeerIsLocal(peer.address().to_v4().to_uint(), OwnAddresses());
+        if (!local && !Server().allowLan) {
+            return Fail(http::status::forbidden, "only programs on this machine may use this service");
+        }
+        if (!HostAllowed(Header(req, http::field::host))) {
+            return Fail(http::status::forbidden, "the Host must be an IP address or localhost");
+        }
+        const auto site = req.find("Sec-Fetch-Site");
+        if (!FetchSiteAllowed(site == req.end() ? std::nullopt
+                                                : std::optional<std::string_view>(std::string_view(
+                                                      site->value().data(), site->value().size())))) {
+            return Fail(http::status::forbidden, "requests started by a web page are refused");
+        }
+        if (req.method() != http::verb::get) {
+            return Fail(http::status::method_not_allowed, "use GET");
+        }
+        int status = 400;
+        std::string reason;
+        auto request = ParseListTarget(std::string_view(req.target().data(), req.target().size()), &status, &reason);
+        if (!request) return Fail(static_cast<http::status>(status), reason);
+        if (!Server().callback.load()) {
+            return Fail(http::status::service_unavailable, "the client is not ready");
+        }
+
+        key_ = request->Key();
+        timer_.expires_after(kAnswerWait);
+        timer_.async_wait([self = shared_from_this()](beast::error_code waitEc) {
+            if (waitEc || self->done_) return;
+            Server().Forget(self, self->key_);
+            self->Fail(http::status::gateway_timeout, "no answer from the client within 60 seconds");
+        });
+        Server().Wait(shared_from_this(), *request);
+    }
+
+    void Reply(http::status status, const std::string& body, const char* contentType) {
+        done_ = true;
+        auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+        res->set(http::field::content_type, contentType);
+        res->set(http::field::cache_control, "no-store");
+        res->keep_alive(false);
+        res->body() = body;
+        res->prepare_payload();
+        stream_.expires_after(kIoTimeout);
+        http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, size_t) {
+            beast::error_code ignored;
+            self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        });
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    asio::steady_timer timer_;
+    std::string key_;
+    bool done_ = false;
+};
+
+void CServer::Wait(const std::shared_ptr<CSession>& session, const ListRequest& request) {
+    const std::string key = request.Key();
+    auto [it, added] = pending_.try_emplace(key);
+    it->second.waiters.push_back(session);
+    if (added) {
+        it->second.request = request;
+        queue_.push_back(key);
+    }
+    Dispatch();
+}
+
+void CServer::Forget(const std::shared_ptr<CSession>& session, const std::string& key) {
+    auto it = pending_.find(key);
+    if (it == pending_.end()) return;
+    auto& waiters = it->second.waiters;
+    waiters.erase(std::remove(waiters.begin(), waiters.end(), session), waiters.end());
+    if (!waiters.empty()) return;
+    pending_.erase(it);
+    if (inFlight_ == key) {
+        inFlight_.reset();
+        Dispatch();
+    }
+}
+
+void CServer::Answer(const std::string& key, const std::string& data) {
+    auto it = pending_.find(key);
+    if (it != pending_.end()) {
+        const auto waiters = std::move(it->second.waiters);
+        pending_.erase(it);
+        for (const auto& session : waiters) session->Deliver(data);
+    }
+    if (inFlight_ == key) {
+        inFlight_.reset();
+        Dispatch();
+    }
+}
+
+void CServer::Dispatch() {
+    while (!inFlight_ && !queue_.empty()) {
+        const std::string key = queue_.front();
+        queue_.pop_front();
+        auto it = pending_.find(key);
+        if (it == pending_.end()) continue;  // everyone waiting for it gave up
+        inFlight_ = key;
+        const Callback cb = callback.load();
+        const auto& a = it->second.request.args;
+        if (cb) cb(a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str(), a[4].c_str(), a[5].c_str(), a[6].c_str());
+    }
+}
+
+void Accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept([&acceptor](beast::error_code ec, tcp::socket socket) {
+        if (!ec) {
+            std::make_shared<CSession>(std::move(socket))->Run();
+        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+            // Out of file descriptors: pause instead of spinning on the same error.
+            auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
+            timer->async_wait([&acceptor, timer](beast::error_code) { Accept(acceptor); });
+            return;
+        }
+        Accept(acceptor);
+    });
+}
+
+}  // namespace
+
+// Serves until the process ends. Returns 1 for a bad port, 2 when it cannot listen there, 3 when
+// already serving.
+TARVEL_EXPORT int Start(const char* port, int portLen) {
+    if (!port || portLen <= 0 || portLen > 5) return 1;
+    unsigned value = 0;
+    for (int i = 0; i < portLen; ++i) {
+        if (port[i] < '0' || port[i] > '9') return 1;
+        value = value * 10 + static_cast<unsigned>(port[i] - '0');
+    }
+    if (value == 0 || value > 65535) return 1;
+    CServer& server = Server();
+    if (server.started.exchange(true)) return 3;
+    server.allowLan = ReadAllowLan();
+
+    tcp::acceptor acceptor(server.ioc);
+    beast::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(value));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        server.started = false;
+        return 2;
+    }
+    Accept(acceptor);
+    auto guard = asio::make_work_guard(server.ioc);
+    for (;;) {
+        try {
+            server.ioc.run();
+        } catch (...) {
+            continue;  // one bad exchange must not end the service
+        }
+    }
+}
+
+TARVEL_EXPORT int SetJsonData(const char* key, int keyLen, const char* data, int dataLen) {
+    if (!key || keyLen < 0 || dataLen < 0 || (!data && dataLen > 0)) return 1;
+    std::string k(key, static_cast<size_t>(keyLen));
+    std::string d = data ? std::string(data, static_cast<size_t>(dataLen)) : std::string();
+    asio::post(Server().ioc, [k = std::move(k), d = std::move(d)] { Server().Answer(k, d); });
+    return 0;
+}
+
+TARVEL_EXPORT int RegisterCallbackHttpServer(Callback callback) {
+    Server().callback = callback;
+    return 0;
+}

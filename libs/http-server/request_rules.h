@@ -1,0 +1,181 @@
+// The rules the local API server applies to a request before it reaches the client: who may ask,
+// which browser requests are refused, and how the query of /api/get_ip_list is read. Header-only
+// and free of I/O so that tests check them case by case.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvel::httpserver {
+
+inline std::string Lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+inline std::string_view Trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+// A Host header may name only an IP literal or "localhost" (with or without a port): a page that
+// reached us through a name of its own (DNS rebinding) carries that name here. Programs that send
+// no Host header at all (HTTP/1.0) are not browsers and pass.
+inline bool HostAllowed(std::optional<std::string_view> header) {
+    if (!header) return true;
+    std::string_view host = Trim(*header);
+    if (host.empty()) return false;
+    if (host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const std::string inner(host.substr(1, close - 1));
+        std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+        in6_addr a6{};
+        return inet_pton(AF_INET6, inner.c_str(), &a6) == 1;
+    }
+    const size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+        const std::string_view port = host.substr(colon + 1);
+        if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return false;
+        }
+        host = host.substr(0, colon);
+    }
+    if (Lower(host) == "localhost") return true;
+    in_addr a4{};
+    return inet_pton(AF_INET, std::string(host).c_str(), &a4) == 1;
+}
+
+// Browsers say where a request came from; only one the user started (typed link, bookmark:
+// "none") may spend the account's quota. Requests without the header come from programs.
+inline bool FetchSiteAllowed(std::optional<std::string_view> header) {
+    return !header || Lower(Trim(*header)) == "none";
+}
+
+// The peer is this machine when its IPv4 address is a loopback one or one of the machine's own.
+inline bool PeerIsLocal(uint32_t peerHostOrder, const std::vector<uint32_t>& ownHostOrder) {
+    if ((peerHostOrder >> 24) == 127) return true;
+    return std::find(ownHostOrder.begin(), ownHostOrder.end(), peerHostOrder) != ownHostOrder.end();
+}
+
+// [LocalApi] allow_lan=1 in an INI text (names compare without regard to case).
+inline bool AllowLanSetting(std::string_view ini) {
+    bool inSection = false;
+    size_t pos = 0;
+    while (pos <= ini.size()) {
+        size_t end = ini.find('\n', pos);
+        if (end == std::string_view::npos) end = ini.size();
+        std::string_view line = Trim(ini.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+        if (line.front() == '[') {
+            const size_t close = line.find(']');
+            inSection = close != std::string_view::npos && Lower(Trim(line.substr(1, close - 1))) == "localapi";
+            continue;
+        }
+        const size_t eq = line.find('=');
+        if (!inSection || eq == std::string_view::npos) continue;
+        if (Lower(Trim(line.substr(0, eq))) == "allow_lan") return Trim(line.substr(eq + 1)) == "1";
+    }
+    return false;
+}
+
+inline std::string PercentDecode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// One request of /api/get_ip_list: a1..a7 = num, zip, code, state, city, ip, type.
+struct ListRequest {
+    std::array<std::string, 7> args;
+    std::string Key() const {
+        std::string key = args[0];
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (!args[i].empty()) key += "|" + args[i];
+        }
+        return key;
+    }
+};
+
+inline constexpr std::string_view kListPath = "/api/get_ip_list";
+inline constexpr int kMaxNum = 200;
+
+// Reads the query of a request target. On a bad request returns nullopt and sets status and a
+// short reason: 404 for another path, 400 for a num that is not a whole number from 1 to 200.
+inline std::optional<ListRequest> ParseListTarget(std::string_view target, int* status, std::string* reason) {
+    const size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    if (path != kListPath && path != std::string(kListPath) + "/") {
+        *status = 404;
+        *reason = "unknown path; use /api/get_ip_list";
+        return std::nullopt;
+    }
+    static constexpr std::array<std::string_view, 7> names = {"num", "zip", "code", "state", "city", "ip", "type"};
+    ListRequest request;
+    std::array<bool, 7> seen{};
+    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const size_t eq = pair.find('=');
+        const std::string name = PercentDecode(pair.substr(0, eq));
+        const std::string value = eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1));
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (name == names[i] && !seen[i]) {
+                request.args[i] = value;
+                seen[i] = true;
+            }
+        }
+    }
+    const std::string& num = request.args[0];
+    const bool digits = !num.empty() && num.size() <= 3 &&
+                        std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const int n = digits ? std::stoi(num) : 0;
+    if (n < 1 || n > kMaxNum) {
+        *status = 400;
+        *reason = "num must be a whole number from 1 to 200";
+        return std::nullopt;
+    }
+    request.args[0] = std::to_string(n);
+    return request;
+}
+
+// {"code": status, "msg": reason} with the reason's quotes and backslashes escaped.
+inline std::string ErrorJson(int status, std::string_view reason) {
+    std::string escaped;
+    for (char c : reason) {
+        if (c == '"' || c == '\\') escaped += '\\';
+        if (static_cast<unsigned char>(c) >= 0x20) escaped += c;
+    }
+    return "{\"code\":" + std::to_string(status) + ",\"msg\":\"" + escaped + "\"}";
+}
+
+}  // namespace tarvel::httpserver

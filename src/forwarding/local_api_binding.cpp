@@ -1,0 +1,84 @@
+#include "forwarding/local_api_binding.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "services/encodings.h"
+#include "services/logger.h"
+
+namespace tarvel::forwarding {
+
+namespace {
+
+// Answers to the library go out one at a time, at least 80 ms apart, whichever binding sends them.
+std::mutex& AnswerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+constexpr auto kAnswerGap = std::chrono::milliseconds(80);
+
+std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
+
+}  // namespace
+
+CHttpServerOver::CHttpServerOver() { Load(platform::LibraryPath("httpServer")); }
+
+CHttpServerOver::CHttpServerOver(const std::string& libraryPath) { Load(libraryPath); }
+
+void CHttpServerOver::Load(const std::string& path) {
+    if (!library_.Open(path)) {
+        TARVEL_LOG(services::log::kWarn, "local API library not loaded: " + library_.Error());
+        return;
+    }
+    start_ = library_.Function<StartFn>("Start");
+    setJsonData_ = library_.Function<SetJsonDataFn>("SetJsonData");
+    register_ = library_.Function<RegisterFn>("RegisterCallbackHttpServer");
+    if (!Loaded()) TARVEL_LOG(services::log::kWarn, "local API library lacks an entry: " + path);
+}
+
+bool CHttpServerOver::Loaded() const { return start_ && setJsonData_ && register_; }
+
+void CHttpServerOver::RegisterCallback(LocalApiCallback cb) {
+    if (register_) register_(cb);
+}
+
+void CHttpServerOver::StartServing(const std::string& port) {
+    if (!start_) return;
+    StartFn start = start_;
+    try {
+        // "Start" serves until the process ends; the library stays loaded for that long.
+        std::thread([start, port] { start(port.data(), static_cast<int>(port.size())); }).detach();
+    } catch (const std::system_error&) {
+        TARVEL_LOG(services::log::kError, "cannot start the local API thread");
+    }
+}
+
+void CHttpServerOver::SetJsonData(const std::string& key, const std::string& data) {
+    std::lock_guard lock(AnswerMutex());
+    const std::string utf8 = services::WideToUtf8(services::AnsiToWide(data));
+    if (setJsonData_) {
+        setJsonData_(key.data(), static_cast<int>(key.size()), utf8.data(), static_cast<int>(utf8.size()));
+    }
+    std::this_thread::sleep_for(kAnswerGap);
+}
+
+LocalApiRequest MakeLocalApiRequest(const char* a1, const char* a2, const char* a3, const char* a4,
+                                    const char* a5, const char* a6, const char* a7) {
+    LocalApiRequest request;
+    request.key = Text(a1);
+    for (const char* part : {a2, a3, a4, a5, a6, a7}) {
+        const std::string text = Text(part);
+        if (!text.empty()) request.key += "|" + text;
+    }
+    request.params = {{"status", "1"},
+                      {"country_code", Text(a3)},
+                      {"product_type", "25"},
+                      {"size", Text(a1)},
+                      {"ip", Text(a6)}};
+    request.type = Text(a7);
+    return request;
+}
+
+}  // namespace tarvel::forwarding

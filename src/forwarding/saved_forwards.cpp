@@ -1,0 +1,200 @@
+#include "forwarding/saved_forwards.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include <json/json.h>
+
+#include "services/ciphers.h"
+
+namespace tarvel::forwarding {
+
+namespace {
+
+std::string Get(const TextMap& map, const std::string& key) {
+    auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
+}
+
+std::string ScalarText(const Json::Value& value) {
+    switch (value.type()) {
+        case Json::stringValue:
+            return services::HexXorDecode(value.asString(), services::ServiceKey());
+        case Json::intValue:
+            return std::to_string(value.asLargestInt());
+        case Json::uintValue:
+            return std::to_string(value.asLargestUInt());
+        case Json::booleanValue:
+            return value.asBool() ? "1" : "0";
+        case Json::realValue: {
+            std::ostringstream out;
+            out << value.asDouble();
+            return out.str();
+        }
+        default:
+            return {};  // null
+    }
+}
+
+std::string BoundPortsLine(const std::string& addr, const std::string& port) {
+    return addr + ":" + port + "\r\n";
+}
+
+}  // namespace
+
+std::string ForwardsFileName(const std::string& userId) {
+    std::string scrambled = services::ScrambleText(userId);
+    for (char& c : scrambled) {
+        if (c == '/') c = '_';
+    }
+    return "data" + scrambled + ".dat";
+}
+
+std::vector<ForwardRecord> ParseForwardRecords(const std::string& json) {
+    std::vector<ForwardRecord> records;
+    if (json.empty()) return records;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value root;
+    std::string errors;
+    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) {
+        return records;
+    }
+    for (const auto& name : root.getMemberNames()) {
+        const Json::Value& list = root[name];
+        if (!list.isArray()) continue;
+        for (const auto& element : list) {
+            if (!element.isObject()) continue;
+            ForwardRecord record;
+            for (const auto& member : element.getMemberNames()) {
+                const Json::Value& value = element[member];
+                if (value.isObject() || value.isArray()) continue;
+                record[member] = ScalarText(value);
+            }
+            if (!record.empty()) records.push_back(std::move(record));
+        }
+    }
+    return records;
+}
+
+std::string WriteForwardRecords(const std::vector<ForwardRecord>& records) {
+    Json::Value data(Json::arrayValue);
+    for (const auto& record : records) {
+        Json::Value object(Json::objectValue);
+        for (const auto& [name, value] : record) {
+            object[name] = services::HexXorEncode(value, services::ServiceKey());
+        }
+        data.append(std::move(object));
+    }
+    Json::Value root(Json::objectValue);
+    root["data"] = std::move(data);
+    Json::StreamWriterBuilder builder;
+    return Json::writeString(builder, root);
+}
+
+MergedForwards MergeForwards(const std::string& oldJson, bool skipAdd, const std::string& recordsText,
+                             const TextMap& fields) {
+    MergedForwards merged;
+    if (!skipAdd) {
+        for (auto record : ParseForwardRecords(recordsText)) {
+            for (const char* key : {"listenAddr", "listenPort", "password", "username", "country_name_en"}) {
+                record[key] = Get(fields, key);
+            }
+            merged.boundPorts += BoundPortsLine(record["listenAddr"], Get(fields, "listenPort"));
+            merged.records.push_back(std::move(record));
+        }
+    }
+    for (auto& record : ParseForwardRecords(oldJson)) {
+        merged.boundPorts += BoundPortsLine(record["listenAddr"], record["listenPort"]);
+        merged.records.push_back(std::move(record));
+    }
+    merged.json = WriteForwardRecords(merged.records);
+    return merged;
+}
+
+std::string ReadForwardsFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (content.empty()) return {};
+    return services::UnscrambleText(content);
+}
+
+bool WriteForwardsFile(const std::string& path, const std::string& json, std::string* error) {
+    const std::string body = services::ScrambleText(json);
+    const std::string temp = path + ".new";
+    auto fail = [&](const char* what) {
+        if (error) *error = std::string(what) + " " + temp + ": " + std::strerror(errno);
+        return false;
+    };
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("cannot create");
+    size_t done = 0;
+    while (done < body.size()) {
+        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            errno = saved;
+            return fail("cannot write");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        ::unlink(temp.c_str());
+        return fail("cannot finish");
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+        return fail("cannot rename");
+    }
+    return true;
+}
+
+bool DiscardForwardsFile(const std::string& folder, const std::string& fileName) {
+    const std::string path = folder + fileName;
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    // Could not delete it: move it out of the way, but never over an existing "tmp".
+    const std::string tmp = folder + "tmp";
+    return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, tmp.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+TextMap RelayParamsOf(const ForwardRecord& record) {
+    TextMap params;
+    for (const char* key : {"ip", "port", "listenPort", "listenAddr", "username", "password", "country_name_en"}) {
+        auto it = record.find(key);
+        if (it != record.end()) params.emplace(key, it->second);
+    }
+    return params;
+}
+
+TextMap UsedPortEntry(const std::string& port, const std::string& bindIp, const std::string& localIp,
+                      const std::string& city) {
+    return {{"port", port}, {"state", "Used"}, {"bindIp", bindIp}, {"localIp", localIp}, {"city", city}};
+}
+
+void RestoreRecords(const std::string& forwardsJson, const RelayStarter& startRelay,
+                    const EntryApplier& applyEntry) {
+    for (const auto& record : ParseForwardRecords(forwardsJson)) {
+        const TextMap params = RelayParamsOf(record);
+        if (startRelay(params) != 0) continue;
+        applyEntry(UsedPortEntry(Get(params, "listenPort"), Get(params, "ip"), Get(params, "listenAddr"),
+                                 Get(params, "country_name_en")));
+    }
+}
+
+}  // namespace tarvel::forwarding

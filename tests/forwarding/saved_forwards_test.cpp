@@ -1,0 +1,269 @@
+#include "forwarding/saved_forwards.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "forwarding/port_table.h"
+#include "port_probe.h"
+#include "services/ciphers.h"
+
+using namespace tarvel::forwarding;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json::Value Fixture() {
+    std::ifstream in(std::string(TARVEL_FIXTURES_DIR) + "/ciphers.json");
+    Json::Value root;
+    in >> root;
+    return root;
+}
+
+// An independent reader of the saved-forwards format, written from the format alone, with the
+// keys of the fixture file.
+class CIndependentDecoder {
+public:
+    CIndependentDecoder() {
+        const Json::Value settings = Fixture()["settings"];
+        key_ = settings["service_key"].asString();
+        mask_ = static_cast<unsigned char>(std::stoul(settings["forwards_mask"].asString(), nullptr, 16));
+    }
+
+    std::string Hex(const std::string& text) const {
+        static const char* digits = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            for (unsigned char k : key_) c ^= k;
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    }
+
+    std::string Unhex(const std::string& hex) const {
+        std::string out;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            auto c = static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            for (unsigned char k : key_) c ^= k;
+            out += static_cast<char>(c);
+        }
+        return out;
+    }
+
+    static std::string Unbase64(const std::string& text) {
+        const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        unsigned buffer = 0;
+        int bits = 0;
+        for (char c : text) {
+            if (c == '=') break;
+            buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out += static_cast<char>((buffer >> bits) & 0xFF);
+            }
+        }
+        return out;
+    }
+
+    std::string Unscramble(const std::string& body) const {
+        std::string inner = Unbase64(body);
+        for (size_t i = 0; i < inner.size(); i += 2) inner[i] = static_cast<char>(inner[i] ^ mask_);
+        return Unbase64(inner);
+    }
+
+    std::vector<std::map<std::string, std::string>> ReadFile(const std::string& path) const {
+        std::ifstream in(path, std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Json::Value root;
+        std::istringstream(Unscramble(body)) >> root;
+        std::vector<std::map<std::string, std::string>> records;
+        for (const auto& element : root["data"]) {
+            std::map<std::string, std::string> record;
+            for (const auto& name : element.getMemberNames()) record[name] = Unhex(element[name].asString());
+            records.push_back(record);
+        }
+        EXPECT_EQ(root.getMemberNames(), std::vector<std::string>{"data"});
+        return records;
+    }
+
+    std::string ProxyListText(const std::string& ip, const std::string& country) const {
+        return R"({"data":[{"ip":")" + Hex(ip) + R"(","port":")" + Hex("1080") + R"(","country_name_en":")" +
+               Hex(country) + R"(","city":")" + Hex("Tokyo") + R"(","expired_timestamp":1700000000}]})";
+    }
+
+private:
+    std::string key_;
+    unsigned char mask_ = 0;
+};
+
+class SavedForwardsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("tarvel-forwards-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+    std::string Folder() const { return folder_.string() + "/"; }
+
+    // What a bind does with the file: read the old list, merge, write.
+    MergedForwards Bind(const std::string& path, const std::string& recordsText, const TextMap& fields) {
+        MergedForwards merged = MergeForwards(ReadForwardsFile(path), false, recordsText, fields);
+        std::string error;
+        EXPECT_TRUE(WriteForwardsFile(path, merged.json, &error)) << error;
+        return merged;
+    }
+
+    fs::path folder_;
+    CIndependentDecoder decoder_;
+};
+
+TextMap Fields(const std::string& port) {
+    return {{"username", "u25"}, {"password", "p@ss"}, {"country_name_en", "Japan"},
+            {"listenAddr", "127.0.0.1"}, {"listenPort", port}, {"extra", "ignored"}};
+}
+
+}  // namespace
+
+TEST(ForwardsFileName, MatchesVectorsAndStaysInTheFolder) {
+    for (const auto& v : Fixture()["forwards_file_name"]) {
+        EXPECT_EQ(ForwardsFileName(v["user_id"].asString()), v["file"].asString());
+    }
+    // An id whose seventh character is "x" to "{" scrambles to text holding "/": those names
+    // replace it by "_", and only those.
+    for (const std::string id : {"123456x", "abcdefz", "user-0x1"}) {
+        std::string scrambled = tarvel::services::ScrambleText(id);
+        ASSERT_NE(scrambled.find('/'), std::string::npos) << id;
+        std::replace(scrambled.begin(), scrambled.end(), '/', '_');
+        EXPECT_EQ(ForwardsFileName(id), "data" + scrambled + ".dat");
+    }
+}
+
+TEST_F(SavedForwardsFile, BindsAreReadableByAnIndependentDecoderNewestFirst) {
+    const std::string path = Folder() + ForwardsFileName("10086");
+    ASSERT_EQ(ReadForwardsFile(path), "");
+
+    MergedForwards first = Bind(path, decoder_.ProxyListText("203.0.113.5", "Japan"), Fields("30002"));
+    EXPECT_EQ(first.boundPorts, "127.0.0.1:30002\r\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto records = decoder_.ReadFile(path);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], (std::map<std::string, std::string>{{"ip", "203.0.113.5"},
+                                                              {"port", "1080"},
+                                                              {"city", "Tokyo"},
+                                                              {"expired_timestamp", "1700000000"},
+                                                              {"country_name_en", "Japan"},
+                                                              {"listenAddr", "127.0.0.1"},
+                                                              {"listenPort", "30002"},
+                                                              {"username", "u25"},
+                                                              {"password", "p@ss"}}));
+
+    // The same proxy again on another port: two records, the newer one first everywhere.
+    MergedForwards second = Bind(path, decoder_.ProxyListText("203.0.113.5", "Japan"), Fields("30003"));
+    EXPECT_EQ(second.boundPorts, "127.0.0.1:30003\r\n127.0.0.1:30002\r\n");
+    records = decoder_.ReadFile(path);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["listenPort"], "30003");
+    EXPECT_EQ(records[1]["listenPort"], "30002");
+    EXPECT_EQ(ParseForwardRecords(second.json), second.records);
+
+    // Loading without adding publishes the file's list and leaves the file as it is.
+    const auto before = fs::last_write_time(path);
+    MergedForwards loaded = MergeForwards(ReadForwardsFile(path), true, "", {});
+    EXPECT_EQ(loaded.records, second.records);
+    EXPECT_EQ(loaded.boundPorts, second.boundPorts);
+    EXPECT_EQ(fs::last_write_time(path), before);
+}
+
+TEST_F(SavedForwardsFile, UnreadableFilesAreEmptyListsAndDiscardingRemovesTheFile) {
+    const std::string name = ForwardsFileName("7");
+    const std::string path = Folder() + name;
+    std::ofstream(path) << "not a scrambled list";
+    MergedForwards merged = MergeForwards(ReadForwardsFile(path), false,
+                                          decoder_.ProxyListText("198.51.100.1", "Chile"), Fields("30000"));
+    EXPECT_EQ(merged.records.size(), 1u);
+
+    EXPECT_TRUE(DiscardForwardsFile(Folder(), name));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(DiscardForwardsFile(Folder(), name));  // nothing left to delete or rename
+    EXPECT_FALSE(fs::exists(Folder() + "tmp"));
+
+    // A folder without write permission: neither written nor left half-written.
+    ::chmod(Folder().c_str(), 0500);
+    if (::access(Folder().c_str(), W_OK) != 0) {  // root may write anyway
+        std::string error;
+        EXPECT_FALSE(WriteForwardsFile(path, merged.json, &error));
+        EXPECT_NE(error.find("cannot create"), std::string::npos);
+        EXPECT_EQ(error.find("p@ss"), std::string::npos);
+    }
+    ::chmod(Folder().c_str(), 0700);
+}
+
+TEST(ParseForwardRecords, ReadsScalarMembersOfEveryArray) {
+    CIndependentDecoder d;
+    struct Case {
+        std::string json;
+        std::vector<ForwardRecord> expected;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"garbage", {}},
+        {"[1,2]", {}},
+        {R"({"data":[]})", {}},
+        {R"({"data":[{}, 5, "x", {"o":{"a":1}, "l":[1]}]})", {}},
+        {R"({"data":[{"n":-42,"u":7,"t":true,"f":false,"r":1.5,"z":null,"s":")" + d.Hex("abc") + R"("}]})",
+         {{{"n", "-42"}, {"u", "7"}, {"t", "1"}, {"f", "0"}, {"r", "1.5"}, {"z", ""}, {"s", "abc"}}}},
+        {R"({"code":"200","a":[{"x":")" + d.Hex("1") + R"("}],"b":[{"y":")" + d.Hex("2") + R"("}]})",
+         {{{"x", "1"}}, {{"y", "2"}}}},
+        {R"({"data":[{"bad":"5G"}]})", {{{"bad", ""}}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseForwardRecords(c.json), c.expected) << c.json;
+}
+
+TEST(RestoreRecords, StartsEveryRecordAndMarksOnlyListeningPorts) {
+    const uint16_t base = tarvel::testing::FindFreeBlock(6);
+    tarvel::testing::CHeldSocket busy(SOCK_STREAM, static_cast<uint16_t>(base + 1));
+    ASSERT_TRUE(busy.Ok());
+    std::vector<ForwardRecord> saved;
+    for (int i = 0; i < 3; ++i) {
+        saved.push_back({{"ip", "192.0.2." + std::to_string(10 + i)}, {"port", "1080"},
+                         {"listenAddr", "127.0.0.1"}, {"listenPort", std::to_string(base + i)},
+                         {"username", "u"}, {"password", "p"}, {"country_name_en", "Peru"}, {"city", "Lima"}});
+    }
+    CPortUsedFree table(base, 6);
+    std::vector<std::unique_ptr<tarvel::testing::CHeldSocket>> relays;
+    std::vector<TextMap> started;
+    // Stands where the relay engine sits: opens a real listener on the record's port, or fails
+    // like the engine does when the port is taken.
+    RestoreRecords(
+        WriteForwardRecords(saved),
+        [&](const TextMap& params) {
+            started.push_back(params);
+            auto relay = std::make_unique<tarvel::testing::CHeldSocket>(
+                SOCK_STREAM, static_cast<uint16_t>(std::stoi(params.at("listenPort"))));
+            if (!relay->Ok()) return 2;
+            relays.push_back(std::move(relay));
+            return 0;
+        },
+        [&](const TextMap& entry) { table.ApplyEntry(entry); });
+
+    ASSERT_EQ(started.size(), 3u);
+    EXPECT_EQ(started[0], (TextMap{{"ip", "192.0.2.10"}, {"port", "1080"}, {"listenAddr", "127.0.0.1"},
+                                   {"listenPort", std::to_string(base)}, {"username", "u"}, {"password", "p"},
+                                   {"country_name_en", "Peru"}}));
+    const auto entries = table.SnapshotTable();
+    EXPECT_EQ(entries[0], (PortEntry{"127.0.0.1", std::to_string(base), "Used", "192.0.2.10", "Peru"}));
+    EXPECT_EQ(entries[1], (PortEntry{"127.0.0.1", std::to_string(base + 1), "Used", "", ""}));
+    EXPECT_EQ(entries[2], (PortEntry{"127.0.0.1", std::to_string(base + 2), "Used", "192.0.2.12", "Peru"}));
+}
