@@ -36,12 +36,13 @@ std::string AsciiLower(std::string text) {
     return text;
 }
 
-std::vector<RegionRecord> MatchRegions(const std::vector<RegionRecord>& all, const std::string& text, bool* exactName) {
+std::vector<RegionRecord> MatchRegions(const std::vector<RegionRecord>& all, const std::string& text, bool* exactName,
+                                       std::string RegionRecord::*nameField) {
     const std::string wanted = AsciiLower(text);
     std::vector<RegionRecord> shown;
     bool exact = false;
     for (const RegionRecord& r : all) {
-        const std::string name = AsciiLower(r.name);
+        const std::string name = AsciiLower(r.*nameField);
         if (name.find(wanted) != std::string::npos || AsciiLower(r.code).find(wanted) != std::string::npos) {
             shown.push_back(r);
         }

@@ -24,9 +24,11 @@ struct RegionRecord {
 // missing), in answer order.
 std::vector<RegionRecord> CountryRegions(const std::string& answer);
 
-// The records of all whose lower-cased name or code contains the lower-cased text (ASCII letters
-// only are folded), in order. exactName tells whether some name equals the text, case folded.
-std::vector<RegionRecord> MatchRegions(const std::vector<RegionRecord>& all, const std::string& text, bool* exactName);
+// The records of all whose lower-cased name (the field named, the country name by default) or code
+// contains the lower-cased text (ASCII letters only are folded), in order. exactName tells whether
+// some name equals the text, case folded.
+std::vector<RegionRecord> MatchRegions(const std::vector<RegionRecord>& all, const std::string& text, bool* exactName,
+                                       std::string RegionRecord::*nameField = &RegionRecord::name);
 
 // The records of all whose country name equals countryName.
 std::vector<RegionRecord> RegionsOfCountry(const std::vector<RegionRecord>& all, const std::string& countryName);

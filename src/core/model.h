@@ -1,0 +1,222 @@
+// The one object that holds the client's state for the life of the process: the session, the
+// identity values every request carries, the last answer of every request kind, the region lists,
+// the port range and table, and the local API binding. Views call its operations (on their own
+// thread); every operation that talks to the network runs on a new detached thread and reports
+// back only through IView. Create it with CModel::Create (operation threads keep it alive).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/catalogue.h"
+#include "api/form_body.h"
+#include "core/request_kind.h"
+#include "core/view.h"
+#include "forwarding/local_api_binding.h"
+#include "forwarding/port_table.h"
+
+namespace tarvel::core {
+
+using ParamMap = api::ParamMap;
+using RegionRecord = api::RegionRecord;
+
+struct ModelOptions {
+    // Wait between two heartbeats (checked for a stop every 200 ms at most).
+    std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(300)};
+    // The start-up firewall task, run on its own thread at construction; empty: none.
+    std::function<void()> firewallTask;
+    // Local API library to load; empty: program folder + "libhttpServer.so".
+    std::string localApiLibrary;
+};
+
+inline constexpr uint16_t kLocalApiFirstPort = 21100;
+// The lowest port from 21100 up to 65534 that is in neither sorted list, 0 when there is none.
+uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::vector<uint16_t>& udpPorts);
+
+// The request callback registered with the local API library: turns a local client's request into
+// ServeLocalApiList of the controller's model.
+int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const char* a4, const char* a5,
+                           const char* a6, const char* a7);
+
+class CModel : public std::enable_shared_from_this<CModel> {
+public:
+    static std::shared_ptr<CModel> Create(const std::string& appName, ModelOptions options = {});
+    // Runs the construction sequence (firewall task, device id, port table, local API port and
+    // address, local API library, stored port count). Use Create: operations need a shared owner.
+    CModel(const std::string& appName, ModelOptions options);
+    ~CModel();
+    CModel(const CModel&) = delete;
+    CModel& operator=(const CModel&) = delete;
+
+    // View slots, set once by each window while it initialises.
+    void SetLoginView(IView* view) { loginView_.store(view); }
+    void SetMainView(IView* view) { mainView_.store(view); }
+    IView* LoginView() const { return loginView_.load(); }
+    IView* MainView() const { return mainView_.load(); }
+
+    // Starts the operation of a request kind and returns at once; unknown kinds are ignored.
+    void Request(int kind, const ParamMap& params = {});
+    // Sign-in with "email", "password", "type"; options "bPass" ("1" = remember the password).
+    // Ignored while a sign-in runs.
+    void Login(const ParamMap& params, const ParamMap& options);
+
+    // Response store: the last text of each kind, replaced under the store lock before the
+    // operation notifies.
+    void StoreResponse(int kind, const std::string& text);
+    // Mode 0: top-level member; 1: member of "data", deciphered; 2: the whole text. A failed
+    // lookup, an unknown mode or a kind never stored give the empty text.
+    std::string GetValue(int kind, int mode, const std::string& key);
+
+    // Country (10), state (11) or city (12) search box changed.
+    void FilterRegions(int kind, const std::string& country, const std::string& state, const std::string& city);
+    std::vector<RegionRecord> ShownCountries() const;
+    std::vector<RegionRecord> ShownStates() const;
+    std::vector<RegionRecord> ShownCities() const;
+
+    // The local API's request for a data-centre list; a repeat of the request being served (same
+    // key) is dropped.
+    void ServeLocalApiList(const ParamMap& params, const std::string& key, const std::string& type);
+
+    // Local IP address from the adapters, and the local API address built on it.
+    void RefreshLocalAddress();
+
+    void SetVersion(const std::string& version);
+    void SetCommandLine(const std::string& commandLine);
+    void SetPortRange(uint16_t first, int count);
+
+    // Joins operation threads still held (none: every one is detached when started).
+    void Shutdown();
+    // Ends every heartbeat loop at its next check (within 200 ms), without another beat.
+    void StopHeartbeat() { heartbeatRunning_.store(false); }
+
+    // The common parameters of every request, from device id, version and access token.
+    std::string CommonParams() const;
+
+    // Accessors; each returns a copy.
+    std::string AppName() const { return appName_; }
+    std::string CommandLine() const;
+    std::string DeviceId() const;
+    std::string Version() const;
+    std::string AccessToken() const;
+    std::string UserId() const;
+    std::string LocalApiAddress() const;
+    std::string LocalApiPort() const;
+    std::string LocalIp() const;
+    uint16_t FirstPort() const;
+    int PortCount() const;
+
+    // Forwarding operations (src/core/model_forwards.cpp).
+    void ApplyPortEntry(const std::map<std::string, std::string>& entry);
+    void SaveForwards(bool skipAdd, const std::string& recordsJson, const std::map<std::string, std::string>& fields);
+    void ClearForwards();
+    void RestoreForwards();
+    std::vector<forwarding::PortEntry> SnapshotPortTable();
+    std::string BoundPortsText();
+    std::string FirstFreePort();
+    // Hands a JSON answer to the local API library under a request key, on its own thread
+    // (src/core/model_local_api.cpp).
+    void AnswerLocalApi(const std::string& key, const std::string& json);
+
+protected:
+    // Members the forwarding operations use.
+    std::shared_ptr<forwarding::CPortUsedFree> portTable_;
+    std::shared_ptr<forwarding::CHttpServerOver> localApi_;
+    std::mutex forwardsMutex_;  // held for the whole of saving and clearing the saved forwards
+    std::string boundPorts_;    // guarded by forwardsMutex_
+    std::thread restoreThread_, answerThread_;
+
+    void NotifyMain(int code);
+    void NotifyLogin(int code);
+    // Starts body on a new thread held in handle until it is detached; body gets a shared owner
+    // of the model. False when no thread could be made.
+    bool StartThread(std::thread& handle, std::function<void(std::shared_ptr<CModel>)> body);
+
+private:
+    struct RegionLists {
+        mutable std::mutex mutex;
+        std::vector<RegionRecord> all, shown;
+    };
+
+    // Operation bodies, each on its own thread.
+    void RunLogin(const ParamMap& params, const ParamMap& options);
+    void RunAccountInfo();
+    void RunSiteConfig();
+    void RunVersionCheck();
+    void RunLogout();
+    void RunHeartbeat();
+    bool WaitForNextBeat() const;
+    void RunCountryList();
+    void RunDatacenterList(const ParamMap& params);
+    void RunWhitelistList(const ParamMap& params);
+    void RunExtract(const ParamMap& params);
+    void RunLocalApiList(const ParamMap& params, const std::string& key, const std::string& type);
+    void RunPublicIp();
+    void RunUpdateDescription(const std::string& url);
+
+    // Starts an operation guarded by an in-progress flag; the flag is cleared again when no thread
+    // could be made.
+    void StartFlagged(std::atomic<bool>& flag, std::thread& handle, std::function<void(std::shared_ptr<CModel>)> body);
+    void StartCountryList();
+    void StartSiteConfig();
+    void PassToLocalApi(const std::string& key, const std::string& text);
+    static void CopyAll(RegionLists& lists);
+    static std::vector<RegionRecord> CopyShown(const RegionLists& lists);
+
+    std::atomic<IView*> loginView_{nullptr};
+    std::atomic<IView*> mainView_{nullptr};
+
+    // One handle per operation, each empty again as soon as its thread is detached.
+    std::mutex threadsMutex_;
+    std::thread loginThread_, countryThread_, siteConfigThread_, publicIpThread_, localApiListThread_,
+        extractThread_, heartbeatThread_, logoutThread_, versionThread_, updateDescriptionThread_,
+        accountThread_, firewallThread_, datacenterThread_, whitelistThread_;
+
+    const ModelOptions options_;
+    // Session and identity values: written by one thread, read by every request's thread.
+    mutable std::mutex stateMutex_;
+    std::string deviceId_;
+    std::string version_;
+    std::string accessToken_;
+    std::string userId_;
+    const std::string appName_;
+    std::string commandLine_;
+    uint16_t firstPort_ = forwarding::kDefaultFirstPort;
+    int portCount_ = forwarding::kDefaultPortCount;
+    std::string localApiAddress_;
+    std::string localApiPort_;
+    std::string localIp_;
+
+    std::mutex storeMutex_;
+    std::map<int, std::string> store_;
+
+    RegionLists countries_, states_, cities_;
+
+    std::atomic<bool> heartbeatRunning_{false};
+    std::atomic<bool> signingIn_{false}, accountInfoRunning_{false}, datacenterRunning_{false},
+        whitelistRunning_{false};
+    std::mutex localApiMutex_;  // guards the two below
+    bool localApiListRunning_ = false;
+    std::string pendingLocalApiKey_;
+};
+
+// The process-wide handle through which every view reaches the one model.
+class CController {
+public:
+    static std::shared_ptr<CController> Instance();
+    std::shared_ptr<CModel> Model() const;
+    void SetModel(std::shared_ptr<CModel> model);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<CModel> model_;
+};
+
+}  // namespace tarvel::core

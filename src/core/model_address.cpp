@@ -1,0 +1,40 @@
+// The machine's addresses as the model offers them: the local API port and address, and the
+// public address as the service sees it.
+#include <algorithm>
+
+#include "api/endpoints.h"
+#include "core/model.h"
+#include "services/network_identity.h"
+
+namespace tarvel::core {
+
+uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::vector<uint16_t>& udpPorts) {
+    for (uint32_t p = kLocalApiFirstPort; p <= 65534; ++p) {
+        const auto port = static_cast<uint16_t>(p);
+        if (!std::binary_search(tcpPorts.begin(), tcpPorts.end(), port) &&
+            !std::binary_search(udpPorts.begin(), udpPorts.end(), port)) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+void CModel::RefreshLocalAddress() {
+    const std::string ip = services::FindLocalIp();
+    std::lock_guard hold(stateMutex_);
+    localIp_ = ip;
+    localApiAddress_ = ip + ":" + localApiPort_;
+}
+
+void CModel::RunPublicIp() {
+    api::CMainFunction request;
+    std::string answer;
+    if (!request.PublicIp(answer)) {
+        NotifyMain(notify::kPublicIpFailed);
+        return;
+    }
+    StoreResponse(kPublicIp, answer);
+    NotifyMain(notify::kPublicIpOk);
+}
+
+}  // namespace tarvel::core

@@ -1,0 +1,110 @@
+// Helpers for tests that drive a real CModel: a view that records every notification together with
+// what the response store held at that moment, a private program folder and state folder, and a
+// way to wait until every operation thread of a model has ended.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/model.h"
+#include "platform/paths.h"
+
+namespace tarvel::testing {
+
+// Every notification with the stored answers (kinds of the response store) seen when it arrived.
+class CRecordingView : public core::IView {
+public:
+    struct Event {
+        bool login = false;  // OnLoginNotify rather than OnMainNotify
+        int code = 0;
+        int extra = 0;
+        std::string text;
+        std::map<int, std::string> stored;
+    };
+
+    void Attach(core::CModel* model) { model_ = model; }
+
+    void OnLoginNotify(int code, const std::string& text, int extra) override { Record({true, code, extra, text, {}}); }
+    void OnMainNotify(int code, int extra) override { Record({false, code, extra, {}, {}}); }
+
+    // Waits until at least count events arrived (20 s at most); true when they did.
+    bool WaitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+    }
+    std::vector<Event> Events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<int> Codes() const {
+        std::vector<int> codes;
+        for (const Event& e : Events()) codes.push_back(e.code);
+        return codes;
+    }
+
+private:
+    void Record(Event e) {
+        if (model_) {
+            for (int kind : {0, 1, 2, 3, 4, 5, 13, 14, 19, 20, 24, 25, 26}) {
+                e.stored[kind] = model_->GetValue(kind, core::kWholeText, "");
+            }
+        }
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+        changed_.notify_all();
+    }
+
+    core::CModel* model_ = nullptr;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+// A temporary program folder and state folder for the model's files, the loopback address as the
+// local IP, removed again at the end.
+class CModelFolders {
+public:
+    CModelFolders() {
+        char pattern[] = "/tmp/tarvel-model-test-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        std::filesystem::create_directories(root_ + "/program");
+        std::filesystem::create_directories(root_ + "/state");
+        platform::SetProgramFolderForTesting(root_ + "/program");
+        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
+        ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
+    }
+    ~CModelFolders() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    std::string ProgramFolder() const { return root_ + "/program/"; }
+
+private:
+    std::string root_;
+};
+
+// Drops the caller's reference and waits until the model is gone, that is until every operation
+// thread (each holds a reference) has ended. False after the limit.
+inline bool ReleaseAndWait(std::shared_ptr<core::CModel>& model,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::weak_ptr<core::CModel> weak = model;
+    model.reset();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!weak.expired()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace tarvel::testing

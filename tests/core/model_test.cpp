@@ -1,0 +1,270 @@
+#include "core/model.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "model_support.h"
+#include "platform/port_tables.h"
+#include "services/ciphers.h"
+#include "services/ini_file.h"
+
+namespace tarvel::core {
+namespace {
+
+using testing::CModelFolders;
+using testing::CRecordingView;
+using testing::ReleaseAndWait;
+
+// A loopback socket of the given type bound to port (0: any); -1 when the port is taken.
+int BindLoopback(int type, uint16_t port) {
+    int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (type == SOCK_STREAM) ::listen(fd, 16);
+    return fd;
+}
+
+uint16_t PortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// A port on which nothing listens.
+uint16_t ClosedPort() {
+    int fd = BindLoopback(SOCK_STREAM, 0);
+    const uint16_t port = PortOf(fd);
+    ::close(fd);
+    return port;
+}
+
+// Accepts connections and closes them at once, counting them: a peer that fails every exchange.
+class CClosingListener {
+public:
+    CClosingListener() : fd_(BindLoopback(SOCK_STREAM, 0)), thread_([this] { Run(); }) {}
+    ~CClosingListener() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    uint16_t Port() const { return PortOf(fd_); }
+    int Accepted() const { return accepted_.load(); }
+
+private:
+    void Run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c >= 0) {
+                    ++accepted_;
+                    ::close(c);
+                }
+            }
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+class ModelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+    void SetUp() override { ::unsetenv("TARVEL_CA_FILE"); }
+
+    std::shared_ptr<CModel> MakeModel(ModelOptions options = {}) {
+        auto model = CModel::Create("tarvel", std::move(options));
+        model->SetVersion("1.0.0.5");
+        view_.Attach(model.get());
+        model->SetMainView(&view_);
+        model->SetLoginView(&view_);
+        return model;
+    }
+
+    CModelFolders folders_;
+    CRecordingView view_;
+};
+
+TEST_F(ModelTest, GetValueReadsStoredAnswerInEveryMode) {
+    auto model = MakeModel();
+    const std::string answer = R"({"code":200,"msg":"fine","data":{"email":"5150585A75504D54584559501B565A58"}})";
+    model->StoreResponse(kLogin, answer);
+    model->StoreResponse(kVersionCheck, "not json");
+    struct Case {
+        int kind, mode;
+        const char* key;
+        std::string expected;
+    } cases[] = {
+        {kLogin, kTopField, "code", "200"},
+        {kLogin, kTopField, "msg", "fine"},
+        {kLogin, kTopField, "email", ""},
+        {kLogin, kDataField, "email", "demo@example.com"},
+        {kLogin, kDataField, "missing", ""},
+        {kLogin, kWholeText, "ignored", answer},
+        {kLogin, 3, "code", ""},
+        {kVersionCheck, kTopField, "code", ""},
+        {kVersionCheck, kWholeText, "", "not json"},
+        {kExtract, kWholeText, "", ""},
+        {kExtract, kTopField, "code", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(model->GetValue(c.kind, c.mode, c.key), c.expected) << c.kind << "/" << c.mode << "/" << c.key;
+    }
+    model->StoreResponse(kLogin, R"({"code":"156"})");
+    EXPECT_EQ(model->GetValue(kLogin, kTopField, "code"), "156");
+    ASSERT_TRUE(ReleaseAndWait(model));
+}
+
+TEST(LocalApiPort, LowestPortFreeInBothTables) {
+    struct Case {
+        std::vector<uint16_t> tcp, udp;
+        uint16_t expected;
+    } cases[] = {
+        {{}, {}, 21100},
+        {{21100}, {}, 21101},
+        {{}, {21100}, 21101},
+        {{80, 21100, 21101}, {21102}, 21103},
+        {{21099, 21101}, {}, 21100},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ChooseLocalApiPort(c.tcp, c.udp), c.expected);
+    std::vector<uint16_t> all;
+    for (uint32_t p = 21100; p <= 65535; ++p) all.push_back(static_cast<uint16_t>(p));
+    EXPECT_EQ(ChooseLocalApiPort(all, {}), 0);
+    all.pop_back();  // 65535 itself is never offered
+    EXPECT_EQ(ChooseLocalApiPort(all, {}), 0);
+}
+
+TEST_F(ModelTest, LocalApiPortSkipsPortsHeldOnTheMachine) {
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        int fd = -1;
+        uint16_t held = 0;
+        for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+            held = ChooseLocalApiPort(platform::TcpLocalPorts(), platform::UdpLocalPorts());
+            ASSERT_NE(held, 0);
+            fd = BindLoopback(type, held);
+        }
+        ASSERT_GE(fd, 0);
+        auto model = MakeModel();
+        EXPECT_GT(std::stoi(model->LocalApiPort()), held) << (type == SOCK_STREAM ? "tcp" : "udp");
+        EXPECT_EQ(model->LocalApiAddress(), "127.0.0.1:" + model->LocalApiPort());
+        ::close(fd);
+        ASSERT_TRUE(ReleaseAndWait(model));
+    }
+}
+
+TEST_F(ModelTest, StoredPortCountIsTakenOnlyWithinBounds) {
+    const std::pair<int, int> cases[] = {{0, 1500}, {1500, 1500}, {1501, 1501}, {30000, 30000}, {30001, 1500}, {-4, 1500}};
+    for (const auto& [stored, expected] : cases) {
+        services::CIniFile(true, folders_.ProgramFolder() + "config.dat").WriteInt("PortNumber", "n", stored);
+        auto model = MakeModel();
+        EXPECT_EQ(model->PortCount(), expected) << stored;
+        EXPECT_EQ(model->FirstPort(), 30000);
+        ASSERT_TRUE(ReleaseAndWait(model));
+    }
+}
+
+// With the service out of reach every operation sends its failure code and keeps the answers it
+// stored before; only the local API list stores (and hands on) the failure text.
+TEST_F(ModelTest, TransportFailuresNotifyFailureAndStoreNothing) {
+    ::setenv("TARVEL_API_HOST", ("127.0.0.1:" + std::to_string(ClosedPort())).c_str(), 1);
+    auto model = MakeModel();
+    const std::string previous = R"({"code":200,"msg":"earlier"})";
+    for (int kind : {0, 1, 2, 3, 13, 19, 24, 26}) model->StoreResponse(kind, previous);
+
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+        std::vector<int> codes;
+    } cases[] = {
+        {"login", [&] { model->Login({{"email", "a@b.c"}, {"password", "pw"}, {"type", "1"}}, {{"bPass", "1"}}); }, {1}},
+        {"account", [&] { model->Request(kAccountInfo); }, {30}},
+        {"datacenter", [&] { model->Request(kDatacenterList, {{"status", "1"}}); }, {32}},
+        {"whitelist", [&] { model->Request(kWhitelistList, {{"status", "1"}}); }, {34}},
+        {"public ip", [&] { model->Request(kPublicIp); }, {7}},
+        {"extract", [&] { model->Request(kExtract, {{"db", "1"}}); }, {13}},
+        {"logout", [&] { model->Request(kLogout); }, {19}},
+        {"version", [&] { model->Request(kVersionCheck); }, {24}},
+        {"site config", [&] { model->Request(kSiteConfig); }, {28, 28}},  // main view and login view
+        {"update description", [&] { model->Request(kUpdateDescription); }, {26}},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        c.start();
+        seen += c.codes.size();
+        ASSERT_TRUE(view_.WaitFor(seen)) << c.name;
+        std::vector<int> codes = view_.Codes();
+        EXPECT_EQ(std::vector<int>(codes.end() - c.codes.size(), codes.end()), c.codes) << c.name;
+    }
+    for (int kind : {0, 1, 2, 3, 13, 19, 24, 26}) EXPECT_EQ(model->GetValue(kind, kWholeText, ""), previous) << kind;
+    EXPECT_EQ(model->GetValue(kUpdateDescription, kWholeText, ""), "");
+    EXPECT_EQ(model->AccessToken(), "");
+
+    model->ServeLocalApiList({{"status", "1"}, {"size", "2"}}, "2", "json");
+    ASSERT_TRUE(view_.WaitFor(seen + 1));
+    EXPECT_EQ(view_.Events().back().code, 11);
+    const std::string failure = model->GetValue(kLocalApiList, kWholeText, "");
+    const std::string url = "https://" + std::string(::getenv("TARVEL_API_HOST")) + "/web_v1/user-product/datacenter-isp-ip-list";
+    EXPECT_EQ(failure.rfind("url=" + url + ", error info=", 0), 0u) << failure;
+    EXPECT_EQ(failure.find("access_token"), std::string::npos);
+    EXPECT_EQ(failure.find("mask="), std::string::npos);
+    EXPECT_EQ(view_.Events().back().stored.at(kLocalApiList), failure);  // stored before the notification
+    ::unsetenv("TARVEL_API_HOST");
+    ASSERT_TRUE(ReleaseAndWait(model));
+}
+
+TEST_F(ModelTest, HeartbeatKeepsBeatingSilentlyThroughFailures) {
+    CClosingListener peer;
+    ::setenv("TARVEL_API_HOST", ("127.0.0.1:" + std::to_string(peer.Port())).c_str(), 1);
+    ModelOptions options;
+    options.heartbeatInterval = std::chrono::milliseconds(20);
+    auto model = MakeModel(options);
+    model->Request(kHeartbeat);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (peer.Accepted() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(peer.Accepted(), 4);
+    model->StopHeartbeat();
+    ::unsetenv("TARVEL_API_HOST");
+    ASSERT_TRUE(ReleaseAndWait(model));
+    EXPECT_TRUE(view_.Events().empty());
+}
+
+TEST_F(ModelTest, UpdateDescriptionIsOnlyFetchedOverHttps) {
+    auto model = MakeModel();
+    // A version answer pointing at plain HTTP: refused without any exchange.
+    model->StoreResponse(kVersionCheck, R"({"code":200,"data":{"download_url":")" +
+                                            services::HexXorEncode("http://127.0.0.1:1/update.xml", services::ServiceKey()) +
+                                            R"("}})");
+    model->Request(kUpdateDescription);
+    ASSERT_TRUE(view_.WaitFor(1));
+    EXPECT_EQ(view_.Codes(), std::vector<int>{26});
+    EXPECT_EQ(model->GetValue(kUpdateDescription, kWholeText, ""), "");
+    ASSERT_TRUE(ReleaseAndWait(model));
+}
+
+TEST_F(ModelTest, KindsWithoutAnOperationAreIgnored) {
+    auto model = MakeModel();
+    for (int kind : {-1, 0, 4, 5, 10, 14, 22, 27, 1000}) model->Request(kind, {{"a", "b"}});
+    ASSERT_TRUE(ReleaseAndWait(model));
+    EXPECT_TRUE(view_.Events().empty());
+}
+
+}  // namespace
+}  // namespace tarvel::core
