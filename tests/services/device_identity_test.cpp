@@ -1,0 +1,78 @@
+#include "services/device_identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "../platform/test_support.h"
+#include "platform/machine_store.h"
+
+namespace tarvel::services {
+namespace {
+
+using testing_support::CEnvOverride;
+using testing_support::CTempFolder;
+
+class DeviceIdentityTest : public ::testing::Test {
+protected:
+    CTempFolder state;
+    CEnvOverride env{"XDG_STATE_HOME", state.Path()};
+};
+
+TEST_F(DeviceIdentityTest, StableUntilTheStoredIdentifierIsRemoved) {
+    DeviceIdentity first("tarvel");
+    const std::string guid = first.InstallGuid();
+    EXPECT_TRUE(std::regex_match(guid, std::regex("[0-9A-F]{32}"))) << guid;
+    const std::string id = first.ComputeDeviceId();
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    EXPECT_EQ(first.DeviceId(), id);
+
+    // The identifier lives in the machine store, private to the user.
+    EXPECT_EQ(platform::MachineStorePath(), state.Path() + "/tarvel/machine.ini");
+    EXPECT_EQ(platform::ReadMachineValue("SYSTEM\\CurrentControlSet\\Services\\UniquetarvelValue", "tarvelGuid"), guid);
+    struct stat st {};
+    ASSERT_EQ(::stat(platform::MachineStorePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    DeviceIdentity second("tarvel");  // the next start
+    EXPECT_EQ(second.InstallGuid(), guid);
+    EXPECT_EQ(second.ComputeDeviceId(), id);
+
+    ASSERT_TRUE(platform::RemoveMachineValue(DeviceIdentity::StoreKeyPath("tarvel"), DeviceIdentity::StoreValueName("tarvel")));
+    DeviceIdentity third("tarvel");
+    EXPECT_NE(third.InstallGuid(), guid);
+    EXPECT_EQ(third.InstallGuid().size(), 32u);
+    EXPECT_NE(third.ComputeDeviceId(), id);
+}
+
+TEST_F(DeviceIdentityTest, DigestOfTheCommandOutputsTheIdentifierAndTheName) {
+    std::vector<std::string> asked;
+    auto runner = [&](const std::string& command) -> std::string {
+        asked.push_back(command);
+        if (command.rfind("lsblk", 0) == 0) return "SER1\nSER2\n";  // one line per disk: the first counts
+        if (command.find("board_name") != std::string::npos) return "BOARD\r\r\nX\n";
+        return "UUID\n";
+    };
+    // A store that cannot be created (its folder would be under a file): no identifier.
+    testing_support::WriteFileText(state.File("file"), "");
+    CEnvOverride blocked("XDG_STATE_HOME", state.File("file"));
+    DeviceIdentity identity("tarvel", runner);
+    EXPECT_EQ(identity.InstallGuid(), "");
+    // md5("SER1\nBOARDX\nUUID\ntarvel"), computed with md5sum.
+    EXPECT_EQ(identity.ComputeDeviceId(), "db819884baafa5f0e1d7e00e26293391");
+    EXPECT_EQ(asked, (std::vector<std::string>{"lsblk -dno SERIAL", "cat /sys/class/dmi/id/board_name",
+                                               "cat /sys/class/dmi/id/product_uuid"}));
+}
+
+TEST_F(DeviceIdentityTest, SilentCommandsStillGiveTheDigestOfTheName) {
+    testing_support::WriteFileText(state.File("file"), "");
+    CEnvOverride blocked("XDG_STATE_HOME", state.File("file"));
+    DeviceIdentity identity("tarvel", [](const std::string&) { return std::string(); });
+    EXPECT_EQ(identity.ComputeDeviceId(), "1574667833119352189921a5f7d3cc1f");  // md5("tarvel")
+    DeviceIdentity nothing("", [](const std::string&) { return std::string(); });
+    EXPECT_EQ(nothing.ComputeDeviceId(), "");  // empty text: the identifier stays unset
+}
+
+}  // namespace
+}  // namespace tarvel::services
