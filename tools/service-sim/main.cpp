@@ -1,0 +1,192 @@
+// tarvel-sim: the simulated service the client's integration tests, end-to-end tests and demo
+// run against. See README.md beside this file.
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "accounts.h"
+#include "certs.h"
+#include "http_servers.h"
+#include "options.h"
+#include "origin.h"
+#include "sim_service.h"
+#include "upstream_proxies.h"
+
+using namespace tarvel::sim;
+
+namespace {
+
+int Fail(const std::string& text) {
+    std::fprintf(stderr, "tarvel-sim: %s\n", text.c_str());
+    return 1;
+}
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+void RemoveMadeCerts(const CertFiles& files, const std::string& dir) {
+    unlink(files.ca.c_str());
+    unlink(files.cert.c_str());
+    unlink(files.key.c_str());
+    rmdir(dir.c_str());
+}
+
+bool ParseTarget(const Options& options, const CUpstreamProxies& proxies, ProxyTarget* target,
+                 std::string* error) {
+    // A wildcard listen address is reached through loopback.
+    target->ip = options.listen == "0.0.0.0" ? "127.0.0.1" : options.listen;
+    if (options.list_target == "socks5") {
+        target->port = proxies.Socks5Port();
+    } else if (options.list_target == "http") {
+        target->port = proxies.HttpPort();
+    } else {
+        const size_t colon = options.list_target.rfind(':');
+        const std::string port = colon == std::string::npos ? "" : options.list_target.substr(colon + 1);
+        if (colon == 0 || port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
+            *error = "--list-target must be socks5, http or HOST:PORT";
+            return false;
+        }
+        target->ip = options.list_target.substr(0, colon);
+        target->port = std::atoi(port.c_str());
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Signals are taken by the main thread only (sigwait below); writes to closed sockets must
+    // not end the process.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Options options;
+    std::string error;
+    if (!ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+        return Fail(error);
+    }
+    if (options.help) {
+        std::fputs(UsageText(), stdout);
+        return 0;
+    }
+
+    // Certificates: given folder, or a private temporary one.
+    std::string cert_dir = options.cert_dir;
+    bool temporary_dir = false;
+    if (cert_dir.empty()) {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvel-sim-XXXXXX";
+        if (!mkdtemp(pattern.data())) return Fail("cannot make a temporary folder for the certificates");
+        cert_dir = pattern;
+        temporary_dir = true;
+    }
+    CertFiles certs;
+    if (!EnsureCertificates(cert_dir, &certs, &error)) return Fail(error);
+
+    // The accounts come first (their whitelist accounts are the upstreams' default credentials),
+    // with a placeholder address for their proxies; the upstream listeners next, then the
+    // proxies are pointed at them.
+    std::vector<Account> accounts;
+    ProxyTarget target;
+    CUpstreamProxies proxies;
+    CUpstreamProxies::Credentials credentials;
+    if (!options.upstream_user.empty()) credentials.emplace_back(options.upstream_user, options.upstream_pass);
+    ProxyTarget placeholder;
+    if (!options.accounts_file.empty()) {
+        if (!LoadAccounts(options.accounts_file, placeholder, NowSeconds(), &accounts, &error)) {
+            return Fail(error);
+        }
+    } else {
+        accounts = DemoAccounts(placeholder, NowSeconds());
+    }
+    if (credentials.empty()) {
+        for (const Account& account : accounts) {
+            for (const WhitelistEntry& entry : account.whitelist) {
+                credentials.emplace_back(entry.username, entry.password);
+            }
+        }
+    }
+    if (!proxies.Start(options.listen, options.socks5_port, options.http_port, credentials, &error)) {
+        return Fail(error);
+    }
+    if (!ParseTarget(options, proxies, &target, &error)) return Fail(error);
+    for (Account& account : accounts) {
+        for (ProxyRecord& record : account.proxies) {
+            // Proxies that the file placed elsewhere keep their address.
+            if (record.ip == placeholder.ip && record.port == placeholder.port) {
+                record.ip = target.ip;
+                record.port = target.port;
+            }
+        }
+    }
+
+    ServiceConfig config;
+    config.accounts = accounts;
+    config.proxy_target = target;
+    config.site_host = options.site_host;
+    config.public_ip = options.public_ip;
+    config.verbose = options.verbose;
+    CSimService service(config);
+    const UpstreamCounters& counters = proxies.Counters();
+    service.SetStateExtra([&counters](Json::Value* state) {
+        Json::Value upstream(Json::objectValue);
+        upstream["socks5_accepted"] = static_cast<Json::UInt64>(counters.socks5_accepted.load());
+        upstream["socks5_refused"] = static_cast<Json::UInt64>(counters.socks5_refused.load());
+        upstream["http_accepted"] = static_cast<Json::UInt64>(counters.http_accepted.load());
+        upstream["http_refused"] = static_cast<Json::UInt64>(counters.http_refused.load());
+        upstream["connect_failed"] = static_cast<Json::UInt64>(counters.connect_failed.load());
+        upstream["bytes_relayed"] = static_cast<Json::UInt64>(counters.bytes_relayed.load());
+        (*state)["upstream"] = upstream;
+    });
+
+    CHttpServers servers;
+    int api_port = 0;
+    int control_port = 0;
+    int origin_port = 0;
+    if (!servers.AddTls(options.listen, options.api_port, certs.cert, certs.key,
+                        [&service](const SimRequest& r) { return service.HandleApi(r); }, &api_port,
+                        &error) ||
+        !servers.AddPlain("127.0.0.1", options.control_port,
+                          [&service](const SimRequest& r) { return service.HandleControl(r); },
+                          &control_port, &error) ||
+        !servers.AddPlain(options.listen, options.origin_port,
+                          [&service](const SimRequest& r) {
+                              service.CountOriginRequest();
+                              return AnswerOrigin(r);
+                          },
+                          &origin_port, &error)) {
+        if (temporary_dir) RemoveMadeCerts(certs, cert_dir);
+        return Fail(error);
+    }
+    servers.Run(options.threads);
+
+    const std::string host = options.listen;
+    std::printf("tarvel-sim ready api=%s:%d control=127.0.0.1:%d ca=%s origin=%s:%d socks5=%s:%d http=%s:%d\n",
+                host.c_str(), api_port, control_port, certs.ca.c_str(), host.c_str(), origin_port,
+                host.c_str(), proxies.Socks5Port(), host.c_str(), proxies.HttpPort());
+    std::fflush(stdout);
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    if (options.verbose) std::fprintf(stderr, "tarvel-sim: stopping on signal %d\n", signal_number);
+    if (temporary_dir) RemoveMadeCerts(certs, cert_dir);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Connection threads are detached; end without running their destructors.
+    std::_Exit(0);
+}
