@@ -46,6 +46,7 @@ CommandOutput RunCommand(const std::string& command, std::chrono::milliseconds l
     SpawnOptions options;
     options.newProcessGroup = true;
     options.nullStdin = true;
+    options.closeOtherFds = true;
     options.stdoutFd = fds[1];
     options.stderrFd = fds[1];
     const pid_t pid = SpawnProcess("/bin/sh", {"-c", command}, options);

@@ -70,6 +70,9 @@ pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& a
     if (options.nullStdin) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stdoutFd, 1);
     if (options.stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.stderrFd, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    if (options.closeOtherFds) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
 
     pid_t pid = -1;
     const int rc = options.searchPath

@@ -19,10 +19,14 @@ struct SpawnOptions {
     int stderrFd = -1;
     // Standard input from /dev/null instead of the parent's.
     bool nullStdin = false;
+    // Close every descriptor above 2 in the child, close-on-exec or not: a program that may
+    // outlive us (a browser, the next copy of the client) must not keep our sockets and their
+    // ports.
+    bool closeOtherFds = false;
 };
 
 // Starts program with argv = {program, args...}. Descriptors that are not close-on-exec are
-// inherited. Returns the child's pid, or -1 with a reason in *error.
+// inherited unless closeOtherFds. Returns the child's pid, or -1 with a reason in *error.
 pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& args,
                    const SpawnOptions& options = {}, std::string* error = nullptr);
 

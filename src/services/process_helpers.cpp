@@ -26,7 +26,9 @@ pid_t RunProcess(const std::vector<std::string>& argv) {
 }
 
 int RunCmd(const std::string& parameters) {
-    const pid_t pid = platform::SpawnProcess("/bin/sh", {"-c", parameters});
+    platform::SpawnOptions options;
+    options.closeOtherFds = true;
+    const pid_t pid = platform::SpawnProcess("/bin/sh", {"-c", parameters}, options);
     if (pid < 0) return -1;
     int code = -1;
     platform::WaitProcess(pid, std::chrono::milliseconds(-1), &code);
@@ -63,7 +65,9 @@ bool Restart(bool update, int kind) {
     if (program.empty()) program = platform::ProgramFolder() + "tarvel";
     const std::string word = RestartWord(update, kind);
     std::string error;
-    const pid_t pid = platform::SpawnProcess(program, {word}, {}, &error);
+    platform::SpawnOptions options;
+    options.closeOtherFds = true;  // the relays' listening sockets stay with this process
+    const pid_t pid = platform::SpawnProcess(program, {word}, options, &error);
     if (pid < 0) {
         TARVEL_LOG(log::kError, "restart with \"" + word + "\" failed: " + error);
         return false;
@@ -83,6 +87,7 @@ bool OpenUrl(const std::string& url) {
     platform::SpawnOptions options;
     options.searchPath = true;
     options.nullStdin = true;
+    options.closeOtherFds = true;
     const pid_t pid = platform::SpawnProcess("xdg-open", {url}, options);
     if (pid < 0) return false;
     platform::ReleaseProcess(pid);

@@ -14,7 +14,7 @@ namespace tarvel::services {
 // cannot be started. The caller owns the child: platform::WaitProcess or platform::ReleaseProcess.
 pid_t RunProcess(const std::vector<std::string>& argv);
 
-// Runs "/bin/sh -c parameters" and waits for it without a limit; its exit status (-1 when it could
+// Runs "/bin/sh -c parameters" (without our descriptors above 2) and waits for it without a limit; its exit status (-1 when it could
 // not be started). Failures of the command itself are the caller's to ignore.
 int RunCmd(const std::string& parameters);
 
@@ -25,7 +25,8 @@ void KillProcess(pid_t pid);
 // kind 2 and "change" for every other kind.
 std::string RestartWord(bool update, int kind);
 
-// Starts program folder + "tarvel" with the word as its only argument, flushes the log and ends
+// Starts program folder + "tarvel" with the word as its only argument (and none of this
+// process's descriptors above 2), flushes the log and ends
 // this process. When the new copy cannot be started nothing ends: the failure is logged and
 // false returned, so the running copy stays usable.
 bool Restart(bool update, int kind);

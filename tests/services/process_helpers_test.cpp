@@ -1,7 +1,9 @@
 #include "services/process_helpers.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -67,6 +69,28 @@ TEST_F(ProcessHelpersTest, RestartUsesTheProgramFolderCopyAndEveryWord) {
         EXPECT_EQ(code, 0);
         EXPECT_EQ(WaitForRecord(), "pid=" + std::to_string(started) + "\nargc=1\narg1=" + word + "\n");
     }
+}
+
+TEST_F(ProcessHelpersTest, StartedProgramsDoNotKeepOurDescriptors) {
+    // A descriptor without close-on-exec, like a listening socket some library opened.
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 3);
+    const std::string probe = "[ -e /proc/$$/fd/" + std::to_string(fd) + " ]";
+    EXPECT_EQ(RunCmd(probe), 1);  // not inherited
+
+    const pid_t child = RunProcess({"/bin/sh", "-c", probe});  // RunProcess hands descriptors on
+    int code = -1;
+    ASSERT_TRUE(platform::WaitProcess(child, std::chrono::seconds(10), &code));
+    EXPECT_EQ(code, 0);
+
+    SetRestartProgram(testing_support::HelperPath());
+    pid_t started = -1;
+    SetRestartExit([&](pid_t pid) { started = pid; });
+    CEnvOverride fdEnv("TARVEL_TEST_FD", std::to_string(fd));
+    ASSERT_TRUE(Restart(false, 1));
+    ASSERT_TRUE(platform::WaitProcess(started, std::chrono::seconds(30)));
+    EXPECT_NE(WaitForRecord().find("\ninherited=0\n"), std::string::npos);
+    ::close(fd);
 }
 
 TEST_F(ProcessHelpersTest, RestartThatCannotStartKeepsThisCopyRunning) {

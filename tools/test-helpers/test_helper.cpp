@@ -6,7 +6,9 @@
 //                                 does; prints "waiting", then "held" (and waits) or "timeout"
 //   restart KIND                  restarts itself with the word for KIND (Restart(false, KIND))
 // Started with a restart word ("update", "change", "change1") it writes its pid and arguments to
-// the file named by TARVEL_TEST_RECORD and ends.
+// the file named by TARVEL_TEST_RECORD and ends; with TARVEL_TEST_FD set, also whether that
+// descriptor was open when it started ("inherited=0" or "inherited=1").
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,11 +37,14 @@ void Say(const char* line) {
 int Record(int argc, char** argv) {
     const char* path = std::getenv("TARVEL_TEST_RECORD");
     if (!path) return 2;
+    const char* fd = std::getenv("TARVEL_TEST_FD");
+    const bool inherited = fd && ::fcntl(std::atoi(fd), F_GETFD) != -1;
     const std::string tmp = std::string(path) + ".part";
     {
         std::ofstream out(tmp);
         out << "pid=" << ::getpid() << "\nargc=" << argc - 1 << "\n";
         for (int i = 1; i < argc; ++i) out << "arg" << i << "=" << argv[i] << "\n";
+        if (fd) out << "inherited=" << inherited << "\n";
     }
     std::rename(tmp.c_str(), path);  // the test sees the whole record or nothing
     return 0;
