@@ -58,29 +58,53 @@ std::string ForwardsFileName(const std::string& userId) {
     return "data" + scrambled + ".dat";
 }
 
-std::vector<ForwardRecord> ParseForwardRecords(const std::string& json) {
-    std::vector<ForwardRecord> records;
-    if (json.empty()) return records;
+namespace {
+
+bool ParseObject(const std::string& json, Json::Value& root) {
+    if (json.empty()) return false;
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
     std::string errors;
-    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) {
-        return records;
-    }
-    for (const auto& name : root.getMemberNames()) {
-        const Json::Value& list = root[name];
-        if (!list.isArray()) continue;
-        for (const auto& element : list) {
-            if (!element.isObject()) continue;
-            ForwardRecord record;
-            for (const auto& member : element.getMemberNames()) {
-                const Json::Value& value = element[member];
-                if (value.isObject() || value.isArray()) continue;
-                record[member] = ScalarText(value);
-            }
-            if (!record.empty()) records.push_back(std::move(record));
+    return reader->parse(json.data(), json.data() + json.size(), &root, &errors) && root.isObject();
+}
+
+// Every object element of a list, with its scalar members; elements without any are skipped.
+void AppendRecords(const Json::Value& list, std::vector<ForwardRecord>& records) {
+    for (const auto& element : list) {
+        if (!element.isObject()) continue;
+        ForwardRecord record;
+        for (const auto& member : element.getMemberNames()) {
+            const Json::Value& value = element[member];
+            if (value.isObject() || value.isArray()) continue;
+            record[member] = ScalarText(value);
         }
+        if (!record.empty()) records.push_back(std::move(record));
+    }
+}
+
+void AppendArraysOf(const Json::Value& object, std::vector<ForwardRecord>& records) {
+    for (const auto& name : object.getMemberNames()) {
+        if (object[name].isArray()) AppendRecords(object[name], records);
+    }
+}
+
+}  // namespace
+
+std::vector<ForwardRecord> ParseForwardRecords(const std::string& json) {
+    std::vector<ForwardRecord> records;
+    Json::Value root;
+    if (ParseObject(json, root)) AppendArraysOf(root, records);
+    return records;
+}
+
+std::vector<ForwardRecord> ParseNestedForwardRecords(const std::string& json) {
+    std::vector<ForwardRecord> records;
+    Json::Value root;
+    if (!ParseObject(json, root)) return records;
+    for (const auto& name : root.getMemberNames()) {
+        if (!root[name].isObject()) continue;
+        AppendArraysOf(root[name], records);
+        if (!records.empty()) break;
     }
     return records;
 }

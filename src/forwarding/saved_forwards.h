@@ -31,6 +31,9 @@ std::string ForwardsFileName(const std::string& userId);
 // as decimal text, booleans "1"/"0", other numbers in their default decimal text). Elements that
 // yield no member are skipped; a text that does not parse yields no record.
 std::vector<ForwardRecord> ParseForwardRecords(const std::string& json);
+// The same reading for answers whose lists sit one level down: the records of the arrays of the
+// first top-level object (in name order) that holds any.
+std::vector<ForwardRecord> ParseNestedForwardRecords(const std::string& json);
 // J for the records, in order, every value hex-XOR encoded under the service key.
 std::string WriteForwardRecords(const std::vector<ForwardRecord>& records);
 inline std::string OneRecordJson(const ForwardRecord& record) { return WriteForwardRecords({record}); }

@@ -267,3 +267,15 @@ TEST(RestoreRecords, StartsEveryRecordAndMarksOnlyListeningPorts) {
     EXPECT_EQ(entries[1], (PortEntry{"127.0.0.1", std::to_string(base + 1), "Used", "", ""}));
     EXPECT_EQ(entries[2], (PortEntry{"127.0.0.1", std::to_string(base + 2), "Used", "192.0.2.12", "Peru"}));
 }
+
+TEST(ParseNestedForwardRecords, ReadsTheFirstObjectHoldingRecords) {
+    CIndependentDecoder d;
+    const std::string answer = R"({"code":200,"a":{"none":[]},"data":{"total":2,"list":[{"username":")" + d.Hex("u25") +
+                               R"(","product_type":25},{"username":")" + d.Hex("u9") +
+                               R"(","product_type":9}]},"z":{"list":[{"x":"00"}]}})";
+    const auto records = ParseNestedForwardRecords(answer);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], (ForwardRecord{{"username", "u25"}, {"product_type", "25"}}));
+    EXPECT_EQ(records[1].at("username"), "u9");
+    EXPECT_TRUE(ParseNestedForwardRecords(R"({"data":[{"x":"00"}]})").empty());
+}

@@ -1,0 +1,56 @@
+// What the forwarding session needs of the application model, kept narrow so that forwarding
+// builds and is tested without the model's headers. CModelForwarding adapts any model class with
+// these operations (the client's model) without this folder naming it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tarvel::forwarding {
+
+class IForwardingModel {
+public:
+    using TextMap = std::map<std::string, std::string>;
+    virtual ~IForwardingModel() = default;
+
+    virtual void Request(int kind, const TextMap& params) = 0;
+    virtual std::string GetValue(int kind, int mode, const std::string& key) = 0;
+    virtual void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) = 0;
+    virtual void AnswerLocalApi(const std::string& key, const std::string& json) = 0;
+    // Copies the model's range into its port table, fills the table when empty, and returns the
+    // lowest free port of the range ("" when none).
+    virtual std::string FirstFreePort() = 0;
+    virtual void ApplyPortEntry(const TextMap& entry) = 0;
+    virtual std::string LocalIp() = 0;
+    virtual std::string LocalApiAddress() = 0;
+    virtual uint16_t FirstPort() = 0;
+    virtual int PortCount() = 0;
+};
+
+template <class Model>
+class CModelForwarding final : public IForwardingModel {
+public:
+    explicit CModelForwarding(std::shared_ptr<Model> model) : model_(std::move(model)) {}
+
+    void Request(int kind, const TextMap& params) override { model_->Request(kind, params); }
+    std::string GetValue(int kind, int mode, const std::string& key) override {
+        return model_->GetValue(kind, mode, key);
+    }
+    void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) override {
+        model_->SaveForwards(skipAdd, recordsJson, fields);
+    }
+    void AnswerLocalApi(const std::string& key, const std::string& json) override { model_->AnswerLocalApi(key, json); }
+    std::string FirstFreePort() override { return model_->FirstFreePort(); }
+    void ApplyPortEntry(const TextMap& entry) override { model_->ApplyPortEntry(entry); }
+    std::string LocalIp() override { return model_->LocalIp(); }
+    std::string LocalApiAddress() override { return model_->LocalApiAddress(); }
+    uint16_t FirstPort() override { return model_->FirstPort(); }
+    int PortCount() override { return model_->PortCount(); }
+
+private:
+    std::shared_ptr<Model> model_;
+};
+
+}  // namespace tarvel::forwarding
