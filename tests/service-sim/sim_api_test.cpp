@@ -1,0 +1,317 @@
+// The simulated service's web API, spoken to over real HTTPS with its CA, as the client does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "sim_client.h"
+
+namespace tarvel::sim::testing {
+namespace {
+
+class SimApi : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(sim_.Start({}, &error)) << error;
+    }
+
+    CSimProcess sim_;
+};
+
+TEST_F(SimApi, ReadyLineNamesEveryServerAndSignInAnswersEnciphered) {
+    for (const char* name : {"api", "control", "origin", "socks5", "http"}) {
+        EXPECT_GT(sim_.Port(name), 0) << name << " in " << sim_.ReadyLine();
+    }
+    EXPECT_EQ(access(sim_.Ca().c_str(), R_OK), 0) << sim_.ReadyLine();
+
+    // Without the simulator's CA the certificate is not trusted.
+    const HttpResult untrusted = Fetch("https://" + sim_.Api() + "/web_v1/version", "x=1", "/dev/null");
+    EXPECT_NE(untrusted.curl, CURLE_OK);
+    // The certificate also names "localhost".
+    const HttpResult by_name =
+        Fetch("https://localhost:" + std::to_string(sim_.Port("api")) + "/ip/json", {}, sim_.Ca());
+    EXPECT_EQ(by_name.curl, CURLE_OK) << curl_easy_strerror(by_name.curl);
+
+    CClient client(sim_, "device-A");
+    const HttpResult answer = client.SignIn("demo@tarvel.test", "demo1234");
+    ASSERT_EQ(answer.curl, CURLE_OK) << curl_easy_strerror(answer.curl);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(CClient::Code(answer), "200") << answer.body;
+    EXPECT_EQ(CClient::Data(answer, "id"), "10086");
+    EXPECT_EQ(CClient::Data(answer, "email"), "demo@tarvel.test");
+    EXPECT_EQ(CClient::Data(answer, "product_datacenter_isp_ip_count"), "100");
+    EXPECT_EQ(client.Token().size(), 40u);
+    // The wire form is enciphered: the e-mail does not appear in the answer text.
+    EXPECT_EQ(answer.body.find("demo@tarvel.test"), std::string::npos);
+    for (const char* member : {"msg", "request_id", "time"}) EXPECT_TRUE(answer.json.isMember(member)) << member;
+
+    // The service saw the sign-in deciphered, with the password kept out of its record.
+    const Json::Value state = State(sim_);
+    const Json::Value& requests = state["requests"];
+    ASSERT_EQ(requests.size(), 2u);  // the untrusted attempt never reached the service
+    EXPECT_EQ(requests[0]["path"].asString(), "/ip/json");
+    const Json::Value& form = requests[1]["form"];
+    EXPECT_EQ(form["email"].asString(), "demo@tarvel.test");
+    EXPECT_EQ(form["mask"].asString(), "device-A");
+    EXPECT_EQ(form["platform"].asString(), "4");
+    EXPECT_EQ(form["type"].asString(), "1");
+    EXPECT_EQ(form["password"].asString(), "(hidden)");
+    EXPECT_EQ(state["sessions"]["demo@tarvel.test"][0]["access_token"].asString(), client.Token());
+}
+
+TEST_F(SimApi, EndpointsAnswerInTheShapesTheClientReads) {
+    CClient client(sim_, "device-A");
+    EXPECT_EQ(CClient::Code(client.Call("/web_v1/user/info")), "401");  // before sign-in
+    ASSERT_EQ(CClient::Code(client.SignIn("demo@tarvel.test", "demo1234")), "200");
+
+    const HttpResult version = client.Call("/web_v1/version");
+    EXPECT_EQ(CClient::Data(version, "update_type"), "0");
+    EXPECT_EQ(CClient::Data(client.Call("/web_v1/config/index"), "frontend_domain"), "www.tarvel.test");
+
+    const HttpResult countries = client.Call("/web_v1/ip-proxy/get-country");
+    ASSERT_TRUE(countries.json["data"].isArray()) << countries.body;
+    EXPECT_EQ(Dec(countries.json["data"][0]["code"].asString()), "US");
+    EXPECT_EQ(Dec(countries.json["data"][0]["country"].asString()), "United States");
+
+    const HttpResult list = client.Call("/web_v1/user-product/datacenter-isp-ip-list",
+                                        {{"country_code", "GB"}, {"ip", ""}, {"product_type", "25"},
+                                         {"size", "0"}, {"status", "1"}});
+    ASSERT_EQ(list.json["data"]["list"].size(), 1u) << list.body;
+    const Json::Value& proxy = list.json["data"]["list"][0];
+    EXPECT_EQ(Dec(proxy["country_name_en"].asString()), "United Kingdom");
+    EXPECT_EQ(Dec(proxy["ip"].asString()), "127.0.0.1");
+    EXPECT_EQ(proxy["port"].asInt(), sim_.Port("socks5"));
+    EXPECT_EQ(Dec(proxy["username"].asString()), "tarvel-demo");
+    EXPECT_EQ(proxy["product_type"].asInt(), 25);
+
+    const HttpResult whitelist =
+        client.Call("/web_v1/whitelist-account/list", {{"product_type", "25"}, {"status", "1"}});
+    ASSERT_EQ(whitelist.json["data"]["list"].size(), 1u) << whitelist.body;
+    EXPECT_EQ(Dec(whitelist.json["data"]["list"][0]["password"].asString()), "px-demo-5521");
+
+    // Wrong password: a message the login window can show.
+    CClient other(sim_, "device-B");
+    const HttpResult wrong = other.SignIn("demo@tarvel.test", "nope");
+    EXPECT_NE(CClient::Code(wrong), "200");
+    EXPECT_EQ(wrong.json["msg"].asString(), "Incorrect email or password");
+
+    // "/ip/json" is a GET without a body; the record shows the method and the headers in order.
+    const HttpResult ip = Fetch("https://" + sim_.Api() + "/ip/json", {}, sim_.Ca(),
+                                {"cache-control: no-cache", "format: JSON_ESCAPED_UNICODE", "ua-sec: x"});
+    EXPECT_EQ(ip.json["ip"].asString(), "127.0.0.1");
+    const Json::Value last = State(sim_)["requests"][State(sim_)["requests"].size() - 1];
+    EXPECT_EQ(last["method"].asString(), "GET");
+    std::vector<std::string> names;
+    for (const Json::Value& header : last["headers"]) names.push_back(header[0].asString());
+    const auto at = [&](const std::string& name) {
+        return std::find(names.begin(), names.end(), name) - names.begin();
+    };
+    EXPECT_LT(at("cache-control"), at("format"));
+    EXPECT_LT(at("format"), at("ua-sec"));
+    EXPECT_LT(at("ua-sec"), static_cast<long>(names.size()));
+}
+
+TEST_F(SimApi, ListsAndExtractionSpendTheQuotaUntilCode156) {
+    CClient client(sim_, "device-A");
+    ASSERT_EQ(CClient::Code(client.SignIn("demo@tarvel.test", "demo1234")), "200");
+    ASSERT_EQ(sim_.Control("POST", "/control/set", R"({"email":"demo@tarvel.test","remaining":3})"), 200);
+    const auto list = [&](const std::string& size) {
+        return client.Call("/web_v1/user-product/datacenter-isp-ip-list",
+                           {{"country_code", "JP"}, {"ip", ""}, {"product_type", "25"},
+                            {"size", size}, {"status", "1"}});
+    };
+    const auto remaining = [&] {
+        return CClient::Data(client.Call("/web_v1/user/info"), "product_datacenter_isp_ip_count");
+    };
+
+    const HttpResult two = list("2");
+    EXPECT_EQ(CClient::Code(two), "200");
+    EXPECT_EQ(two.json["data"]["list"].size(), 2u);
+    EXPECT_EQ(remaining(), "1");
+    EXPECT_EQ(list("0").json["data"]["list"].size(), 3u);  // the demo's JP proxy and the two new ones
+    EXPECT_EQ(remaining(), "1");                          // listing spends nothing
+
+    EXPECT_EQ(CClient::Code(list("2")), "156");  // more than remain: nothing handed out
+    EXPECT_EQ(remaining(), "1");
+    const HttpResult extract =
+        client.Post("/web_v1/ip-proxy/user-extract-ip", {{"code", "DE"}, {"db", "1"}, {"id", "1003"}}, true);
+    EXPECT_EQ(CClient::Code(extract), "200") << extract.body;
+    EXPECT_EQ(CClient::Data(extract, "country_name_en"), "Germany");
+    EXPECT_EQ(remaining(), "0");
+    const HttpResult refused =
+        client.Post("/web_v1/ip-proxy/user-extract-ip", {{"code", "DE"}, {"db", "1"}, {"id", "1003"}}, true);
+    EXPECT_EQ(CClient::Code(refused), "156");
+    EXPECT_FALSE(refused.json["msg"].asString().empty());
+    EXPECT_EQ(State(sim_)["remaining"]["demo@tarvel.test"].asInt(), 0);
+
+    EXPECT_EQ(CClient::Code(list("201")), "10003");
+    EXPECT_EQ(CClient::Code(list("x")), "10003");
+}
+
+TEST_F(SimApi, SecondSignInFromAnotherMaskEndsTheFirstSession) {
+    CClient first(sim_, "device-A");
+    CClient second(sim_, "device-B");
+    ASSERT_EQ(CClient::Code(first.SignIn("demo@tarvel.test", "demo1234")), "200");
+    EXPECT_EQ(CClient::Code(first.Call("/web_v1/ip-proxy/heartbeat")), "200");
+    ASSERT_EQ(CClient::Code(second.SignIn("demo@tarvel.test", "demo1234")), "200");
+
+    const HttpResult ended = first.Call("/web_v1/ip-proxy/heartbeat");
+    EXPECT_EQ(CClient::Code(ended), "221");
+    EXPECT_FALSE(ended.json["msg"].asString().empty());
+    EXPECT_EQ(CClient::Code(second.Call("/web_v1/ip-proxy/heartbeat")), "200");
+
+    // The same device signing in again keeps its earlier session.
+    const std::string earlier = second.Token();
+    ASSERT_EQ(CClient::Code(second.SignIn("demo@tarvel.test", "demo1234")), "200");
+    CClient again(sim_, "device-B");
+    again.SetToken(earlier);
+    EXPECT_EQ(CClient::Code(again.Call("/web_v1/ip-proxy/heartbeat")), "200");
+    // A token is bound to its mask.
+    CClient stolen(sim_, "device-C");
+    stolen.SetToken(earlier);
+    EXPECT_EQ(CClient::Code(stolen.Call("/web_v1/ip-proxy/heartbeat")), "401");
+
+    ASSERT_EQ(sim_.Control("POST", "/control/set", R"({"refuse_place":true})"), 200);
+    EXPECT_EQ(CClient::Code(second.Call("/web_v1/ip-proxy/heartbeat")), "224");
+
+    // Sign-out ends the session and is counted.
+    EXPECT_EQ(CClient::Code(second.Call("/web_v1/user/logout")), "200");
+    EXPECT_EQ(CClient::Code(second.Call("/web_v1/user/info")), "401");
+    EXPECT_EQ(State(sim_)["logouts"].asInt(), 1);
+}
+
+TEST_F(SimApi, ControlOverridesShapeTheNextAnswers) {
+    CClient client(sim_, "device-A");
+    ASSERT_EQ(CClient::Code(client.SignIn("demo@tarvel.test", "demo1234")), "200");
+    const std::string info = "/web_v1/user/info";
+
+    struct Case {
+        const char* name;
+        std::string override_json;
+        long status;
+        std::string body;  // expected exact body; empty: check the code below
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"status 500 with a body", R"({"path":"/web_v1/user/info","status":500,"body":"{}"})", 500, "{}", ""},
+        {"not JSON", R"({"path":"/web_v1/user/info","body":"<html>busy</html>"})", 200, "<html>busy</html>", ""},
+        {"code only", R"({"path":"*","code":"156","msg":"used up"})", 200, "", "156"},
+        {"status only keeps the answer", R"({"path":"/web_v1/user/info","status":503})", 503, "", "200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sim_.Control("POST", "/control/next", c.override_json), 200);
+        const HttpResult r = client.Call(info);
+        ASSERT_EQ(r.curl, CURLE_OK) << curl_easy_strerror(r.curl);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body);
+        }
+        if (!c.code.empty()) {
+            EXPECT_EQ(CClient::Code(r), c.code) << r.body;
+        }
+        // Used once: the next answer is the normal one again.
+        EXPECT_EQ(CClient::Code(client.Call(info)), "200");
+    }
+
+    // A dropped connection: no answer at all.
+    ASSERT_EQ(sim_.Control("POST", "/control/next", R"({"path":"/web_v1/user/info","drop":true})"), 200);
+    const HttpResult dropped = client.Call(info);
+    EXPECT_NE(dropped.curl, CURLE_OK);
+    EXPECT_TRUE(dropped.body.empty());
+
+    // "times" repeats the override; an override with a body has no effect on the quota.
+    ASSERT_EQ(sim_.Control("POST", "/control/next",
+                           R"({"path":"/web_v1/ip-proxy/user-extract-ip","body":"garbage","times":2})"),
+              200);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(client.Post("/web_v1/ip-proxy/user-extract-ip", {{"code", "US"}}, true).body, "garbage");
+    }
+    EXPECT_EQ(State(sim_)["remaining"]["demo@tarvel.test"].asInt(), 100);
+
+    // A delay holds the answer back; two delayed requests at once show as concurrent.
+    ASSERT_EQ(sim_.Control("POST", "/control/next", R"({"path":"/web_v1/version","delay_ms":400,"times":2})"), 200);
+    auto a = std::async(std::launch::async, [&] { return client.Call("/web_v1/version"); });
+    auto b = std::async(std::launch::async, [&] { return client.Call("/web_v1/version"); });
+    EXPECT_EQ(CClient::Code(a.get()), "200");
+    EXPECT_EQ(CClient::Code(b.get()), "200");
+    const Json::Value state = State(sim_);
+    EXPECT_EQ(state["max_concurrent"].asInt(), 2);
+    const Json::Value& last = state["requests"][state["requests"].size() - 1];
+    EXPECT_GE(last["end_ms"].asInt64() - last["start_ms"].asInt64(), 400);
+    EXPECT_TRUE(last["overridden"].asBool());
+
+    // Bad control requests are refused with a reason, and reset clears everything.
+    std::string body;
+    EXPECT_EQ(sim_.Control("POST", "/control/next", R"({"times":0})", &body), 400);
+    EXPECT_NE(body.find("times"), std::string::npos);
+    EXPECT_EQ(sim_.Control("POST", "/control/set", R"({"email":"nobody@x","remaining":1})"), 404);
+    EXPECT_EQ(sim_.Control("POST", "/control/reset"), 200);
+    const Json::Value fresh = State(sim_);
+    EXPECT_EQ(fresh["requests"].size(), 0u);
+    EXPECT_EQ(fresh["sessions"].size(), 0u);
+    EXPECT_EQ(CClient::Code(client.Call(info)), "401");
+}
+
+TEST_F(SimApi, CertificateFolderIsMadeOnceAndTakenAfterwards) {
+    char pattern[] = "/tmp/tarvel-sim-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = std::string(pattern) + "/certs";
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    CSimProcess first;
+    std::string error;
+    ASSERT_TRUE(first.Start({"--cert-dir", dir}, &error)) << error;
+    EXPECT_EQ(first.Ca(), dir + "/ca.pem");
+    const std::string ca = read(dir + "/ca.pem");
+    ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
+    struct stat key_stat {};
+    ASSERT_EQ(stat((dir + "/server.key").c_str(), &key_stat), 0);
+    EXPECT_EQ(key_stat.st_mode & 077, 0u);
+    first.Stop();
+
+    CSimProcess second;
+    ASSERT_TRUE(second.Start({"--cert-dir", dir}, &error)) << error;
+    EXPECT_EQ(read(dir + "/ca.pem"), ca);
+    EXPECT_EQ(Fetch("https://" + second.Api() + "/ip/json", {}, second.Ca()).curl, CURLE_OK);
+    second.Stop();
+    for (const char* name : {"/ca.pem", "/server.pem", "/server.key"}) unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+    rmdir(pattern);
+}
+
+TEST(SimProgram, RejectsBadOptionsAndAccountFiles) {
+    CSimProcess sim;
+    std::string error;
+    EXPECT_FALSE(sim.Start({"--api-port", "70000"}, &error));
+    EXPECT_FALSE(sim.Start({"--no-such-option"}, &error));
+    EXPECT_FALSE(sim.Start({"--accounts", "/nonexistent/accounts.json"}, &error));
+
+    char path[] = "/tmp/tarvel-sim-accounts-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string accounts =
+        R"({"accounts":[{"email":"a@b.test","password":"pw-1","id":"7","remaining":2,"proxies":1,)"
+        R"("whitelist":[{"username":"u1","password":"p1"}]}]})";
+    ASSERT_EQ(write(fd, accounts.data(), accounts.size()), static_cast<ssize_t>(accounts.size()));
+    close(fd);
+    ASSERT_TRUE(sim.Start({"--accounts", path}, &error)) << error;
+    CClient client(sim, "m");
+    EXPECT_EQ(CClient::Code(client.SignIn("demo@tarvel.test", "demo1234")), "10001");
+    const HttpResult signed_in = client.SignIn("a@b.test", "pw-1");
+    EXPECT_EQ(CClient::Data(signed_in, "id"), "7");
+    EXPECT_EQ(CClient::Data(signed_in, "product_datacenter_isp_ip_count"), "2");
+    sim.Stop();
+    unlink(path);
+}
+
+}  // namespace
+}  // namespace tarvel::sim::testing
