@@ -315,3 +315,66 @@ TEST(SimProgram, RejectsBadOptionsAndAccountFiles) {
 
 }  // namespace
 }  // namespace tarvel::sim::testing
+
+namespace tarvel::sim::testing {
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+TEST(SimUpdate, VersionAnswerAndUpdateFilesOverHttpsAndHttp) {
+    char pattern[] = "/tmp/tarvel-sim-update-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    const std::string dir = base + "/packages";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/lib").c_str(), 0700), 0);
+    WriteFile(dir + "/manifest.xml", "<update><url>u</url></update>");
+    WriteFile(dir + "/lib/tarvel.zip", std::string("PK\x03\x04\x00\xff", 6));
+    WriteFile(base + "/secret", "outside");
+
+    CSimProcess sim;
+    std::string error;
+    const std::string ready_file = base + "/ready";
+    ASSERT_TRUE(sim.Start({"--update-dir", dir, "--ready-file", ready_file}, &error)) << error;
+    std::ifstream ready(ready_file);
+    std::string line;
+    std::getline(ready, line);
+    EXPECT_EQ(line, sim.ReadyLine());
+
+    CClient client(sim, "m");
+    ASSERT_EQ(sim.Control("POST", "/control/set",
+                          R"({"update":{"update_type":1,"download_url":"https://x/update/manifest.xml"}})"),
+              200);
+    const HttpResult version = client.Call("/web_v1/version");
+    EXPECT_EQ(CClient::Data(version, "update_type"), "1");
+    EXPECT_EQ(CClient::Data(version, "download_url"), "https://x/update/manifest.xml");
+
+    const std::string https = "https://" + sim.Api() + "/update/";
+    EXPECT_EQ(Fetch(https + "manifest.xml", {}, sim.Ca()).body, "<update><url>u</url></update>");
+    // Backslash-separated names (as the manifest writes them) name the same file.
+    EXPECT_EQ(Fetch(https + "lib%5Ctarvel.zip", {}, sim.Ca()).body, std::string("PK\x03\x04\x00\xff", 6));
+    std::string body;
+    EXPECT_EQ(PlainHttpRequest(sim.Port("origin"), "GET", "/update/lib/tarvel.zip", {}, {}, &body), 200);
+    EXPECT_EQ(body, std::string("PK\x03\x04\x00\xff", 6));
+    for (const char* target : {"/update/../secret", "/update/%2E%2E/secret", "/update/lib/..%5C..%5Csecret",
+                               "/update//etc/passwd", "/update/missing.zip"}) {
+        EXPECT_EQ(PlainHttpRequest(sim.Port("origin"), "GET", target, {}, {}, &body), 404) << target;
+    }
+    // A test can make the HTTPS copy fail to exercise the plain-HTTP second pass.
+    ASSERT_EQ(sim.Control("POST", "/control/next", R"({"path":"/update/manifest.xml","status":404})"), 200);
+    EXPECT_EQ(Fetch(https + "manifest.xml", {}, sim.Ca()).status, 404);
+    sim.Stop();
+
+    for (const std::string& path : {dir + "/lib/tarvel.zip", dir + "/manifest.xml", base + "/secret", ready_file}) {
+        unlink(path.c_str());
+    }
+    rmdir((dir + "/lib").c_str());
+    rmdir(dir.c_str());
+    rmdir(base.c_str());
+}
+
+}  // namespace
+}  // namespace tarvel::sim::testing

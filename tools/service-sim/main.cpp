@@ -41,6 +41,17 @@ void RemoveMadeCerts(const CertFiles& files, const std::string& dir) {
     rmdir(dir.c_str());
 }
 
+// Written whole under a temporary name, then renamed, so a script polling for the file never
+// reads half a line.
+bool WriteReadyFile(const std::string& path, const std::string& line) {
+    const std::string temporary = path + ".tmp";
+    FILE* file = std::fopen(temporary.c_str(), "w");
+    if (!file) return false;
+    const bool written = std::fputs(line.c_str(), file) >= 0;
+    if (std::fclose(file) != 0 || !written) return false;
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
 bool ParseTarget(const Options& options, const CUpstreamProxies& proxies, ProxyTarget* target,
                  std::string* error) {
     // A wildcard listen address is reached through loopback.
@@ -141,6 +152,7 @@ int main(int argc, char** argv) {
     config.site_host = options.site_host;
     config.public_ip = options.public_ip;
     config.verbose = options.verbose;
+    config.update_dir = options.update_dir;
     CSimService service(config);
     const UpstreamCounters& counters = proxies.Counters();
     service.SetStateExtra([&counters](Json::Value* state) {
@@ -165,9 +177,9 @@ int main(int argc, char** argv) {
                           [&service](const SimRequest& r) { return service.HandleControl(r); },
                           &control_port, &error) ||
         !servers.AddPlain(options.listen, options.origin_port,
-                          [&service](const SimRequest& r) {
+                          [&service, &options](const SimRequest& r) {
                               service.CountOriginRequest();
-                              return AnswerOrigin(r);
+                              return AnswerOrigin(r, options.update_dir);
                           },
                           &origin_port, &error)) {
         if (temporary_dir) RemoveMadeCerts(certs, cert_dir);
@@ -176,9 +188,16 @@ int main(int argc, char** argv) {
     servers.Run(options.threads);
 
     const std::string host = options.listen;
-    std::printf("tarvel-sim ready api=%s:%d control=127.0.0.1:%d ca=%s origin=%s:%d socks5=%s:%d http=%s:%d\n",
-                host.c_str(), api_port, control_port, certs.ca.c_str(), host.c_str(), origin_port,
-                host.c_str(), proxies.Socks5Port(), host.c_str(), proxies.HttpPort());
+    const std::string ready = "tarvel-sim ready api=" + host + ":" + std::to_string(api_port) +
+                              " control=127.0.0.1:" + std::to_string(control_port) + " ca=" + certs.ca +
+                              " origin=" + host + ":" + std::to_string(origin_port) + " socks5=" + host +
+                              ":" + std::to_string(proxies.Socks5Port()) + " http=" + host + ":" +
+                              std::to_string(proxies.HttpPort()) + "\n";
+    if (!options.ready_file.empty() && !WriteReadyFile(options.ready_file, ready)) {
+        if (temporary_dir) RemoveMadeCerts(certs, cert_dir);
+        return Fail("cannot write " + options.ready_file);
+    }
+    std::fputs(ready.c_str(), stdout);
     std::fflush(stdout);
 
     int signal_number = 0;

@@ -41,6 +41,9 @@ Options:
   --list-target T        where listed proxies point: socks5 (default), http, or HOST:PORT
   --site-host HOST       "frontend_domain" of the site configuration (default www.tarvel.test)
   --public-ip IP         the "/ip/json" answer (default: the caller's address)
+  --update-dir DIR       serve the files of DIR under "/update/" on the API (HTTPS) and
+                         on the origin (plain HTTP): update manifests and packages
+  --ready-file FILE      also write the ready line to FILE (written whole, then renamed)
   --threads N            threads of the HTTP servers (default 2)
   --verbose              one line per API request on stderr (never a password or token)
   --help                 this text
@@ -97,6 +100,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
             options->site_host = value;
         } else if (name == "--public-ip") {
             options->public_ip = value;
+        } else if (name == "--update-dir") {
+            options->update_dir = value;
+        } else if (name == "--ready-file") {
+            options->ready_file = value;
         } else if (name == "--threads") {
             options->threads = std::atoi(value.c_str());
             if (options->threads < 1 || options->threads > 64) {

@@ -20,6 +20,8 @@ struct Options {
     std::string list_target = "socks5";  // "socks5", "http" or host:port
     std::string site_host = "www.tarvel.test";
     std::string public_ip;
+    std::string update_dir;      // files served under "/update/"
+    std::string ready_file;      // also write the ready line here
     int threads = 2;
     bool verbose = false;
     bool help = false;

@@ -7,6 +7,7 @@
 
 #include "envelope.h"
 #include "form.h"
+#include "origin.h"
 #include "services/ciphers.h"
 
 namespace tarvel::sim {
@@ -129,6 +130,13 @@ SimReply CSimService::HandleApi(const SimRequest& request) {
         reply.content_type = "text/plain; charset=utf-8";
         record.status = reply.drop ? 0 : reply.status;
         record.dropped = reply.drop;
+    } else if (request.path.rfind("/update/", 0) == 0) {
+        // Update manifests and packages: files, not envelopes.
+        const SimReply file = AnswerFile(config_.update_dir, request.path.substr(8));
+        reply.status = overridden && override_.status ? override_.status : file.status;
+        reply.body = file.body;
+        reply.content_type = file.content_type;
+        record.status = reply.status;
     } else {
         Answer answer;
         if (overridden && !override_.code.isNull() && CodeText(override_.code) != "200") {

@@ -25,6 +25,7 @@ struct ServiceConfig {
     std::string site_host = "www.tarvel.test";
     std::string public_ip;              // "/ip/json" answer; empty: the caller's address
     std::string version = "1.0.0.5";    // the version the version answer names
+    std::string update_dir;             // files served under "/update/" (empty: none)
     bool verbose = false;               // one stderr line per request (never a secret)
     size_t max_records = 2000;          // requests kept for the control state
 };

@@ -24,7 +24,7 @@ namespace {
 constexpr int kHandshakeTimeoutMs = 10000;
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kIdleTimeoutMs = 10 * 60 * 1000;
-constexpr size_t kRelayBuffer = 256 * 1024;
+constexpr size_t kRelayChunk = 1024 * 1024;
 constexpr size_t kMaxHeader = 16 * 1024;
 constexpr int kMaxConnections = 2000;
 
@@ -126,31 +126,49 @@ int ConnectTo(const std::string& host, const std::string& port) {
 }
 
 // Moves bytes both ways until both directions have ended (or one side fails, or the tunnel
-// stays idle too long). Each direction half-closes its target when its source ends.
+// stays idle too long), through a pipe per direction with splice(2), so the bytes never pass
+// through user space. Each direction half-closes its target when its source ends.
 uint64_t Relay(int a, int b) {
     struct Direction {
         int from;
         int to;
-        std::vector<char> buffer;
-        size_t offset = 0;
-        size_t length = 0;
-        bool ended = false;
+        int pipe_read = -1;
+        int pipe_write = -1;
+        size_t pending = 0;     // bytes in the pipe
+        bool pipe_full = false; // the last splice in found no room
+        bool ended = false;     // the source has ended
+        bool closed = false;    // the target was half-closed
     };
-    Direction dirs[2] = {{a, b, std::vector<char>(kRelayBuffer)}, {b, a, std::vector<char>(kRelayBuffer)}};
+    Direction dirs[2] = {{a, b}, {b, a}};
+    for (Direction& d : dirs) {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            for (Direction& other : dirs) {
+                if (other.pipe_read >= 0) close(other.pipe_read);
+                if (other.pipe_write >= 0) close(other.pipe_write);
+            }
+            return 0;
+        }
+        d.pipe_read = fds[0];
+        d.pipe_write = fds[1];
+    }
     SetNonBlocking(a, true);
     SetNonBlocking(b, true);
     uint64_t moved = 0;
+    const auto close_target = [](Direction& d) {
+        if (d.ended && d.pending == 0 && !d.closed) {
+            shutdown(d.to, SHUT_WR);
+            d.closed = true;
+        }
+    };
     for (;;) {
         short events_a = 0;
         short events_b = 0;
         for (Direction& d : dirs) {
             short& read_side = d.from == a ? events_a : events_b;
             short& write_side = d.to == a ? events_a : events_b;
-            if (d.length > 0) {
-                write_side |= POLLOUT;
-            } else if (!d.ended) {
-                read_side |= POLLIN;
-            }
+            if (!d.ended && !d.pipe_full) read_side |= POLLIN;
+            if (d.pending > 0) write_side |= POLLOUT;
         }
         if (events_a == 0 && events_b == 0) break;  // both directions are over
         pollfd fds[2] = {{events_a ? a : -1, events_a, 0}, {events_b ? b : -1, events_b, 0}};
@@ -161,30 +179,37 @@ uint64_t Relay(int a, int b) {
         for (Direction& d : dirs) {
             const pollfd& from = d.from == a ? fds[0] : fds[1];
             const pollfd& to = d.to == a ? fds[0] : fds[1];
-            if (d.length == 0 && !d.ended && (from.revents & (POLLIN | POLLHUP | POLLERR))) {
-                const ssize_t n = recv(d.from, d.buffer.data(), d.buffer.size(), 0);
+            if (!d.ended && !d.pipe_full && (from.revents & (POLLIN | POLLHUP | POLLERR))) {
+                const ssize_t n = splice(d.from, nullptr, d.pipe_write, nullptr, kRelayChunk,
+                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                 if (n > 0) {
-                    d.offset = 0;
-                    d.length = static_cast<size_t>(n);
+                    d.pending += static_cast<size_t>(n);
                 } else if (n == 0) {
                     d.ended = true;
-                    shutdown(d.to, SHUT_WR);
-                } else if (errno != EAGAIN && errno != EINTR) {
+                } else if (errno == EAGAIN) {
+                    d.pipe_full = d.pending > 0;  // the socket had data: the pipe is full
+                } else if (errno != EINTR) {
                     failed = true;
                 }
             }
-            if (d.length > 0 && (to.revents & (POLLOUT | POLLHUP | POLLERR))) {
-                const ssize_t n = send(d.to, d.buffer.data() + d.offset, d.length, MSG_NOSIGNAL);
+            if (d.pending > 0 && (to.revents & (POLLOUT | POLLHUP | POLLERR))) {
+                const ssize_t n = splice(d.pipe_read, nullptr, d.to, nullptr, d.pending,
+                                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                 if (n > 0) {
-                    d.offset += static_cast<size_t>(n);
-                    d.length -= static_cast<size_t>(n);
+                    d.pending -= static_cast<size_t>(n);
+                    d.pipe_full = false;
                     moved += static_cast<uint64_t>(n);
                 } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                     failed = true;
                 }
             }
+            close_target(d);
         }
         if (failed) break;
+    }
+    for (Direction& d : dirs) {
+        close(d.pipe_read);
+        close(d.pipe_write);
     }
     return moved;
 }

@@ -1,6 +1,6 @@
 // The simulator's own upstream proxies, which the proxies it lists point at: SOCKS5 with
 // username/password authentication (RFC 1929) and HTTP with Basic proxy authorization (CONNECT
-// tunnels and absolute-URI requests). One thread per connection, bytes moved with a big buffer.
+// tunnels and absolute-URI requests). One thread per connection; bytes move with splice(2).
 #pragma once
 
 #include <atomic>
