@@ -1,6 +1,8 @@
 #include "services/crash_handler.h"
 
+#include <execinfo.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -72,6 +74,9 @@ std::mutex g_installMutex;
 bool g_installed = false;
 // Thread id of the first crashing thread; 0 until a crash.
 std::atomic<pid_t> g_crashingThread{0};
+// Set while the crashing thread unwinds its stack; a fault then returns to the recovery point.
+std::atomic<bool> g_unwinding{false};
+sigjmp_buf g_unwindRecovery;
 
 // ---- helpers usable inside the signal handler ----
 
@@ -107,27 +112,68 @@ bool ReadOwnMemory(std::uint64_t address, void* out, std::size_t size) {
            static_cast<long>(size);
 }
 
+// Frames from the unwinder, which follows the modules' call-frame information and so also
+// crosses code built without frame pointers (the C library, optimised builds). It was used once
+// at install time, so nothing is loaded now. A fault while unwinding a damaged stack comes back
+// here through the handler; the frame-pointer walk is used then.
+std::uint32_t UnwindFrames(std::uint64_t rip, std::uint64_t* out) {
+    void* raw[cb::kMaxFrames + 16];
+    volatile int got = 0;
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (const int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaddset(&faults, s);
+    if (sigsetjmp(g_unwindRecovery, 1) == 0) {
+        g_unwinding.store(true);
+        pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+        got = backtrace(raw, static_cast<int>(std::size(raw)));
+        pthread_sigmask(SIG_BLOCK, &faults, nullptr);
+    }
+    g_unwinding.store(false);
+    // The handler's own frames and the signal trampoline come first; the crashed code starts
+    // at the faulting instruction.
+    std::uint32_t count = 0;
+    for (int i = 0; i < got; ++i) {
+        if (count == 0 && reinterpret_cast<std::uintptr_t>(raw[i]) != rip) continue;
+        if (count == cb::kMaxFrames) break;
+        out[count++] = reinterpret_cast<std::uintptr_t>(raw[i]);
+    }
+    return count;
+}
+
 // The faulting instruction, then return addresses found by following the saved frame
 // pointers; stops at the first frame that is not readable or does not lie further up the stack.
-void WalkFrames(const ucontext_t* context, pid_t tid) {
-    cb::CrashFrames& out = g_state.arena->frames;
-    out.magic = cb::kFramesMagic;
-    out.threadId = static_cast<std::uint32_t>(tid);
-    const greg_t* regs = context->uc_mcontext.gregs;
-    out.frames[0] = static_cast<std::uint64_t>(regs[REG_RIP]);
+std::uint32_t FramePointerWalk(const greg_t* regs, std::uint64_t* out) {
+    out[0] = static_cast<std::uint64_t>(regs[REG_RIP]);
     std::uint32_t count = 1;
     std::uint64_t frame = static_cast<std::uint64_t>(regs[REG_RBP]);
     std::uint64_t lowest = static_cast<std::uint64_t>(regs[REG_RSP]);
+    // A call through a bad pointer faults before the callee saved anything: the return address
+    // into the caller is still on top of the stack.
+    unsigned char code;
+    std::uint64_t top;
+    if (!ReadOwnMemory(out[0], &code, 1) && ReadOwnMemory(lowest, &top, sizeof(top)) && top != 0) {
+        out[count++] = top;
+    }
     constexpr std::uint64_t kMaxFrameSize = 16u << 20;
     while (count < cb::kMaxFrames) {
         if (frame == 0 || (frame & 7) != 0 || frame < lowest || frame - lowest > kMaxFrameSize) break;
         std::uint64_t saved[2];  // caller's frame pointer, return address
         if (!ReadOwnMemory(frame, saved, sizeof(saved)) || saved[1] == 0) break;
-        out.frames[count++] = saved[1];
+        out[count++] = saved[1];
         lowest = frame + 16;
         frame = saved[0];
     }
-    out.count = count;
+    return count;
+}
+
+void WalkFrames(const ucontext_t* context, pid_t tid) {
+    cb::CrashFrames& out = g_state.arena->frames;
+    out.magic = cb::kFramesMagic;
+    out.threadId = static_cast<std::uint32_t>(tid);
+    const greg_t* regs = context->uc_mcontext.gregs;
+    out.count = UnwindFrames(static_cast<std::uint64_t>(regs[REG_RIP]), out.frames);
+    // A jump to a bad address leaves the unwinder without information: walk by hand.
+    if (out.count < 2) out.count = FramePointerWalk(regs, out.frames);
 }
 
 // Copies the file name of the mapped file that contains address from /proc/self/maps.
@@ -343,7 +389,10 @@ void OnCrash(int signal, siginfo_t* info, void* context) {
     pid_t first = 0;
     if (!g_crashingThread.compare_exchange_strong(first, tid)) {
         // A fault inside the handler itself: end now rather than wait for ourselves.
-        if (first == tid) EndAsOriginal(signal, tid);
+        if (first == tid) {
+            if (g_unwinding.load()) siglongjmp(g_unwindRecovery, 1);
+            EndAsOriginal(signal, tid);
+        }
         // Another thread crashed first; its report is the one that counts.
         for (;;) pause();
     }
@@ -507,6 +556,9 @@ bool InstallCrashHandler(const CrashInfoRecord& record) {
     if (!MakePipe(g_state.doneRead, g_state.doneWrite) || !MakePipe(g_state.goRead, g_state.goWrite)) {
         TARVEL_LOG(log::kWarn, "crash handler: no pipes; the reporter's end is awaited by its exit");
     }
+
+    void* warm[4];
+    backtrace(warm, 4);  // loads the unwinder now, not in the handler
 
     stack_t stack{};
     stack.ss_sp = g_state.altStack;

@@ -201,18 +201,24 @@ TEST_F(CrashHandlerTest, ReportNamesTheCrashingFunctionAndItsCallers) {
     EXPECT_LT(frames[0].offset, start + size);
 }
 
-TEST_F(CrashHandlerTest, EachCrashKindEndsByItsOwnSignalWithAReport) {
+TEST_F(CrashHandlerTest, EachCrashKindEndsByItsOwnSignalAndNamesItsFunction) {
     struct Case {
         const char* mode;
         int signal;
         const char* signalText;
-        const char* function;  // innermost frame; empty when it is inside the C library
+        const char* function;  // the first frame in the crash program
+        const char* caller;    // a later frame, or empty
     };
     const Case cases[] = {
-        {"fpe", SIGFPE, "8 (SIGFPE)", "CrashByDivision(int)"},
-        {"abort", SIGABRT, "6 (SIGABRT)", ""},
+        {"fpe", SIGFPE, "8 (SIGFPE)", "CrashByDivision(int)", "main"},
+        // The fault is inside the C library, which has no frame pointers.
+        {"abort", SIGABRT, "6 (SIGABRT)", "CrashByAbort()", "main"},
         // Deep recursion overflows the stack: the handler runs on its own stack.
-        {"overflow", SIGSEGV, "11 (SIGSEGV)", "Recurse(int)"},
+        {"overflow", SIGSEGV, "11 (SIGSEGV)", "Recurse(int)", "Recurse(int)"},
+        // The fault is at address 0, where no code says how to unwind.
+        {"call-null", SIGSEGV, "11 (SIGSEGV)", "CallThroughNull()", "main"},
+        // Unwinding faults on the broken frame pointer; the faulting frame is still named.
+        {"smashed", SIGSEGV, "11 (SIGSEGV)", "CrashWithSmashedFramePointer()", ""},
     };
     UseReporter(CRASHREPORT);
     for (const Case& c : cases) {
@@ -221,10 +227,14 @@ TEST_F(CrashHandlerTest, EachCrashKindEndsByItsOwnSignalWithAReport) {
         EXPECT_TRUE(EndedBy(RunCrasher(c.mode), c.signal));
         const std::string report = OnlyReport();
         EXPECT_NE(report.find(std::string("Signal: ") + c.signalText), std::string::npos) << report;
-        if (*c.function) {
-            const auto frames = FramesOf(report);
-            ASSERT_FALSE(frames.empty()) << report;
-            EXPECT_EQ(frames[0].function, c.function) << report;
+        const auto frames = FramesOf(report);
+        const auto own = std::find_if(frames.begin(), frames.end(),
+                                      [](const Frame& f) { return f.module == CrasherName(); });
+        ASSERT_NE(own, frames.end()) << report;
+        EXPECT_EQ(own->function, c.function) << report;
+        if (*c.caller) {
+            EXPECT_TRUE(std::any_of(own + 1, frames.end(), [&c](const Frame& f) { return f.function == c.caller; }))
+                << report;
         }
     }
 }

@@ -35,6 +35,17 @@ __attribute__((noinline)) int Recurse(int depth) {
     return Recurse(depth + 1) + pad[0];
 }
 
+__attribute__((noinline)) void CallThroughNull() {
+    void (*volatile function)() = nullptr;
+    function();
+}
+
+// The frame pointer points at unmapped memory when the fault comes, so unwinding the stack
+// faults too.
+__attribute__((noinline)) void CrashWithSmashedFramePointer() {
+    asm volatile("mov $0x1000, %%rbp\n\tmovl $0, 0" ::: "memory");
+}
+
 // Both threads fault as close together as the scheduler allows.
 __attribute__((noinline)) void CrashTwoThreads() {
     std::atomic<int> ready{0};
@@ -71,6 +82,8 @@ int main(int argc, char** argv) {
     if (mode == "fpe") return CrashByDivision(0);
     if (mode == "overflow") return Recurse(0);
     if (mode == "threads") CrashTwoThreads();
+    if (mode == "call-null") CallThroughNull();
+    if (mode == "smashed") CrashWithSmashedFramePointer();
     if (mode == "none") return 0;
     return 4;
 }
