@@ -46,6 +46,10 @@ public:
         std::lock_guard lock(mutex_);
         return events_;
     }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
     std::vector<int> Codes() const {
         std::vector<int> codes;
         for (const Event& e : Events()) codes.push_back(e.code);

@@ -1,0 +1,63 @@
+// A real CModel against the simulated service: private folders, a recording login view and main
+// view, and sign-in with the demo account.
+#pragma once
+
+#include "core/model.h"
+#include "core/model_support.h"
+#include "sim_fixture.h"
+
+namespace tarvel::testing {
+
+inline constexpr const char* kDemoEmail = "demo@tarvel.test";
+inline constexpr const char* kDemoPassword = "demo1234";
+
+class CModelSim : public CSimFixture {
+protected:
+    void TearDown() override {
+        if (model_) {
+            model_->StopHeartbeat();
+            EXPECT_TRUE(ReleaseAndWait(model_));
+        }
+    }
+
+    std::shared_ptr<core::CModel> MakeModel(std::chrono::milliseconds heartbeat = std::chrono::seconds(300)) {
+        core::ModelOptions options;
+        options.heartbeatInterval = heartbeat;
+        model_ = core::CModel::Create("tarvel", options);
+        model_->SetVersion("1.0.0.5");
+        loginView_.Attach(model_.get());
+        mainView_.Attach(model_.get());
+        model_->SetLoginView(&loginView_);
+        model_->SetMainView(&mainView_);
+        return model_;
+    }
+
+    static core::ParamMap SignInParams(const std::string& password = kDemoPassword) {
+        return {{"email", kDemoEmail}, {"password", password}, {"type", "1"}};
+    }
+
+    // Signs in with the demo account and waits for everything a sign-in starts (the country list
+    // and the site configuration, which also goes to the login view).
+    void SignIn() {
+        model_->Login(SignInParams(), {{"bPass", "1"}});
+        ASSERT_TRUE(loginView_.WaitFor(2));  // signed in; site configuration
+        ASSERT_TRUE(mainView_.WaitFor(2));   // country list; site configuration
+        ASSERT_EQ(loginView_.Events()[0].code, core::login_notify::kSignedIn);
+        mainEventsBefore_ = mainView_.Events().size();
+    }
+
+    // Main-view codes that arrived after SignIn.
+    std::vector<int> NewMainCodes() const {
+        const std::vector<int> all = mainView_.Codes();
+        return std::vector<int>(all.begin() + static_cast<long>(mainEventsBefore_), all.end());
+    }
+    bool WaitForMain(size_t newEvents) { return mainView_.WaitFor(mainEventsBefore_ + newEvents); }
+    CRecordingView::Event LastMain() const { return mainView_.Events().back(); }
+
+    CModelFolders folders_;
+    CRecordingView loginView_, mainView_;
+    std::shared_ptr<core::CModel> model_;
+    size_t mainEventsBefore_ = 0;
+};
+
+}  // namespace tarvel::testing
