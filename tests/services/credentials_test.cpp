@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <sstream>
 
 #include "../platform/test_support.h"
@@ -71,9 +70,16 @@ TEST_F(CredentialsTest, FileShowsOnlyUpperCaseHexAndIsPrivate) {
     const std::string text = ReadFileText(UserIni());
     EXPECT_EQ(text.find("someone"), std::string::npos);
     EXPECT_EQ(text.find("secret"), std::string::npos);
+    // Every line is "[HEX]" or "HEX=" with an optional HEX value.
+    auto upperHex = [](std::string_view s) { return s.find_first_not_of("0123456789ABCDEF") == std::string_view::npos; };
     std::istringstream lines(text);
-    const std::regex shape(R"(\[[0-9A-F]+\]|[0-9A-F]+=[0-9A-F]*)");
-    for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string_view l(line);
+        const bool section = l.size() > 2 && l.front() == '[' && l.back() == ']' && upperHex(l.substr(1, l.size() - 2));
+        const size_t eq = l.find('=');
+        const bool entry = eq != std::string_view::npos && eq > 0 && upperHex(l.substr(0, eq)) && upperHex(l.substr(eq + 1));
+        EXPECT_TRUE(section || entry) << line;
+    }
 
     struct stat st {};
     ASSERT_EQ(::stat(UserIni().c_str(), &st), 0);

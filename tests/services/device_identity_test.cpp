@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 
 #include "../platform/test_support.h"
 #include "platform/machine_store.h"
@@ -14,6 +13,10 @@ namespace {
 using testing_support::CEnvOverride;
 using testing_support::CTempFolder;
 
+bool IsHex(const std::string& s, const char* digits) {
+    return s.size() == 32 && s.find_first_not_of(digits) == std::string::npos;
+}
+
 class DeviceIdentityTest : public ::testing::Test {
 protected:
     CTempFolder state;
@@ -23,9 +26,9 @@ protected:
 TEST_F(DeviceIdentityTest, StableUntilTheStoredIdentifierIsRemoved) {
     DeviceIdentity first("tarvel");
     const std::string guid = first.InstallGuid();
-    EXPECT_TRUE(std::regex_match(guid, std::regex("[0-9A-F]{32}"))) << guid;
+    EXPECT_TRUE(IsHex(guid, "0123456789ABCDEF")) << guid;
     const std::string id = first.ComputeDeviceId();
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    EXPECT_TRUE(IsHex(id, "0123456789abcdef")) << id;
     EXPECT_EQ(first.DeviceId(), id);
 
     // The identifier lives in the machine store, private to the user.
