@@ -1,0 +1,319 @@
+#include "toolkit/host_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QThread>
+#include <QTimer>
+
+#include "services/logger.h"
+#include "toolkit/layout_loader.h"
+#include "toolkit/list_view.h"
+#include "toolkit/resources.h"
+#include "toolkit/translator.h"
+#include "toolkit/tray_icon.h"
+#include "toolkit/widgets.h"
+
+namespace tarvel::toolkit {
+namespace {
+
+// The host window a widget belongs to; nullptr for widgets of other windows (menus).
+CHostWnd* HostOf(QWidget* widget) {
+    for (QWidget* w = widget; w; w = w->parentWidget()) {
+        if (auto* host = dynamic_cast<CHostWnd*>(w)) return host;
+        if (w->isWindow()) return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+CHostWnd::CHostWnd(const QString& layoutId, QWidget* qtParent)
+    : CControl(EControlKind::Panel, qtParent), layoutId_(layoutId) {}
+
+CHostWnd::~CHostWnd() {
+    if (qApp) qApp->removeEventFilter(this);
+}
+
+Qt::WindowFlags CHostWnd::TopLevelFlags() const { return Qt::Window | Qt::FramelessWindowHint; }
+
+bool CHostWnd::Create(CHostWnd* owner) {
+    if (created_) return true;
+    CXmlNode doc;
+    if (!LoadXmlResource(layoutId_, doc)) {
+        TARVEL_LOG(services::log::kError, ("cannot create a window from layout " + layoutId_).toStdString());
+        return false;
+    }
+    owner_ = owner;
+    context_ = doc.Attr(QStringLiteral("trCtx"));
+    if (owner && EmbedInOwner()) {
+        setParent(owner);
+    } else if (owner) {
+        setParent(owner->window(), TopLevelFlags());
+    } else {
+        setWindowFlags(TopLevelFlags());
+    }
+    hide();
+    if (doc.Attr(QStringLiteral("translucent")) == QLatin1String("1")) setAttribute(Qt::WA_TranslucentBackground);
+    const QStringList size = doc.Attr(QStringLiteral("size")).split(QLatin1Char(','));
+    const bool autoWidth = size.size() == 2 && size[0].toInt() < 0;
+    if (size.size() == 2 && !autoWidth) {
+        const QSize s(size[0].toInt(), size[1].toInt());
+        if (doc.Attr(QStringLiteral("resizable")) == QLatin1String("1")) {
+            resize(s);
+        } else {
+            setFixedSize(s);
+        }
+    }
+    setObjectName(doc.Attr(QStringLiteral("name")));
+    setWindowTitle(ResolveString(doc.Attr(QStringLiteral("title"))));
+    if (doc.HasAttr(QStringLiteral("ico"))) setWindowIcon(LoadIconResource(doc.Attr(QStringLiteral("ico"))));
+    if (const CXmlNode* root = doc.Child(QStringLiteral("root"))) {
+        ApplyAttributes(*root);
+        BuildChildren(*root, this, context_, this);
+    }
+    if (autoWidth) {
+        // Width from the content (the toast); height as given.
+        resize(ContentSize().width(), size[1].toInt());
+        LayoutChildren();
+    }
+    created_ = true;
+    qApp->installEventFilter(this);
+    OnInit();
+    const auto handlers = initHandlers_;
+    for (const auto& handler : handlers) handler();
+    return true;
+}
+
+void CHostWnd::ShowWindow() {
+    show();
+    raise();
+}
+
+void CHostWnd::MoveToScreen(const QPoint& screenPos) {
+    move(isWindow() || !parentWidget() ? screenPos : parentWidget()->mapFromGlobal(screenPos));
+}
+
+QRect CHostWnd::ScreenRect() const { return QRect(mapToGlobal(QPoint(0, 0)), size()); }
+
+void CHostWnd::DestroyWindow() {
+    hide();
+    for (auto& [id, timer] : timers_) timer->stop();
+    deleteLater();
+}
+
+bool CHostWnd::IsMinimizedOrHidden() const { return isMinimized() || isHidden(); }
+
+void CHostWnd::Minimize() { showMinimized(); }
+
+void CHostWnd::RestoreAndRaise() {
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void CHostWnd::OnCommand(const QString& controlName, std::function<void()> handler) {
+    commands_[controlName].push_back(std::move(handler));
+}
+
+bool CHostWnd::OnChange(const QString& editName, std::function<void(const QString&)> handler) {
+    auto* edit = FindChildByName2<CEdit>(editName);
+    if (!edit) {
+        TARVEL_LOG(services::log::kWarn, ("no edit named " + editName + " in " + layoutId_).toStdString());
+        return false;
+    }
+    edit->SubscribeChange(std::move(handler));
+    return true;
+}
+
+void CHostWnd::OnMessage(unsigned msg, std::function<void(qintptr, qintptr)> handler) {
+    messages_[msg].push_back(std::move(handler));
+}
+
+void CHostWnd::PostMessage(unsigned msg, qintptr wParam, qintptr lParam) {
+    QMetaObject::invokeMethod(
+        this, [this, msg, wParam, lParam] { HandleMessage(msg, wParam, lParam); }, Qt::QueuedConnection);
+}
+
+void CHostWnd::SendMessage(unsigned msg, qintptr wParam, qintptr lParam) {
+    if (QThread::currentThread() == thread()) {
+        HandleMessage(msg, wParam, lParam);
+    } else {
+        QMetaObject::invokeMethod(
+            this, [this, msg, wParam, lParam] { HandleMessage(msg, wParam, lParam); }, Qt::BlockingQueuedConnection);
+    }
+}
+
+void CHostWnd::HandleMessage(unsigned msg, qintptr wParam, qintptr lParam) {
+    if (msg == kUmSetLanguage) ReapplyAllTexts();
+    const auto it = messages_.find(msg);
+    if (it == messages_.end()) return;
+    const auto handlers = it->second;
+    for (const auto& handler : handlers) handler(wParam, lParam);
+}
+
+void CHostWnd::SetTimer(int id, int milliseconds) {
+    QTimer*& timer = timers_[id];
+    if (!timer) {
+        timer = new QTimer(this);
+        QObject::connect(timer, &QTimer::timeout, this, [this, id] {
+            const auto handlers = timerHandlers_;
+            for (const auto& handler : handlers) handler(id);
+        });
+    }
+    timer->start(milliseconds);
+}
+
+void CHostWnd::KillTimer(int id) {
+    const auto it = timers_.find(id);
+    if (it != timers_.end()) it->second->stop();
+}
+
+bool CHostWnd::HasTimer(int id) const {
+    const auto it = timers_.find(id);
+    return it != timers_.end() && it->second->isActive();
+}
+
+CControl* CHostWnd::HitTest(const QPoint& pos) const {
+    for (QWidget* w = childAt(pos); w && w != this; w = w->parentWidget()) {
+        auto* control = dynamic_cast<CControl*>(w);
+        if (control && !control->Name().isEmpty()) return control;
+    }
+    return const_cast<CHostWnd*>(this);
+}
+
+void CHostWnd::ReapplyAllTexts() {
+    ReapplyTexts();
+    for (CControl* control : ChildrenOfType<CControl>(this)) {
+        if (HostOf(control) != this) continue;
+        control->ReapplyTexts();
+        if (auto* list = dynamic_cast<CListView*>(control)) list->NotifyDataSetChanged();
+    }
+}
+
+CTrayIcon* CHostWnd::FindTrayIcon(int id) const {
+    for (const auto& tray : trays_) {
+        if (tray->Id() == id) return tray.get();
+    }
+    return nullptr;
+}
+
+void CHostWnd::AddTrayIcon(const CXmlNode& node) {
+    auto tray = std::make_unique<CTrayIcon>(this, node.IntAttr(QStringLiteral("id"), 0), node.Attr(QStringLiteral("ico")),
+                                            node.Attr(QStringLiteral("menu")));
+    if (node.HasAttr(QStringLiteral("tip"))) tray->SetTip(node.Attr(QStringLiteral("tip")));
+    trays_.push_back(std::move(tray));
+}
+
+void CHostWnd::DispatchCommand(CControl* control) {
+    QPointer<CHostWnd> self(this);
+    const QString name = control->Name();
+    if (!name.isEmpty()) {
+        const auto it = commands_.find(name);
+        if (it != commands_.end()) {
+            const auto handlers = it->second;
+            for (const auto& handler : handlers) {
+                handler();
+                if (!self) return;
+            }
+        }
+    }
+    const auto any = anyCommand_;
+    for (const auto& handler : any) {
+        handler(control);
+        if (!self) return;
+    }
+}
+
+void CHostWnd::DispatchMenuCommand(int id) {
+    const auto handlers = menuCommand_;
+    for (const auto& handler : handlers) handler(id);
+}
+
+bool CHostWnd::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress && !mouseDown_.empty() && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        auto* press = static_cast<QMouseEvent*>(event);
+        // A press that the receiver ignores travels to its parents; report it once.
+        const bool repeat = press->timestamp() == lastPressStamp_ && press->globalPosition() == lastPressPos_;
+        if (!repeat && HostOf(widget) == this) {
+            lastPressStamp_ = press->timestamp();
+            lastPressPos_ = press->globalPosition();
+            const QPoint pos = mapFromGlobal(press->globalPosition().toPoint());
+            CControl* hit = HitTest(pos);
+            const auto handlers = mouseDown_;
+            for (const auto& handler : handlers) handler(hit, pos);
+        }
+    }
+    return CControl::eventFilter(watched, event);
+}
+
+CDialog::CDialog(const QString& layoutId) : CHostWnd(layoutId) {}
+
+CDialog::~CDialog() {
+    if (loop_) loop_->exit(kIdCancel);
+}
+
+Qt::WindowFlags CDialog::TopLevelFlags() const { return Qt::Dialog | Qt::FramelessWindowHint; }
+
+int CDialog::DoModal(CHostWnd* owner) {
+    if (!IsCreated() && !Create(owner)) return -1;
+    setWindowModality(Qt::ApplicationModal);
+    if (owner) {
+        QRect r = rect();
+        r.moveCenter(owner->ScreenRect().center());
+        move(r.topLeft());
+    }
+    show();
+    raise();
+    activateWindow();
+    QEventLoop loop;
+    loop_ = &loop;
+    result_ = kIdCancel;
+    QPointer<CDialog> self(this);
+    const int result = loop.exec();
+    if (self) {
+        loop_ = nullptr;
+        hide();
+    }
+    return result;
+}
+
+void CDialog::EndDialog(int result) {
+    result_ = result;
+    if (loop_) loop_->exit(result);
+    hide();
+}
+
+void CDialog::DispatchCommand(CControl* control) {
+    QPointer<CDialog> self(this);
+    CHostWnd::DispatchCommand(control);
+    if (!self) return;
+    if (control->Name() == QLatin1String("IDOK")) EndDialog(kIdOk);
+    if (control->Name() == QLatin1String("IDCANCEL")) EndDialog(kIdCancel);
+}
+
+void CDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        EndDialog(kIdCancel);
+        return;
+    }
+    CHostWnd::keyPressEvent(event);
+}
+
+void CDialog::closeEvent(QCloseEvent* event) {
+    EndDialog(kIdCancel);
+    event->accept();
+}
+
+int RunMessageLoop(CHostWnd* mainWindow) {
+    if (!mainWindow) return 0;
+    QEventLoop loop;
+    QObject::connect(mainWindow, &QObject::destroyed, &loop, [&loop] { loop.exit(0); });
+    return loop.exec();
+}
+
+}  // namespace tarvel::toolkit

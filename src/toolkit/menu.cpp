@@ -1,0 +1,245 @@
+#include "toolkit/menu.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+
+#include "toolkit/host_window.h"
+#include "toolkit/layout_loader.h"
+#include "toolkit/resources.h"
+#include "toolkit/translator.h"
+
+namespace tarvel::toolkit {
+
+// One item of a level: hover highlight, its text, an arrow when it opens sub-items.
+class CMenuItem : public CControl {
+public:
+    CMenuItem(CMenu* menu, QWidget* parent) : CControl(EControlKind::MenuItem, parent), menu_(menu) {
+        padding_ = QMargins(14, 0, 12, 0);
+    }
+    CMenuPopup* submenu = nullptr;
+    bool hosting = false;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (!hosting && (hover_ || (submenu && IsSubmenuOpen()))) {
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(rect()).adjusted(4, 1, -4, -1), 5, 5);
+            p.fillPath(shape, QColor(0xEE, 0xF2, 0xFF));
+        }
+        if (!shownText_.isEmpty()) {
+            p.setFont(font());
+            p.setPen(hover_ && !hosting ? QColor(0x39, 0x62, 0xFE) : QColor(0x16, 0x24, 0x43));
+            p.drawText(ContentRect(), Qt::AlignVCenter | Qt::AlignLeft, shownText_);
+        }
+        if (submenu) {
+            const QPointF c(width() - 14, height() / 2.0);
+            QPainterPath arrow;
+            arrow.moveTo(c + QPointF(-2, -4));
+            arrow.lineTo(c + QPointF(2, 0));
+            arrow.lineTo(c + QPointF(-2, 4));
+            p.strokePath(arrow, QPen(QColor(0x8A, 0x94, 0xA6), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        }
+    }
+    void enterEvent(QEnterEvent* event) override {
+        CControl::enterEvent(event);
+        menu_->ItemHovered(this);
+    }
+    void OnClicked() override { menu_->ItemClicked(this); }
+
+private:
+    bool IsSubmenuOpen() const;
+    CMenu* menu_;
+};
+
+class CMenuPopup : public CControl, public ICommandSink {
+public:
+    explicit CMenuPopup(int depth) : CControl(EControlKind::Panel), depth_(depth) {
+        setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+        setAttribute(Qt::WA_TranslucentBackground);
+        padding_ = QMargins(1, 6, 1, 6);
+    }
+    int Depth() const { return depth_; }
+    void DispatchCommand(CControl*) override {}  // items report through the menu
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        p.fillPath(shape, Qt::white);
+        p.strokePath(shape, QPen(QColor(0xDD, 0xE2, 0xEC), 1));
+    }
+
+private:
+    int depth_;
+};
+
+bool CMenuItem::IsSubmenuOpen() const { return submenu && submenu->isVisible(); }
+
+CMenu::CMenu() = default;
+
+CMenu::~CMenu() {
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+        if (*it) delete it->data();
+    }
+}
+
+bool CMenu::LoadMenu(const QString& id) {
+    CXmlNode root;
+    if (!LoadXmlResource(id, root)) return false;
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+        if (*it) delete it->data();
+    }
+    levels_.clear();
+    context_ = root.Attr(QStringLiteral("trCtx"));
+    itemHeight_ = root.IntAttr(QStringLiteral("itemHeight"), 26);
+    minWidth_ = root.IntAttr(QStringLiteral("minWidth"), 0);
+    maxWidth_ = root.IntAttr(QStringLiteral("maxWidth"), 10000);
+    BuildLevel(root, 0);
+    return true;
+}
+
+CMenuPopup* CMenu::BuildLevel(const CXmlNode& node, int depth) {
+    auto* level = new CMenuPopup(depth);
+    level->setFont(DefaultFont());
+    level->SetContext(context_);
+    levels_.emplace_back(level);
+    const QFontMetrics fm(level->font());
+    const QString itemTag = QStringLiteral("item");
+    std::vector<CMenuItem*> items;
+    int width = minWidth_;
+    for (const CXmlNode& child : node.children) {
+        if (child.tag.compare(itemTag, Qt::CaseInsensitive) != 0) continue;
+        auto* item = new CMenuItem(this, level);
+        item->SetContext(context_);
+        item->SetAttribute(QStringLiteral("id"), child.Attr(QStringLiteral("id")));
+        const QString text = child.Attr(QStringLiteral("text"),
+                                        child.children.empty() ? child.text.trimmed() : QString());
+        if (!text.isEmpty()) item->SetText(text);
+        item->setFixedHeight(child.IntAttr(QStringLiteral("height"), itemHeight_));
+        bool hasSubItems = false;
+        for (const CXmlNode& grandchild : child.children) {
+            if (grandchild.tag.compare(itemTag, Qt::CaseInsensitive) == 0) hasSubItems = true;
+        }
+        if (hasSubItems) {
+            item->submenu = BuildLevel(child, depth + 1);
+            width = std::max(width, fm.horizontalAdvance(CTranslatorManager::Instance().Tr(context_, text)) + 56);
+        } else if (!child.children.empty()) {
+            item->hosting = true;
+            BuildChildren(child, item, context_, nullptr);
+            for (const CXmlNode& hosted : child.children) {
+                const SPos pos = SPos::Parse(hosted.Attr(QStringLiteral("pos")));
+                if (pos.count >= 3 && pos.kind[2] == SPos::Size) width = std::max(width, pos.value[0] + pos.value[2]);
+            }
+        } else {
+            width = std::max(width, fm.horizontalAdvance(CTranslatorManager::Instance().Tr(context_, text)) + 40);
+        }
+        items.push_back(item);
+    }
+    width = std::min(width, maxWidth_) + 2;
+    int y = 6;
+    for (CMenuItem* item : items) {
+        item->setGeometry(1, y, width - 2, item->height());
+        y += item->height();
+    }
+    level->resize(width, y + 6);
+    return level;
+}
+
+CControl* CMenu::FindChildByName(const QString& name) const {
+    for (const auto& level : levels_) {
+        if (!level) continue;
+        if (CControl* found = level->FindChildByName(name)) return found;
+    }
+    return nullptr;
+}
+
+CControl* CMenu::ItemById(int id) const {
+    for (const auto& level : levels_) {
+        if (!level) continue;
+        for (auto* item : ChildrenOfType<CMenuItem>(level, false)) {
+            if (item->Id() == id) return item;
+        }
+    }
+    return nullptr;
+}
+
+static QPoint KeepOnScreen(QPoint pos, const QSize& size) {
+    QScreen* screen = QGuiApplication::screenAt(pos);
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return pos;
+    const QRect area = screen->availableGeometry();
+    if (pos.x() + size.width() > area.right()) pos.setX(std::max(area.left(), area.right() - size.width()));
+    if (pos.y() + size.height() > area.bottom()) pos.setY(std::max(area.top(), area.bottom() - size.height()));
+    return pos;
+}
+
+void CMenu::TrackPopup(const QPoint& globalPos, CHostWnd* owner) {
+    if (levels_.empty() || !levels_[0]) return;
+    owner_ = owner;
+    CMenuPopup* top = levels_[0];
+    if (owner && top->parentWidget() != owner->window()) {
+        top->setParent(owner->window(), top->windowFlags());
+    }
+    for (const auto& level : levels_) {
+        if (!level) continue;
+        for (CControl* control : ChildrenOfType<CControl>(level)) control->ReapplyTexts();
+    }
+    top->move(KeepOnScreen(globalPos, top->size()));
+    top->show();
+}
+
+void CMenu::OpenSubmenu(CControl* control) {
+    auto* item = static_cast<CMenuItem*>(control);
+    if (!item->submenu) return;
+    auto* level = static_cast<CMenuPopup*>(item->parentWidget());
+    if (item->submenu->parentWidget() != level) item->submenu->setParent(level, item->submenu->windowFlags());
+    if (item->submenu->isVisible()) return;
+    const QPoint at = item->mapToGlobal(QPoint(item->width() + 2, -6));
+    item->submenu->move(KeepOnScreen(at, item->submenu->size()));
+    item->submenu->show();
+}
+
+void CMenu::ItemHovered(CControl* control) {
+    auto* item = static_cast<CMenuItem*>(control);
+    auto* level = static_cast<CMenuPopup*>(item->parentWidget());
+    // Close sub-levels opened from other items of this level.
+    for (auto* sibling : ChildrenOfType<CMenuItem>(level, false)) {
+        if (sibling != item && sibling->submenu && sibling->submenu->isVisible()) sibling->submenu->hide();
+    }
+    OpenSubmenu(item);
+}
+
+void CMenu::ItemClicked(CControl* control) {
+    auto* item = static_cast<CMenuItem*>(control);
+    if (item->submenu) {
+        OpenSubmenu(item);
+        return;
+    }
+    if (item->hosting && item->Id() == 0) return;
+    const int id = item->Id();
+    QPointer<CHostWnd> owner = owner_;
+    Close();
+    if (owner) owner->DispatchMenuCommand(id);
+}
+
+void CMenu::Close() {
+    for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
+        if (*it) (*it)->hide();
+    }
+}
+
+bool CMenu::IsOpen() const { return !levels_.empty() && levels_[0] && levels_[0]->isVisible(); }
+
+QWidget* CMenu::LevelWidget(int level) const {
+    if (level < 0 || level >= int(levels_.size())) return nullptr;
+    return levels_[level];
+}
+
+}  // namespace tarvel::toolkit

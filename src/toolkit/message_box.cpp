@@ -1,0 +1,31 @@
+#include "toolkit/message_box.h"
+
+#include <QMessageBox>
+
+namespace tarvel::toolkit {
+
+int MessageBox(QWidget* owner, const QString& text, const QString& caption, unsigned type) {
+    QMessageBox box(owner);
+    box.setText(text);
+    box.setWindowTitle(caption);
+    switch (type & 0xF0) {
+        case kMbIconError: box.setIcon(QMessageBox::Critical); break;
+        case kMbIconQuestion: box.setIcon(QMessageBox::Question); break;
+        case kMbIconWarning: box.setIcon(QMessageBox::Warning); break;
+        case kMbIconInformation: box.setIcon(QMessageBox::Information); break;
+        default: break;
+    }
+    switch (type & 0xF) {
+        case kMbOkCancel: box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel); break;
+        case kMbYesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+        default: box.setStandardButtons(QMessageBox::Ok); break;
+    }
+    switch (box.exec()) {
+        case QMessageBox::Cancel: return 2;
+        case QMessageBox::Yes: return kIdYes;
+        case QMessageBox::No: return kIdNo;
+        default: return 1;
+    }
+}
+
+}  // namespace tarvel::toolkit
