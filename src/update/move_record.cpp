@@ -1,0 +1,50 @@
+#include "update/move_record.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "update/update_paths.h"
+
+namespace tarvel::update {
+
+std::string MoveRecordText(const std::vector<UpdateItem>& items) {
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("update");
+    for (const UpdateItem& item : items) {
+        pugi::xml_node file = root.append_child("file");
+        file.append_attribute("md5") = item.md5.c_str();
+        file.append_attribute("zip") = "1";
+        file.append_attribute("path") = item.name.c_str();
+    }
+    std::ostringstream body;
+    doc.save(body, "\t", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+    for (char c : body.str()) {
+        if (c == '\n') text.push_back('\r');
+        text.push_back(c);
+    }
+    return text;
+}
+
+bool WriteMoveRecord(const std::string& folder, const std::vector<UpdateItem>& items, std::string* error) {
+    const std::string path = folder + kMoveRecordName;
+    const std::string part = path + ".part";
+    const std::string text = MoveRecordText(items);
+    std::FILE* f = std::fopen(part.c_str(), "wb");
+    if (!f) {
+        *error = "cannot write " + part + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0 || !written || std::rename(part.c_str(), path.c_str()) != 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        std::remove(part.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarvel::update

@@ -1,0 +1,53 @@
+#include "update/startup_cleanup.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <unistd.h>
+
+#include "services/logger.h"
+#include "update/update_paths.h"
+
+namespace tarvel::update {
+namespace fs = std::filesystem;
+namespace {
+
+void ListFiles(const fs::path& folder, const std::string& prefix, std::vector<std::string>* files) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.') continue;
+        std::error_code typeEc;
+        if (it->is_directory(typeEc) && !it->is_symlink(typeEc)) {
+            ListFiles(it->path(), prefix + name + "/", files);
+        } else {
+            files->push_back(prefix + name);
+        }
+    }
+}
+
+}  // namespace
+
+void CleanUpAfterUpdate(const std::string& programFolder) {
+    const std::string temp = TempFolderOf(programFolder);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(temp, ec))) return;
+
+    std::vector<std::string> files;
+    ListFiles(temp, std::string(), &files);
+    for (std::string path : files) {
+        const size_t zip = path.find(".zip");
+        if (zip != std::string::npos) path.resize(zip);
+        const std::string aside = programFolder + path + kAsideSuffix;
+        if (::unlink(aside.c_str()) != 0 && errno != ENOENT) {
+            TARVEL_LOG(services::log::kWarn, "cannot remove " + aside + ": " + std::strerror(errno));
+        }
+    }
+    fs::remove_all(temp, ec);
+    if (ec) TARVEL_LOG(services::log::kWarn, "cannot remove " + temp + ": " + ec.message());
+}
+
+}  // namespace tarvel::update
