@@ -1,0 +1,223 @@
+#include "forwarding/forwarding_session.h"
+
+#include <json/json.h>
+
+#include "forwarding/api_link.h"
+#include "forwarding/engine_binding.h"
+#include "forwarding/port_table.h"
+#include "services/logger.h"
+
+namespace tarvel::forwarding {
+
+namespace {
+
+constexpr const char* kRemainingField = "product_datacenter_isp_ip_count";
+constexpr const char* kProxyProductType = "25";
+
+std::string Get(const TextMap& map, const char* key) {
+    auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
+}
+
+std::string BatchAnswer(const std::vector<std::string>& listens, const std::string& type) {
+    if (type == "txt") {
+        std::string text;
+        for (const auto& listen : listens) text += listen + "\n";
+        return text;
+    }
+    Json::Value data(Json::arrayValue);
+    for (const auto& listen : listens) {
+        Json::Value row(Json::objectValue);
+        row["listenAddr"] = listen;
+        data.append(std::move(row));
+    }
+    Json::Value root(Json::objectValue);
+    root["data"] = std::move(data);
+    return Json::writeString(Json::StreamWriterBuilder(), root);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> SplitListen(const std::string& listen) {
+    const size_t colon = listen.find(':');
+    if (colon == std::string::npos) return {listen, {}};
+    return {listen.substr(0, colon), listen.substr(colon + 1)};
+}
+
+CForwardingSession::CForwardingSession(IForwardingModel& model, SessionCallbacks callbacks)
+    : model_(model), callbacks_(std::move(callbacks)) {}
+
+void CForwardingSession::SetRemaining(const std::string& value) {
+    remainingText_ = value.empty() ? "0" : value;
+    remaining_ = LeadingInt(remainingText_);
+    if (callbacks_.showRemainingIps) callbacks_.showRemainingIps(remainingText_);
+}
+
+void CForwardingSession::OnSignedIn() {
+    SetRemaining(model_.GetValue(kind::kSignIn, mode::kDataField, kRemainingField));
+    model_.Request(kind::kHeartbeat, {});
+    model_.SaveForwards(true, std::string(), {});
+    model_.Request(kind::kWhitelistList, {{"status", "1"}, {"product_type", kProxyProductType}});
+}
+
+void CForwardingSession::TakeWhitelist() {
+    for (const auto& record : ParseNestedForwardRecords(model_.GetValue(kind::kWhitelistList, mode::kWholeText, ""))) {
+        if (Get(record, "product_type") != kProxyProductType) continue;
+        proxyUser_ = Get(record, "username");
+        proxyPassword_ = Get(record, "password");
+        whitelistRecord_ = record;
+    }
+}
+
+bool CForwardingSession::OnMainNotify(int notifyCode) {
+    switch (notifyCode) {
+        case code::kLocalApiListOk:
+            BindApiBatch();
+            return true;
+        case code::kExtractOk:
+            RebindOnLoopback();
+            return true;
+        case code::kPortTableChanged:
+            Emit(callbacks_.refreshTodayList);
+            return true;
+        case code::kAccountInfoOk:
+            SetRemaining(model_.GetValue(kind::kAccountInfo, mode::kDataField, kRemainingField));
+            apiLinkBase_ = model_.LocalApiAddress();
+            Emit(callbacks_.rebuildApiLink);
+            return true;
+        case code::kAccountInfoFailed:
+            apiLinkBase_ = model_.LocalApiAddress();
+            Emit(callbacks_.rebuildApiLink);
+            return true;
+        case code::kWhitelistListOk:
+            TakeWhitelist();
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string CForwardingSession::OpenBindMenu() {
+    apiBatch_.store(false);
+    model_.FirstFreePort();  // copies the range into the table and fills it when empty
+    const uint16_t first = model_.FirstPort();
+    const size_t scanned = ScanPorts(first, RangeEnd(first, model_.PortCount())).size();
+    // The menu names the range from 30000 whatever the first port is.
+    return "Forword 30000-" + std::to_string(29999 + scanned);
+}
+
+std::vector<std::string> CForwardingSession::PortMenuRows() const {
+    const uint16_t first = model_.FirstPort();
+    std::vector<std::string> rows;
+    for (const auto& [port, free] : ScanPorts(first, RangeEnd(first, model_.PortCount()))) {
+        rows.push_back(std::to_string(port) + (free ? "(空闲)" : "(已用)"));
+    }
+    return rows;
+}
+
+void CForwardingSession::ChoosePortFromList(size_t row) {
+    const uint16_t first = model_.FirstPort();
+    const PortAvailability scan = ScanPorts(first, RangeEnd(first, model_.PortCount()));
+    if (row >= scan.size()) return;
+    auto it = scan.begin();
+    std::advance(it, static_cast<long>(row));
+    chosenPort_ = std::to_string(it->first);
+    ConnectSelected(true);
+}
+
+void CForwardingSession::ConnectSelected(bool fromPortList) {
+    if (fromPortList) {
+        Emit(callbacks_.closeBindMenu);
+    } else {
+        chosenPort_ = model_.FirstFreePort();
+    }
+    if (apiBatch_.load()) return;
+    BindSelectedProxy();
+}
+
+void CForwardingSession::BindSelectedProxy() {
+    if (apiBatch_.load() || !callbacks_.selectedProxyRecord) return;
+    const std::string recordText = callbacks_.selectedProxyRecord();
+    if (recordText.empty()) return;
+    const auto records = ParseForwardRecords(recordText);
+    if (records.empty()) return;
+    selectionIp_ = Get(records.front(), "ip");
+    selectionPort_ = Get(records.front(), "port");
+    selectionCountry_ = Get(records.front(), "country_name_en");
+
+    const TextMap fields = {{"username", proxyUser_},
+                            {"password", proxyPassword_},
+                            {"country_name_en", selectionCountry_},
+                            {"listenAddr", kLoopback},
+                            {"listenPort", chosenPort_}};
+    // The forward is recorded before its relay starts, whatever the start gives.
+    model_.SaveForwards(false, recordText, fields);
+    const std::string listen = std::string(kLoopback) + ":" + chosenPort_;
+    StartForward(true, listen, BuildRelayParams(listen, true));
+    Emit(callbacks_.refreshTodayList);
+}
+
+TextMap CForwardingSession::BuildRelayParams(const std::string& listen, bool fromSelection) const {
+    const auto [host, port] = SplitListen(listen);
+    if (!fromSelection) return EngineFor(port)->Params();
+    return {{"listenAddr", host},          {"listenPort", port},         {"ip", selectionIp_},
+            {"port", selectionPort_},      {"username", proxyUser_},     {"password", proxyPassword_},
+            {"country_name_en", selectionCountry_}};
+}
+
+bool CForwardingSession::StartForward(bool showRemaining, const std::string& listen, const TextMap& params) {
+    const auto [host, port] = SplitListen(listen);
+    const int result = EngineFor(port)->StartRelay(params);
+    if (result != 0) {
+        TARVEL_LOG(services::log::kWarn, "relay on " + listen + " not started, result " + std::to_string(result));
+        return false;
+    }
+    if (showRemaining && callbacks_.showRemainingIps) callbacks_.showRemainingIps(std::to_string(remaining_));
+    model_.ApplyPortEntry(UsedPortEntry(port, Get(params, "ip"), host, selectionCountry_));
+    model_.Request(kind::kAccountInfo, {});
+    return true;
+}
+
+void CForwardingSession::BindApiBatch() {
+    auto records = ParseForwardRecords(model_.GetValue(kind::kLocalApiList, mode::kWholeText, ""));
+    if (records.empty()) return;
+    std::vector<std::string> listens;
+    std::string key, type;
+    for (auto& record : records) {
+        chosenPort_ = model_.FirstFreePort();
+        apiBatch_.store(true);
+        const std::string host = model_.LocalIp();
+        const std::string listen = host + ":" + chosenPort_;
+        const TextMap engine = {{"ip", Get(record, "ip")},     {"port", Get(record, "port")},
+                                {"username", proxyUser_},      {"password", proxyPassword_},
+                                {"listenAddr", host},          {"listenPort", chosenPort_}};
+        record["listenAddr"] = host;
+        record["listenPort"] = chosenPort_;
+        record["username"] = proxyUser_;
+        record["password"] = proxyPassword_;
+        key = Get(record, "key");
+        type = Get(record, "type");
+
+        const int result = EngineFor(chosenPort_)->StartRelay(engine);
+        if (result != 0) {
+            // Neither saved nor handed out: the port stays free for the next record, and a saved
+            // record for it would later be restarted onto another record's relay.
+            TARVEL_LOG(services::log::kWarn,
+                       "local API relay on " + listen + " not started, result " + std::to_string(result));
+            continue;
+        }
+        model_.SaveForwards(false, OneRecordJson(record), record);
+        Emit(callbacks_.refreshTodayList);
+        model_.ApplyPortEntry(UsedPortEntry(chosenPort_, Get(engine, "ip"), host, Get(record, "country_name_en")));
+        listens.push_back(listen);
+    }
+    model_.AnswerLocalApi(key, BatchAnswer(listens, type));
+    model_.Request(kind::kAccountInfo, {});
+}
+
+void CForwardingSession::RebindOnLoopback() {
+    const std::string listen = std::string(kLoopback) + ":" + chosenPort_;
+    StartForward(true, listen, BuildRelayParams(listen, true));
+}
+
+}  // namespace tarvel::forwarding

@@ -1,0 +1,108 @@
+// The forwarding state and operations of the main window, without the window: binding the
+// selected proxy to a local port, binding a local API batch and answering its caller, restarting
+// the saved forwards after sign-in, and the account values the forwarding uses. The main window
+// and the headless mode each own one, call it on their own thread, and pass it the model's
+// notifications; its effects on a window arrive through the callbacks.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "forwarding/forwarding_model.h"
+#include "forwarding/saved_forwards.h"
+
+namespace tarvel::forwarding {
+
+// Request kinds, value modes and notification codes of the model that the session uses.
+namespace kind {
+inline constexpr int kSignIn = 0, kAccountInfo = 1, kDatacenterList = 2, kWhitelistList = 3, kLocalApiList = 14,
+                     kHeartbeat = 20;
+}
+namespace mode {
+inline constexpr int kDataField = 1, kWholeText = 2;
+}
+namespace code {
+inline constexpr int kLocalApiListOk = 10, kExtractOk = 12, kPortTableChanged = 22, kAccountInfoOk = 29,
+                     kAccountInfoFailed = 30, kWhitelistListOk = 33;
+}
+
+struct SessionCallbacks {
+    // The selected row of the proxy list as its one-record JSON text; "" when nothing is selected.
+    std::function<std::string()> selectedProxyRecord;
+    // New text for the remaining-IPs display.
+    std::function<void(const std::string&)> showRemainingIps;
+    // The saved forwards changed: the list of bound proxies should be redrawn.
+    std::function<void()> refreshTodayList;
+    // A port was chosen from the bind menu's port list: the menu should close.
+    std::function<void()> closeBindMenu;
+    // The local API address may have changed: the extraction link should be rebuilt.
+    std::function<void()> rebuildApiLink;
+};
+
+class CForwardingSession {
+public:
+    CForwardingSession(IForwardingModel& model, SessionCallbacks callbacks);
+
+    // After a successful sign-in: remaining IPs from the sign-in answer, heartbeat, restart of the
+    // saved forwards, request of the whitelist accounts.
+    void OnSignedIn();
+    // The model's notifications that concern forwarding (10, 12, 22, 29, 30, 33); true when the
+    // code was one of them. The window still does its own part (toasts, logs) for the others.
+    bool OnMainNotify(int code);
+
+    // The bind menu: clears the API batch flag, fills the port table from the model's range when
+    // empty, and returns the text of the menu's range item ("Forword 30000-" + last port).
+    std::string OpenBindMenu();
+    // One row per port of a fresh scan of the range: "<port>(空闲)" when free, "<port>(已用)" when used.
+    std::vector<std::string> PortMenuRows() const;
+    // A row of the port list was clicked: scans again and binds the selection to its port.
+    void ChoosePortFromList(size_t row);
+
+    void ConnectSelected(bool fromPortList);
+    void BindSelectedProxy();
+    TextMap BuildRelayParams(const std::string& listen, bool fromSelection) const;
+    // Starts the relay; false (and nothing recorded) when the engine did not start it.
+    bool StartForward(bool showRemaining, const std::string& listen, const TextMap& params);
+    void BindApiBatch();
+    void RebindOnLoopback();
+
+    // Window state the forwarding reads.
+    void SetListReady(bool ready) { listReady_.store(ready); }
+    bool ListReady() const { return listReady_.load(); }
+    bool ApiBatch() const { return apiBatch_.load(); }
+    int RemainingIps() const { return remaining_; }
+    const std::string& RemainingText() const { return remainingText_; }
+    const std::string& ApiLinkBase() const { return apiLinkBase_; }
+    const std::string& ChosenPort() const { return chosenPort_; }
+    void SetChosenPort(const std::string& port) { chosenPort_ = port; }
+    const std::string& ProxyUser() const { return proxyUser_; }
+    bool HasProxyCredentials() const { return !proxyUser_.empty() || !proxyPassword_.empty(); }
+    const ForwardRecord& WhitelistRecord() const { return whitelistRecord_; }
+
+private:
+    void SetRemaining(const std::string& value);
+    void TakeWhitelist();
+    void Emit(const std::function<void()>& callback) const {
+        if (callback) callback();
+    }
+
+    IForwardingModel& model_;
+    SessionCallbacks callbacks_;
+
+    std::string chosenPort_;
+    std::string selectionIp_, selectionPort_, selectionCountry_;
+    std::string proxyUser_, proxyPassword_;
+    ForwardRecord whitelistRecord_;
+    int remaining_ = 0;
+    std::string remainingText_ = "0";
+    std::string apiLinkBase_;
+    std::atomic<bool> listReady_{false};
+    std::atomic<bool> apiBatch_{false};
+};
+
+// A listen text split at its first colon into host and port.
+std::pair<std::string, std::string> SplitListen(const std::string& listen);
+
+}  // namespace tarvel::forwarding

@@ -1,0 +1,393 @@
+// The forwarding session driven as the main window drives it, against the real model, the
+// simulated service (HTTPS API and its upstream proxies), the relay engine library and the local
+// API library, with curl as the local program. Everything listens on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <mutex>
+
+#include "core/model.h"
+#include "forwarding/forwarding_model.h"
+#include "forwarding/forwarding_session.h"
+#include "forwarding/port_probe.h"
+#include "forwarding/saved_forwards.h"
+#include "platform/paths.h"
+#include "sim_launcher.h"
+
+namespace fs = std::filesystem;
+using namespace tarvel;
+using forwarding::TextMap;
+
+namespace {
+
+constexpr const char* kUserId = "10086";
+constexpr const char* kEmail = "demo@tarvel.test";
+constexpr const char* kListPath = "/web_v1/user-product/datacenter-isp-ip-list";
+
+// Runs a command and returns its standard output.
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) lines.push_back(text.substr(pos, nl - pos));
+    if (pos < text.size()) lines.push_back(text.substr(pos));
+    return lines;
+}
+
+// The views' side: notifications land in a queue that the test thread, standing where the UI
+// thread stands, empties into the forwarding session.
+class CQueueView : public core::IView {
+public:
+    void OnLoginNotify(int code, const std::string&, int) override { Push(1000 + code); }
+    void OnMainNotify(int code, int) override { Push(code); }
+
+    std::optional<int> Pop(std::chrono::milliseconds wait) {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, wait, [&] { return !codes_.empty(); })) return std::nullopt;
+        const int code = codes_.front();
+        codes_.pop_front();
+        return code;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        codes_.clear();
+    }
+
+private:
+    void Push(int code) {
+        std::lock_guard lock(mutex_);
+        codes_.push_back(code);
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<int> codes_;
+};
+
+class ForwardingWithSim : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = fs::temp_directory_path() / ("tarvel-fwd-it-" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        for (const char* lib : {"libtarvelProxy.so", "libhttpServer.so"}) {
+            fs::copy_file(fs::path(TARVEL_BIN_DIR) / lib, folder_ / lib, fs::copy_options::overwrite_existing);
+        }
+        platform::SetProgramFolderForTesting(folder_.string() + "/");
+
+        sim_ = new sim::CSimProcess;
+        std::string error;
+        ASSERT_TRUE(sim_->Start({}, &error)) << error;
+        ::setenv("TARVEL_API_HOST", sim_->Api().c_str(), 1);
+        ::setenv("TARVEL_CA_FILE", sim_->Ca().c_str(), 1);
+        ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
+
+        view_ = new CQueueView;
+        model_ = core::CModel::Create("tarvel");
+        core::CController::Instance()->SetModel(model_);
+        model_->SetLoginView(view_);
+        model_->SetMainView(view_);
+        adapter_ = new forwarding::CModelForwarding<core::CModel>(model_);
+    }
+
+    static void TearDownTestSuite() {
+        sim_->Stop();
+        fs::remove_all(folder_);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(model_);
+        ASSERT_EQ(sim_->Control("POST", "/control/reset"), 200);
+        view_->Clear();
+        // Each test binds in a block of ports of its own that nothing else uses.
+        block_ = tarvel::testing::FindFreeBlock(20, 42000, 60000);
+        model_->SetPortRange(block_, 20);
+        // Forget the forwards of the test before and rebuild the table on this test's range.
+        model_->ClearForwards();
+        view_->Clear();
+        session_ = std::make_unique<forwarding::CForwardingSession>(*adapter_, Callbacks());
+        SignIn();
+    }
+
+    forwarding::SessionCallbacks Callbacks() {
+        forwarding::SessionCallbacks callbacks;
+        callbacks.selectedProxyRecord = [this] { return selectedRecord_; };
+        callbacks.showRemainingIps = [this](const std::string& text) { shownRemaining_ = text; };
+        callbacks.refreshTodayList = [this] { ++todayListRefreshes_; };
+        return callbacks;
+    }
+
+    // Hands every notification that arrives to the session until `until` returns true (checked
+    // after each one and on every quiet 50 ms) or the time runs out.
+    bool Pump(const std::function<bool(int)>& until, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto code = view_->Pop(std::chrono::milliseconds(50));
+            if (code) {
+                seen_.push_back(*code);
+                if (*code < 1000) session_->OnMainNotify(*code);
+            }
+            if (until(code.value_or(-1))) return true;
+        }
+        return false;
+    }
+    bool PumpUntilCode(int wanted) {
+        return Pump([wanted](int code) { return code == wanted; });
+    }
+    template <class T>
+    T PumpUntilReady(std::future<T>& future) {
+        Pump([&](int) { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             std::chrono::seconds(90));
+        return future.get();
+    }
+
+    void SignIn() {
+        model_->Login({{"email", kEmail}, {"password", "demo1234"}, {"type", "1"}}, {{"bPass", "0"}});
+        ASSERT_TRUE(PumpUntilCode(1000)) << "no sign-in";
+        session_->OnSignedIn();
+        ASSERT_TRUE(PumpUntilCode(forwarding::code::kWhitelistListOk));
+        ASSERT_TRUE(session_->HasProxyCredentials());
+    }
+
+    static int Remaining() {
+        std::string body;
+        sim_->Control("GET", "/control/state", {}, &body);
+        Json::Value state;
+        std::istringstream(body) >> state;
+        return state["remaining"][kEmail].asInt();
+    }
+    static int ListRequestsSeen() {
+        std::string body;
+        sim_->Control("GET", "/control/state", {}, &body);
+        Json::Value state;
+        std::istringstream(body) >> state;
+        int n = 0;
+        for (const auto& r : state["requests"]) n += r["path"].asString() == kListPath;
+        return n;
+    }
+
+    static std::string ApiUrl(const std::string& query) {
+        return "http://127.0.0.1:" + model_->LocalApiPort() + "/api/get_ip_list?" + query;
+    }
+    static std::string Curl(const std::string& args) { return RunCommand("curl -s --max-time 90 " + args + " 2>/dev/null"); }
+    std::future<std::string> CurlAsync(const std::string& args) {
+        return std::async(std::launch::async, [args] { return Curl(args); });
+    }
+    // Fetches the origin page through a local relay address, as SOCKS5 and as HTTP proxy.
+    static void ExpectRelayCarries(const std::string& listen) {
+        const std::string origin = "http://" + sim_->Origin() + "/";
+        EXPECT_EQ(Curl("-x socks5h://" + listen + " " + origin), "tarvel-sim origin page\n") << listen;
+        EXPECT_EQ(Curl("-x http://" + listen + " " + origin), "tarvel-sim origin page\n") << listen;
+    }
+    static std::vector<forwarding::ForwardRecord> SavedRecords() {
+        return forwarding::ParseForwardRecords(
+            forwarding::ReadForwardsFile(folder_.string() + "/" + forwarding::ForwardsFileName(kUserId)));
+    }
+    static const forwarding::PortEntry* Entry(const std::vector<forwarding::PortEntry>& table, const std::string& port) {
+        for (const auto& e : table) {
+            if (e.port == port) return &e;
+        }
+        return nullptr;
+    }
+
+    static inline fs::path folder_;
+    static inline sim::CSimProcess* sim_ = nullptr;
+    static inline CQueueView* view_ = nullptr;
+    static inline std::shared_ptr<core::CModel> model_;
+    static inline forwarding::CModelForwarding<core::CModel>* adapter_ = nullptr;
+
+    std::unique_ptr<forwarding::CForwardingSession> session_;
+    uint16_t block_ = 0;
+    std::string selectedRecord_;
+    std::string shownRemaining_;
+    int todayListRefreshes_ = 0;
+    std::vector<int> seen_;
+};
+
+}  // namespace
+
+TEST_F(ForwardingWithSim, LocalApiBindsRelaysOnConsecutivePortsAndAnswersTheCaller) {
+    const int before = Remaining();
+    const size_t savedBefore = SavedRecords().size();
+    auto answer = CurlAsync("'" + ApiUrl("num=3&code=US&type=txt") + "'");
+    const std::string text = PumpUntilReady(answer);
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) expected.push_back("127.0.0.1:" + std::to_string(block_ + i));
+    ASSERT_EQ(Lines(text), expected) << text;
+    for (const auto& listen : expected) ExpectRelayCarries(listen);
+    EXPECT_EQ(Remaining(), before - 3);
+
+    // Saved newest first, with the account's proxy credentials; the table shows the relays.
+    const auto saved = SavedRecords();
+    ASSERT_EQ(saved.size(), savedBefore + 3);
+    for (int i = 0; i < 3; ++i) {
+        const auto& record = saved[static_cast<size_t>(2 - i)];
+        EXPECT_EQ(record.at("listenPort"), std::to_string(block_ + i));
+        EXPECT_EQ(record.at("listenAddr"), "127.0.0.1");
+        EXPECT_EQ(record.at("username"), session_->ProxyUser());
+        EXPECT_EQ(record.at("country_code"), "US");
+        const auto* entry = Entry(model_->SnapshotPortTable(), std::to_string(block_ + i));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->state, "Used");
+        EXPECT_EQ(entry->bindIp, record.at("ip"));
+        EXPECT_EQ(entry->city, record.at("country_name_en"));
+    }
+    EXPECT_EQ(Lines(model_->BoundPortsText()).at(0), "127.0.0.1:" + std::to_string(block_ + 2) + "\r");
+
+    // The same in JSON: the next free ports of the range.
+    auto json = CurlAsync("'" + ApiUrl("num=2") + "'");
+    Json::Value root;
+    std::istringstream(PumpUntilReady(json)) >> root;
+    ASSERT_EQ(root["data"].size(), 2u);
+    for (Json::ArrayIndex i = 0; i < 2; ++i) {
+        const std::string listen = root["data"][i]["listenAddr"].asString();
+        EXPECT_EQ(listen, "127.0.0.1:" + std::to_string(block_ + 3 + i));
+        ExpectRelayCarries(listen);
+    }
+    EXPECT_EQ(Remaining(), before - 5);
+}
+
+TEST_F(ForwardingWithSim, ServiceFailuresAndRefusedRequestsSpendNothing) {
+    const int before = Remaining();
+    ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + std::string(kListPath) + R"(","code":"156"})"), 200);
+    auto refused = CurlAsync("'" + ApiUrl("num=3&code=US") + "'");
+    const std::string text = PumpUntilReady(refused);
+    EXPECT_NE(text.find("156"), std::string::npos) << text;
+    EXPECT_EQ(Remaining(), before);
+
+    const int listsBefore = ListRequestsSeen();
+    const std::string status = "-o /dev/null -w '%{http_code}' ";
+    EXPECT_EQ(Curl(status + "-H 'Host: evil.example' '" + ApiUrl("num=1") + "'"), "403");
+    EXPECT_EQ(Curl(status + "-H 'Sec-Fetch-Site: cross-site' '" + ApiUrl("num=1") + "'"), "403");
+    EXPECT_EQ(Curl(status + "'" + ApiUrl("num=201") + "'"), "400");
+    EXPECT_EQ(Curl(status + "'http://127.0.0.1:" + model_->LocalApiPort() + "/other'"), "404");
+    EXPECT_EQ(ListRequestsSeen(), listsBefore);
+    EXPECT_EQ(Remaining(), before);
+}
+
+TEST_F(ForwardingWithSim, TwoProgramsAtOnceEachGetTheirOwnPorts) {
+    const int before = Remaining();
+    auto first = CurlAsync("'" + ApiUrl("num=2&code=US&type=txt") + "'");
+    auto second = CurlAsync("'" + ApiUrl("num=1&code=GB&type=txt") + "'");
+    auto both = std::async(std::launch::async, [&] { return std::make_pair(first.get(), second.get()); });
+    const auto [a, b] = PumpUntilReady(both);
+    const auto linesA = Lines(a), linesB = Lines(b);
+    ASSERT_EQ(linesA.size(), 2u) << a;
+    ASSERT_EQ(linesB.size(), 1u) << b;
+    std::set<std::string> all(linesA.begin(), linesA.end());
+    all.insert(linesB.begin(), linesB.end());
+    EXPECT_EQ(all.size(), 3u);
+    for (const auto& listen : all) ExpectRelayCarries(listen);
+    EXPECT_EQ(Remaining(), before - 3);
+}
+
+TEST_F(ForwardingWithSim, ConnectBindsTheSelectedProxyOnTheFirstFreePort) {
+    model_->Request(forwarding::kind::kDatacenterList,
+                    {{"status", "1"}, {"country_code", ""}, {"product_type", "25"}, {"size", "0"}, {"ip", ""}});
+    ASSERT_TRUE(PumpUntilCode(31));
+    const auto list = forwarding::ParseNestedForwardRecords(model_->GetValue(2, 2, ""));
+    ASSERT_FALSE(list.empty());
+    selectedRecord_ = forwarding::OneRecordJson(list.front());
+
+    // Two ports of the range are taken by other programs.
+    tarvel::testing::CHeldSocket a(SOCK_STREAM, block_), b(SOCK_STREAM, static_cast<uint16_t>(block_ + 1));
+    ASSERT_TRUE(a.Ok() && b.Ok());
+    const std::string menu = session_->OpenBindMenu();
+    EXPECT_EQ(menu, "Forword 30000-30019");
+    const auto rows = session_->PortMenuRows();
+    ASSERT_EQ(rows.size(), 20u);
+    EXPECT_EQ(rows[0], std::to_string(block_) + "(已用)");
+    EXPECT_EQ(rows[2], std::to_string(block_ + 2) + "(空闲)");
+
+    session_->ConnectSelected(false);
+    const std::string port = std::to_string(block_ + 2);
+    EXPECT_EQ(session_->ChosenPort(), port);
+    ExpectRelayCarries("127.0.0.1:" + port);
+    const auto saved = SavedRecords();
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.front().at("listenPort"), port);
+    EXPECT_EQ(saved.front().at("ip"), list.front().at("ip"));
+    const auto* entry = Entry(model_->SnapshotPortTable(), port);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(*entry, (forwarding::PortEntry{"127.0.0.1", port, "Used", list.front().at("ip"),
+                                             list.front().at("country_name_en")}));
+    EXPECT_GT(todayListRefreshes_, 0);
+
+    // A port from the list that another program holds: the record is kept, the table is not
+    // touched, because the engine cannot listen there.
+    session_->ChoosePortFromList(0);
+    EXPECT_EQ(SavedRecords().front().at("listenPort"), std::to_string(block_));
+    EXPECT_EQ(Entry(model_->SnapshotPortTable(), std::to_string(block_))->bindIp, "");
+}
+
+TEST_F(ForwardingWithSim, SavedForwardsStartAgainAtTheNextSignInAndClearingForgetsThem) {
+    // Records of an earlier run, on ports where nothing listens yet.
+    const std::string upstream = sim_->Socks5();
+    std::vector<forwarding::ForwardRecord> records;
+    for (int i = 0; i < 3; ++i) {
+        records.push_back({{"ip", upstream.substr(0, upstream.find(':'))},
+                           {"port", upstream.substr(upstream.find(':') + 1)},
+                           {"listenAddr", "127.0.0.1"},
+                           {"listenPort", std::to_string(block_ + 10 + i)},
+                           {"username", "tarvel-demo"},
+                           {"password", "px-demo-5521"},
+                           {"country_name_en", "Japan"}});
+    }
+    const std::string path = folder_.string() + "/" + forwarding::ForwardsFileName(kUserId);
+    ASSERT_TRUE(forwarding::WriteForwardsFile(path, forwarding::WriteForwardRecords(records)));
+
+    SignIn();  // the next sign-in restarts them on the model's restore thread
+    const auto started = [&] {
+        for (int i = 0; i < 3; ++i) {
+            const auto* e = Entry(model_->SnapshotPortTable(), std::to_string(block_ + 10 + i));
+            if (!e || e->state != "Used" || e->bindIp.empty()) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(Pump([&](int) { return started(); }));
+    for (int i = 0; i < 3; ++i) {
+        const auto* e = Entry(model_->SnapshotPortTable(), std::to_string(block_ + 10 + i));
+        EXPECT_EQ(*e, (forwarding::PortEntry{"127.0.0.1", std::to_string(block_ + 10 + i), "Used",
+                                             records[0].at("ip"), "Japan"}));
+        ExpectRelayCarries("127.0.0.1:" + std::to_string(block_ + 10 + i));
+    }
+    EXPECT_EQ(forwarding::ParseForwardRecords(model_->GetValue(17, 2, "")), records);
+
+    // Clearing forgets the file and the list; the relays keep running, so the rebuilt table still
+    // shows their ports in use, but no longer with a proxy.
+    const int refreshes = todayListRefreshes_;
+    model_->ClearForwards();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(model_->GetValue(17, 2, ""), "");
+    EXPECT_EQ(model_->BoundPortsText(), "");
+    ASSERT_TRUE(PumpUntilCode(forwarding::code::kPortTableChanged));
+    EXPECT_GT(todayListRefreshes_, refreshes);
+    EXPECT_EQ(*Entry(model_->SnapshotPortTable(), std::to_string(block_ + 10)),
+              (forwarding::PortEntry{"127.0.0.1", std::to_string(block_ + 10), "Used", "", ""}));
+
+    // Without a file, clearing still empties the list, rebuilds the table and tells the view.
+    model_->ClearForwards();
+    ASSERT_TRUE(PumpUntilCode(forwarding::code::kPortTableChanged));
+    EXPECT_FALSE(fs::exists(folder_ / "tmp"));
+}
