@@ -25,7 +25,7 @@ public:
 
     // Listens on path (a stale socket file there is replaced: start the server only while holding
     // the instance lock). Every line received (without its line end, at most 4096 bytes) is passed
-    // to onLine on the server's own thread.
+    // to onLine on the server's own thread; onLine must not call Stop (it would wait for itself).
     bool Start(const std::string& path, LineHandler onLine, std::string* error = nullptr);
     // Stops the thread and removes the socket file.
     void Stop();
