@@ -1,0 +1,33 @@
+#include "update/move_record.h"
+
+#include <gtest/gtest.h>
+
+#include "update/update_paths.h"
+#include "update_fixtures.h"
+
+namespace tarvel::update {
+namespace {
+
+TEST(MoveRecordTest, ExactLayout) {
+    const std::vector<UpdateItem> items = {{"tarvel", "0cc175b9c0f1b6a831c399e269772661"},
+                                           {"res\\notes & more.txt", "92eb5ffee6ae2fec3ad71c777531578f"}};
+    EXPECT_EQ(MoveRecordText(items),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+              "<update>\r\n"
+              "\t<file md5=\"0cc175b9c0f1b6a831c399e269772661\" zip=\"1\" path=\"tarvel\" />\r\n"
+              "\t<file md5=\"92eb5ffee6ae2fec3ad71c777531578f\" zip=\"1\" path=\"res\\notes &amp; more.txt\" />\r\n"
+              "</update>\r\n");
+}
+
+TEST(MoveRecordTest, ReplacesAnOlderRecord) {
+    testing::CTempFolder dir;
+    testing::WriteFile(dir.Path() + kMoveRecordName, "old record that is much longer than the new one ...........");
+    std::string error;
+    ASSERT_TRUE(WriteMoveRecord(dir.Path(), {{"a", "b"}}, &error)) << error;
+    EXPECT_EQ(testing::ReadFile(dir.Path() + kMoveRecordName), MoveRecordText({{"a", "b"}}));
+    EXPECT_FALSE(testing::Exists(dir.Path() + "move.xml.part"));
+    EXPECT_FALSE(WriteMoveRecord(dir.Path() + "missing/", {{"a", "b"}}, &error));
+}
+
+}  // namespace
+}  // namespace tarvel::update

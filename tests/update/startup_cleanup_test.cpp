@@ -1,0 +1,54 @@
+#include "update/startup_cleanup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "update/update_client.h"
+#include "update_fixtures.h"
+
+namespace tarvel::update {
+namespace {
+
+using testing::CTempFolder;
+using testing::Exists;
+using testing::WriteFile;
+
+TEST(StartupCleanupTest, RemovesTheTemporaryFolderAndTheMatchingAsideCopies) {
+    CTempFolder dir;
+    const std::string& p = dir.Path();
+    WriteFile(p + "tarvel", "new");
+    WriteFile(p + "tarvel_tmp", "old, still running");
+    WriteFile(p + "res/notes.txt_tmp", "old notes");
+    WriteFile(p + "other_tmp", "not from this update");
+    WriteFile(p + "autoTemp/tarvel.zip", "archive");
+    WriteFile(p + "autoTemp/res/notes.txt.zip", "archive");
+    WriteFile(p + "autoTemp/.partial", "hidden");
+    // The old program is still open (running) when the new copy cleans up.
+    const int open = ::open((p + "tarvel_tmp").c_str(), O_RDONLY);
+    ASSERT_GE(open, 0);
+
+    CleanUpAfterUpdate(p);
+    ::close(open);
+    EXPECT_FALSE(Exists(p + "autoTemp"));
+    EXPECT_FALSE(Exists(p + "tarvel_tmp"));
+    EXPECT_FALSE(Exists(p + "res/notes.txt_tmp"));
+    EXPECT_TRUE(Exists(p + "other_tmp"));
+    EXPECT_TRUE(Exists(p + "tarvel"));
+    EXPECT_TRUE(Exists(p + "res"));
+}
+
+TEST(StartupCleanupTest, ConstructingTheClientCleansUpOnce) {
+    CTempFolder dir;
+    WriteFile(dir.Path() + "autoTemp/a.zip", "archive");
+    WriteFile(dir.Path() + "a_tmp", "old");
+    CUpdateClient client(dir.Path());
+    EXPECT_FALSE(Exists(dir.Path() + "autoTemp"));
+    EXPECT_FALSE(Exists(dir.Path() + "a_tmp"));
+    EXPECT_EQ(client.TempFolder(), dir.Path() + "autoTemp/");
+    CleanUpAfterUpdate(dir.Path());  // nothing left: harmless
+    EXPECT_TRUE(Exists(dir.Path()));
+}
+
+}  // namespace
+}  // namespace tarvel::update
