@@ -272,6 +272,21 @@ TEST_F(CrashHandlerTest, TwoThreadsCrashingTogetherStartOneReporter) {
     EXPECT_EQ(lines[1], "in-handler 2");
 }
 
+TEST_F(CrashHandlerTest, DoneSignalEndsTheWaitWhileTheReporterRuns) {
+    UseReporter(RECORDING_REPORTER);
+    // The reporter writes "done", then stays until the crashed process is gone.
+    EXPECT_TRUE(EndedBy(RunCrasher("null", {"TARVEL_TEST_REPORTER_DONE_FIRST=1"}), SIGSEGV));
+    // The reporter, now without its parent, notes that it outlived it.
+    const std::string outlived = "outlived " + std::to_string(crasherPid_);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000 && lines.size() < 2; ++i) {
+        lines = Lines(ReadFile(reporterLog_));
+        if (lines.size() < 2) usleep(10000);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], outlived);
+}
+
 TEST_F(CrashHandlerTest, MissingReporterStillEndsTheProcessByItsSignal) {
     EXPECT_TRUE(EndedBy(RunCrasher("null"), SIGSEGV));
     EXPECT_TRUE(Reports().empty());
