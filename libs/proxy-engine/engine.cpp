@@ -1,0 +1,285 @@
+#include "engine.h"
+
+#include <netdb.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "session.h"
+#include "settings.h"
+
+namespace tarvel::engine {
+
+namespace {
+
+// The acceptor waits this long when the file table is full, instead of spinning on accept.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+bool IsFdShortage(const boost::system::error_code& ec) {
+    int v = ec.value();
+    return ec.category() == boost::system::system_category() &&
+           (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+class CListener : public std::enable_shared_from_this<CListener> {
+public:
+    explicit CListener(asio::io_context& ctx) : acceptor_(ctx), pause_(ctx) {}
+
+    int Open(const tcp::endpoint& at) {
+        boost::system::error_code ec;
+        acceptor_.open(at.protocol(), ec);
+        if (ec) return kInternalFault;
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (at.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(true), ec);
+        acceptor_.bind(at, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            return kCannotListen;
+        }
+        return kStarted;
+    }
+
+    void SetRoute(std::shared_ptr<const CRoute> route) {
+        std::lock_guard lock(mutex_);
+        route_ = std::move(route);
+    }
+
+    template <class NextContext>
+    void StartAccepting(NextContext next) {
+        next_context_ = std::move(next);
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
+    }
+
+    // Closes the listener (its port is free when this returns) and every tunnel it opened.
+    void Stop() {
+        std::promise<void> closed;
+        asio::post(acceptor_.get_executor(), [this, &closed] {
+            boost::system::error_code ec;
+            pause_.cancel();
+            acceptor_.close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        sessions_->CloseAll();
+    }
+
+private:
+    void Accept() {
+        acceptor_.async_accept(next_context_(), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                           tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+            if (ec) {
+                if (IsFdShortage(ec)) {
+                    // Pending clients stay in the backlog until descriptors are free again.
+                    self->pause_.expires_after(kAcceptPause);
+                    self->pause_.async_wait([self](const boost::system::error_code& e) {
+                        if (!e && self->acceptor_.is_open()) self->Accept();
+                    });
+                    return;
+                }
+                return self->Accept();
+            }
+            std::shared_ptr<const CRoute> route;
+            {
+                std::lock_guard lock(self->mutex_);
+                route = self->route_;
+            }
+            auto session = std::make_shared<CSession>(std::move(socket), std::move(route), self->sessions_);
+            if (self->sessions_->Add(session.get()))
+                asio::post(session->Executor(), [session] { session->Start(); });
+            self->Accept();
+        });
+    }
+
+    tcp::acceptor acceptor_;
+    asio::steady_timer pause_;
+    std::function<asio::io_context&()> next_context_;
+    std::mutex mutex_;
+    std::shared_ptr<const CRoute> route_;
+    std::shared_ptr<CSessionSet> sessions_ = std::make_shared<CSessionSet>();
+};
+
+class CEngine {
+public:
+    static CEngine& Instance() {
+        // Never destroyed: its threads run until the process ends.
+        static CEngine* engine = new CEngine;
+        return *engine;
+    }
+
+    int Start(const StartRequest& q) {
+        tcp::endpoint listen_at, upstream;
+        if (!ParseListen(q.listen_addr, q.listen_port, listen_at)) return kBadArgument;
+        if (!Resolve(q.ip, q.port, upstream)) return kBadArgument;
+        if (q.user.size() > 255 || q.password.size() > 255) return kBadArgument;
+
+        EngineSettings settings = LoadEngineSettings();
+        auto route = std::make_shared<CRoute>();
+        route->upstream = upstream;
+        route->user = std::string(q.user);
+        route->password = std::string(q.password);
+        route->http_upstream = settings.http_upstream;
+        route->handshake_timeout_ms = settings.handshake_timeout_ms;
+        route->connect_timeout_ms = settings.connect_timeout_ms;
+
+        std::string key = Key(listen_at);
+        std::lock_guard lock(mutex_);
+        if (auto it = listeners_.find(key); it != listeners_.end()) {
+            it->second->SetRoute(std::move(route));  // new connections go to the new proxy
+            return kStarted;
+        }
+        auto listener = std::make_shared<CListener>(NextContext());
+        if (int rc = listener->Open(listen_at); rc != kStarted) return rc;
+        listener->SetRoute(std::move(route));
+        listener->StartAccepting([this]() -> asio::io_context& { return NextContext(); });
+        listeners_.emplace(std::move(key), std::move(listener));
+        return kStarted;
+    }
+
+    int Stop(std::string_view addr, std::string_view port) {
+        tcp::endpoint at;
+        if (!ParseListen(addr, port, at)) return 1;
+        std::shared_ptr<CListener> listener;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = listeners_.find(Key(at));
+            if (it == listeners_.end()) return 1;
+            listener = std::move(it->second);
+            listeners_.erase(it);
+        }
+        listener->Stop();
+        return 0;
+    }
+
+private:
+    CEngine() {
+        RaiseFileLimit();
+        unsigned n = std::thread::hardware_concurrency();
+        n = n < 2 ? 2 : n > 4 ? 4 : n;
+        // Engine threads never take SIGPIPE: a peer that vanished mid-splice is an error code.
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        for (unsigned i = 0; i < n; ++i) {
+            auto ctx = std::make_unique<asio::io_context>(1);
+            guards_.push_back(asio::make_work_guard(*ctx));
+            threads_.emplace_back([c = ctx.get()] {
+                for (;;) {
+                    try {
+                        c->run();
+                        return;
+                    } catch (...) {
+                        // A handler that threw must not take the relay down with it.
+                    }
+                }
+            });
+            contexts_.push_back(std::move(ctx));
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        for (auto& t : threads_) t.detach();
+    }
+
+    asio::io_context& NextContext() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
+
+    static void RaiseFileLimit() {
+        // Every tunnel costs two descriptors; use all the process may have.
+        rlimit lim{};
+        if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+            lim.rlim_cur = lim.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
+    }
+
+    static bool ParsePortText(std::string_view text, unsigned short& port) {
+        if (text.empty() || text.size() > 5) return false;
+        unsigned v = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + unsigned(c - '0');
+        }
+        if (v == 0 || v > 65535) return false;
+        port = static_cast<unsigned short>(v);
+        return true;
+    }
+
+    static bool ParseListen(std::string_view addr, std::string_view port_text, tcp::endpoint& at) {
+        unsigned short port = 0;
+        if (!ParsePortText(port_text, port)) return false;
+        std::string host(addr);
+        if (host == "localhost") host = "127.0.0.1";
+        boost::system::error_code ec;
+        auto ip = asio::ip::make_address(host, ec);
+        if (ec) return false;
+        at = tcp::endpoint(ip, port);
+        return true;
+    }
+
+    static bool Resolve(std::string_view host_text, std::string_view port_text, tcp::endpoint& at) {
+        unsigned short port = 0;
+        if (host_text.empty() || !ParsePortText(port_text, port)) return false;
+        std::string host(host_text);
+        boost::system::error_code ec;
+        auto ip = asio::ip::make_address(host, ec);
+        if (!ec) {
+            at = tcp::endpoint(ip, port);
+            return true;
+        }
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+        if (res->ai_family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(res->ai_addr);
+            at = tcp::endpoint(asio::ip::address_v4(ntohl(a->sin_addr.s_addr)), port);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(res->ai_addr);
+            asio::ip::address_v6::bytes_type b;
+            std::copy(std::begin(a->sin6_addr.s6_addr), std::end(a->sin6_addr.s6_addr), b.begin());
+            at = tcp::endpoint(asio::ip::address_v6(b), port);
+        }
+        freeaddrinfo(res);
+        return true;
+    }
+
+    static std::string Key(const tcp::endpoint& at) { return at.address().to_string() + "|" + std::to_string(at.port()); }
+
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<unsigned> next_{0};
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<CListener>> listeners_;
+};
+
+}  // namespace
+
+int StartRelay(const StartRequest& request) {
+    try {
+        return CEngine::Instance().Start(request);
+    } catch (...) {
+        return kInternalFault;
+    }
+}
+
+int StopRelay(std::string_view listen_addr, std::string_view listen_port) {
+    try {
+        return CEngine::Instance().Stop(listen_addr, listen_port);
+    } catch (...) {
+        return 1;
+    }
+}
+
+}  // namespace tarvel::engine

@@ -1,0 +1,21 @@
+// The relay engine: a small fixed pool of threads, each running its own io_context, and the
+// listeners opened by StartIp. Lives until the process ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvel::engine {
+
+struct StartRequest {
+    std::string_view user, password, ip, port, listen_addr, listen_port;
+};
+
+// StartIp's results.
+enum StartResult { kStarted = 0, kBadArgument = 1, kCannotListen = 2, kInternalFault = 3 };
+
+int StartRelay(const StartRequest& request);
+// 0 when a listener was stopped, 1 when nothing listened there.
+int StopRelay(std::string_view listen_addr, std::string_view listen_port);
+
+}  // namespace tarvel::engine

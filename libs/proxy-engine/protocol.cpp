@@ -1,0 +1,575 @@
+#include "protocol.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvel::engine {
+
+namespace {
+
+constexpr size_t kMaxHead = 16 * 1024;
+
+bool IEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool ParsePort(std::string_view s, uint16_t& port) {
+    if (s.empty() || s.size() > 5) return false;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + unsigned(c - '0');
+    }
+    if (v == 0 || v > 65535) return false;
+    port = uint16_t(v);
+    return true;
+}
+
+bool ValidDomain(std::string_view host) {
+    if (host.empty() || host.size() > 255) return false;
+    for (char c : host) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f || c == '/' || c == '@' || c == '[' || c == ']') return false;
+    }
+    return true;
+}
+
+// host[:port] or [v6][:port]; fills target (kind from the host's form).
+bool ParseAuthority(std::string_view a, uint16_t default_port, Target& t) {
+    std::string_view host, port;
+    if (!a.empty() && a.front() == '[') {
+        size_t close = a.find(']');
+        if (close == std::string_view::npos) return false;
+        host = a.substr(1, close - 1);
+        std::string_view rest = a.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+        }
+        in6_addr a6;
+        if (inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) return false;
+        t.kind = Target::Kind::IPv6;
+    } else {
+        size_t colon = a.rfind(':');
+        if (colon != std::string_view::npos) {
+            host = a.substr(0, colon);
+            port = a.substr(colon + 1);
+        } else {
+            host = a;
+        }
+        if (!ValidDomain(host) || host.find(':') != std::string_view::npos) return false;
+        in_addr a4;
+        t.kind = inet_pton(AF_INET, std::string(host).c_str(), &a4) == 1 ? Target::Kind::IPv4 : Target::Kind::Domain;
+    }
+    t.host = std::string(host);
+    if (port.empty()) {
+        t.port = default_port;
+        return true;
+    }
+    return ParsePort(port, t.port);
+}
+
+void PutPort(std::string& out, uint16_t port) {
+    out.push_back(char(port >> 8));
+    out.push_back(char(port & 0xff));
+}
+
+uint16_t GetPort(std::string_view in, size_t at) {
+    return uint16_t((uint8_t(in[at]) << 8) | uint8_t(in[at + 1]));
+}
+
+}  // namespace
+
+std::string Target::Authority() const {
+    std::string s = kind == Kind::IPv6 ? "[" + host + "]" : host;
+    return s + ":" + std::to_string(port);
+}
+
+uint8_t Socks5Code(Failure f) {
+    switch (f) {
+    case Failure::UpstreamAuth:
+    case Failure::NotAllowed: return 0x02;
+    case Failure::TargetUnreachable: return 0x04;
+    case Failure::TargetRefused: return 0x05;
+    case Failure::UpstreamTimeout:
+    case Failure::TargetTimeout: return 0x06;
+    default: return 0x01;
+    }
+}
+
+Failure FailureFromSocks5(uint8_t rep) {
+    switch (rep) {
+    case 0x02: return Failure::NotAllowed;
+    case 0x03:
+    case 0x04: return Failure::TargetUnreachable;
+    case 0x05: return Failure::TargetRefused;
+    case 0x06: return Failure::TargetTimeout;
+    default: return Failure::General;
+    }
+}
+
+std::string HttpResponse(int status, std::string_view reason, std::string_view text) {
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " ";
+    r += reason;
+    r += "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size() + 1) +
+         "\r\nConnection: close\r\n\r\n";
+    r += text;
+    r += "\n";
+    return r;
+}
+
+std::string HttpFailureResponse(Failure f) {
+    switch (f) {
+    case Failure::UpstreamUnreachable: return HttpResponse(502, "Bad Gateway", "upstream proxy unreachable");
+    case Failure::UpstreamTimeout: return HttpResponse(504, "Gateway Timeout", "upstream proxy did not answer in time");
+    case Failure::UpstreamAuth: return HttpResponse(502, "Bad Gateway", "upstream proxy refused the credentials");
+    case Failure::UpstreamProtocol: return HttpResponse(502, "Bad Gateway", "upstream proxy sent an invalid answer");
+    case Failure::TargetRefused: return HttpResponse(502, "Bad Gateway", "target refused the connection");
+    case Failure::TargetUnreachable: return HttpResponse(502, "Bad Gateway", "target unreachable");
+    case Failure::TargetTimeout: return HttpResponse(504, "Gateway Timeout", "target did not answer in time");
+    case Failure::NotAllowed: return HttpResponse(502, "Bad Gateway", "upstream proxy refused the target");
+    case Failure::General: break;
+    }
+    return HttpResponse(502, "Bad Gateway", "upstream proxy could not open the tunnel");
+}
+
+LocalProtocol DetectLocal(uint8_t b) {
+    if (b == 5) return LocalProtocol::Socks5;
+    if (b == 4) return LocalProtocol::Socks4;
+    return LocalProtocol::Http;
+}
+
+Parse ParseSocks5Greeting(std::string_view in, size_t& consumed, bool& offers_no_auth) {
+    if (in.size() < 2) return Parse::NeedMore;
+    if (uint8_t(in[0]) != 5 || uint8_t(in[1]) == 0) return Parse::Bad;
+    size_t n = uint8_t(in[1]);
+    if (in.size() < 2 + n) return Parse::NeedMore;
+    offers_no_auth = std::find(in.begin() + 2, in.begin() + 2 + n, '\0') != in.begin() + 2 + n;
+    consumed = 2 + n;
+    return Parse::Ok;
+}
+
+Parse ParseSocks5Request(std::string_view in, size_t& consumed, Target& t, uint8_t& reply_code) {
+    reply_code = 0;
+    if (in.size() < 5) return Parse::NeedMore;
+    if (uint8_t(in[0]) != 5 || uint8_t(in[2]) != 0) return Parse::Bad;
+    uint8_t cmd = uint8_t(in[1]), atyp = uint8_t(in[3]);
+    size_t addr_len;
+    switch (atyp) {
+    case 1: addr_len = 4; break;
+    case 4: addr_len = 16; break;
+    case 3:
+        addr_len = 1 + uint8_t(in[4]);
+        if (uint8_t(in[4]) == 0) return Parse::Bad;
+        break;
+    default: reply_code = 0x08; return Parse::Bad;
+    }
+    size_t total = 4 + addr_len + 2;
+    if (in.size() < total) return Parse::NeedMore;
+    if (cmd != 1) {
+        reply_code = 0x07;
+        return Parse::Bad;
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (atyp == 1) {
+        inet_ntop(AF_INET, in.data() + 4, text, sizeof text);
+        t.kind = Target::Kind::IPv4;
+        t.host = text;
+    } else if (atyp == 4) {
+        inet_ntop(AF_INET6, in.data() + 4, text, sizeof text);
+        t.kind = Target::Kind::IPv6;
+        t.host = text;
+    } else {
+        t.kind = Target::Kind::Domain;
+        t.host = std::string(in.substr(5, addr_len - 1));
+        if (!ValidDomain(t.host)) {
+            reply_code = 0x01;
+            return Parse::Bad;
+        }
+    }
+    t.port = GetPort(in, 4 + addr_len);
+    if (t.port == 0) {
+        reply_code = 0x01;
+        return Parse::Bad;
+    }
+    consumed = total;
+    return Parse::Ok;
+}
+
+std::string Socks5Reply(uint8_t code) { return std::string("\x05", 1) + char(code) + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8); }
+
+Parse ParseSocks4Request(std::string_view in, size_t& consumed, Target& t, bool& reject) {
+    reject = false;
+    if (in.size() < 9) return Parse::NeedMore;
+    if (uint8_t(in[0]) != 4) return Parse::Bad;
+    constexpr size_t kMaxField = 255;
+    size_t user_end = in.find('\0', 8);
+    if (user_end == std::string_view::npos) return in.size() > 8 + kMaxField ? Parse::Bad : Parse::NeedMore;
+    t.port = GetPort(in, 2);
+    const auto* ip = reinterpret_cast<const uint8_t*>(in.data() + 4);
+    size_t end = user_end + 1;
+    if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0) {  // 4a: the name follows
+        size_t name_end = in.find('\0', end);
+        if (name_end == std::string_view::npos) return in.size() - end > kMaxField ? Parse::Bad : Parse::NeedMore;
+        t.kind = Target::Kind::Domain;
+        t.host = std::string(in.substr(end, name_end - end));
+        end = name_end + 1;
+        if (!ValidDomain(t.host)) {
+            reject = true;
+            return Parse::Bad;
+        }
+    } else {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, ip, text, sizeof text);
+        t.kind = Target::Kind::IPv4;
+        t.host = text;
+    }
+    if (uint8_t(in[1]) != 1 || t.port == 0) {
+        reject = true;
+        return Parse::Bad;
+    }
+    consumed = end;
+    return Parse::Ok;
+}
+
+std::string Socks4Reply(bool granted) {
+    std::string r(8, '\0');
+    r[1] = granted ? char(0x5A) : char(0x5B);
+    return r;
+}
+
+Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHead& head, int& status) {
+    status = 400;
+    size_t end = in.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        if (in.size() > kMaxHead) {
+            status = 431;
+            return Parse::Bad;
+        }
+        // A first line that cannot be an HTTP request is refused before its head completes.
+        size_t sp = in.find(' ');
+        size_t probe = std::min(in.size(), sp == std::string_view::npos ? in.size() : sp);
+        for (size_t i = 0; i < probe; ++i)
+            if (in[i] < 'A' || in[i] > 'Z') return Parse::Bad;
+        if (sp == std::string_view::npos && in.size() > 16) return Parse::Bad;
+        return Parse::NeedMore;
+    }
+    if (end + 4 > kMaxHead) {
+        status = 431;
+        return Parse::Bad;
+    }
+    std::string_view text = in.substr(0, end + 2);
+    size_t line_end = text.find("\r\n");
+    std::string_view line = text.substr(0, line_end);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return Parse::Bad;
+    std::string_view method = line.substr(0, sp1);
+    std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    if (method.empty() || uri.empty() || uri.find(' ') != std::string_view::npos) return Parse::Bad;
+    for (char c : method)
+        if (c < 'A' || c > 'Z') return Parse::Bad;
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        status = 505;
+        return Parse::Bad;
+    }
+
+    head = HttpRequestHead{};
+    std::string_view path = "/";
+    std::string_view authority;
+    if (method == "CONNECT") {
+        head.connect = true;
+        if (!ParseAuthority(uri, 443, head.target)) return Parse::Bad;
+    } else {
+        constexpr std::string_view kScheme = "http://";
+        if (uri.size() <= kScheme.size() || !IEquals(uri.substr(0, kScheme.size()), kScheme)) {
+            status = uri.front() == '/' ? 400 : 501;
+            return Parse::Bad;
+        }
+        std::string_view rest = uri.substr(kScheme.size());
+        size_t slash = rest.find_first_of("/?#");
+        authority = rest.substr(0, slash);
+        if (slash != std::string_view::npos) path = rest.substr(slash);
+        if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+        if (!ParseAuthority(authority, 80, head.target)) return Parse::Bad;
+        if (path.front() != '/') path = "/";  // "http://host?q" has an empty path
+    }
+
+    bool chunked = false, has_length = false;
+    uint64_t length = 0;
+    std::string headers;
+    for (size_t pos = line_end + 2; pos < text.size();) {
+        size_t eol = text.find("\r\n", pos);
+        std::string_view h = text.substr(pos, eol - pos);
+        pos = eol + 2;
+        size_t colon = h.find(':');
+        if (colon == std::string_view::npos || colon == 0 || h.front() == ' ' || h.front() == '\t') return Parse::Bad;
+        std::string_view name = h.substr(0, colon);
+        if (name.find_first_of(" \t") != std::string_view::npos) return Parse::Bad;
+        std::string_view value = Trim(h.substr(colon + 1));
+        if (IEquals(name, "Content-Length")) {
+            uint64_t v = 0;
+            if (value.empty() || value.size() > 18) return Parse::Bad;
+            for (char c : value) {
+                if (c < '0' || c > '9') return Parse::Bad;
+                v = v * 10 + uint64_t(c - '0');
+            }
+            if (has_length && v != length) return Parse::Bad;
+            has_length = true;
+            length = v;
+        } else if (IEquals(name, "Transfer-Encoding")) {
+            if (!IEquals(value, "chunked")) {
+                status = 501;
+                return Parse::Bad;
+            }
+            chunked = true;
+        }
+        if (head.connect) continue;
+        if (IEquals(name, "Proxy-Connection") || IEquals(name, "Proxy-Authorization") || IEquals(name, "Host"))
+            continue;
+        headers.append(h);
+        headers += "\r\n";
+    }
+    if (chunked && has_length) return Parse::Bad;  // ambiguous framing: refuse rather than guess
+    if (chunked) head.body.kind = BodyFraming::Kind::Chunked;
+    else if (has_length && length > 0) head.body = {BodyFraming::Kind::Length, length};
+
+    if (!head.connect) {
+        std::string& f = head.forward_head;
+        f.reserve(line.size() + headers.size() + authority.size() + 16);
+        f.append(method);
+        f += ' ';
+        f.append(path);
+        f += ' ';
+        f.append(version);
+        f += "\r\nHost: ";
+        f.append(authority);
+        f += "\r\n";
+        f += headers;
+        f += "\r\n";
+    }
+    consumed = end + 4;
+    return Parse::Ok;
+}
+
+size_t CChunkedTracker::Feed(std::string_view in) {
+    size_t i = 0;
+    while (i < in.size() && state_ != State::Done && state_ != State::Failed) {
+        char c = in[i];
+        switch (state_) {
+        case State::Size: {
+            int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d >= 0) {
+                if (++digits_ > 15) {
+                    state_ = State::Failed;
+                    break;
+                }
+                left_ = left_ * 16 + uint64_t(d);
+                ++i;
+            } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t')) {
+                state_ = State::SizeExt;
+                ++i;
+            } else if (digits_ > 0 && c == '\r') {
+                state_ = State::SizeLf;
+                ++i;
+            } else {
+                state_ = State::Failed;
+            }
+            break;
+        }
+        case State::SizeExt:
+            if (c == '\r') state_ = State::SizeLf;
+            else if (c == '\n') state_ = State::Failed;
+            ++i;
+            break;
+        case State::SizeLf:
+            if (c != '\n') {
+                state_ = State::Failed;
+                break;
+            }
+            ++i;
+            digits_ = 0;
+            if (left_ == 0) {
+                state_ = State::Trailer;
+                trailer_empty_ = true;
+            } else {
+                state_ = State::Data;
+            }
+            break;
+        case State::Data: {
+            uint64_t take = std::min<uint64_t>(left_, in.size() - i);
+            i += size_t(take);
+            left_ -= take;
+            if (left_ == 0) state_ = State::DataCr;
+            break;
+        }
+        case State::DataCr:
+            state_ = c == '\r' ? State::DataLf : State::Failed;
+            ++i;
+            break;
+        case State::DataLf:
+            state_ = c == '\n' ? State::Size : State::Failed;
+            ++i;
+            break;
+        case State::Trailer:
+            if (c == '\r') state_ = trailer_empty_ ? State::LastLf : State::TrailerLf;
+            else trailer_empty_ = false;
+            ++i;
+            break;
+        case State::TrailerLf:
+            if (c != '\n') {
+                state_ = State::Failed;
+                break;
+            }
+            state_ = State::Trailer;
+            trailer_empty_ = true;
+            ++i;
+            break;
+        case State::LastLf:
+            state_ = c == '\n' ? State::Done : State::Failed;
+            ++i;
+            break;
+        case State::Done:
+        case State::Failed: break;
+        }
+    }
+    return i;
+}
+
+std::string Socks5Greeting(bool with_credentials) {
+    // With credentials both methods are offered: a server that needs none may still pick "none".
+    return with_credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+}
+
+std::string Socks5Auth(std::string_view user, std::string_view password) {
+    std::string r;
+    r.reserve(3 + user.size() + password.size());
+    r.push_back('\x01');
+    r.push_back(char(user.size()));
+    r.append(user);
+    r.push_back(char(password.size()));
+    r.append(password);
+    return r;
+}
+
+std::string Socks5Connect(const Target& t) {
+    std::string r("\x05\x01\x00", 3);
+    if (t.kind == Target::Kind::IPv4) {
+        in_addr a;
+        inet_pton(AF_INET, t.host.c_str(), &a);
+        r.push_back('\x01');
+        r.append(reinterpret_cast<const char*>(&a), 4);
+    } else if (t.kind == Target::Kind::IPv6) {
+        in6_addr a;
+        inet_pton(AF_INET6, t.host.c_str(), &a);
+        r.push_back('\x04');
+        r.append(reinterpret_cast<const char*>(&a), 16);
+    } else {
+        r.push_back('\x03');
+        r.push_back(char(t.host.size()));
+        r.append(t.host);
+    }
+    PutPort(r, t.port);
+    return r;
+}
+
+Parse ParseTwoBytes(std::string_view in, uint8_t version, uint8_t& value) {
+    if (in.size() < 2) return Parse::NeedMore;
+    if (uint8_t(in[0]) != version) return Parse::Bad;
+    value = uint8_t(in[1]);
+    return Parse::Ok;
+}
+
+Parse ParseSocks5Reply(std::string_view in, size_t& consumed, uint8_t& rep) {
+    if (in.size() < 2) return Parse::NeedMore;
+    if (uint8_t(in[0]) != 5) return Parse::Bad;
+    rep = uint8_t(in[1]);
+    // Some servers close right after a failure code without the address part.
+    if (rep != 0) {
+        consumed = std::min<size_t>(in.size(), 2);
+        return Parse::Ok;
+    }
+    if (in.size() < 5) return Parse::NeedMore;
+    size_t addr;
+    switch (uint8_t(in[3])) {
+    case 1: addr = 4; break;
+    case 4: addr = 16; break;
+    case 3: addr = 1 + uint8_t(in[4]); break;
+    default: return Parse::Bad;
+    }
+    if (in.size() < 4 + addr + 2) return Parse::NeedMore;
+    consumed = 4 + addr + 2;
+    return Parse::Ok;
+}
+
+std::string HttpConnectRequest(const Target& t, std::string_view user, std::string_view password) {
+    std::string a = t.Authority();
+    std::string r = "CONNECT " + a + " HTTP/1.1\r\nHost: " + a + "\r\n";
+    if (!user.empty() || !password.empty()) {
+        std::string cred(user);
+        cred += ':';
+        cred.append(password);
+        r += "Proxy-Authorization: Basic " + Base64(cred) + "\r\n";
+    }
+    r += "\r\n";
+    return r;
+}
+
+Parse ParseHttpResponseHead(std::string_view in, size_t& consumed, int& status) {
+    size_t end = in.find("\r\n\r\n");
+    if (end == std::string_view::npos) return in.size() > kMaxHead ? Parse::Bad : Parse::NeedMore;
+    if (in.size() < 12 || in.substr(0, 7) != "HTTP/1.") return Parse::Bad;
+    int s = 0;
+    for (size_t i = 9; i < 12; ++i) {
+        if (in[i] < '0' || in[i] > '9') return Parse::Bad;
+        s = s * 10 + (in[i] - '0');
+    }
+    status = s;
+    consumed = end + 4;
+    return Parse::Ok;
+}
+
+std::string Base64(std::string_view in) {
+    static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        uint32_t v = uint8_t(in[i]) << 16;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+}  // namespace tarvel::engine

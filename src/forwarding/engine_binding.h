@@ -1,0 +1,65 @@
+// The client's side of the relay engine library (program folder + "libtarvelProxy.so"): one
+// binding per listen port, holding the relay's parameters and the library's two entry points.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/dynlib.h"
+
+namespace tarvel::forwarding {
+
+class CIpProxyGo {
+public:
+    // int StartIp(username, usernameLen, password, passwordLen, ip, ipLen, port, portLen,
+    //             listenAddr, listenAddrLen, listenPort, listenPortLen)
+    using StartIpFn = int (*)(const char*, int, const char*, int, const char*, int, const char*, int,
+                              const char*, int, const char*, int);
+    // int StopIp(listenAddr, listenAddrLen, listenPort, listenPortLen)
+    using StopIpFn = int (*)(const char*, int, const char*, int);
+
+    // Result of StartRelay when the library or its "StartIp" is missing: no relay was started.
+    static constexpr int kNoEngine = -1;
+
+    // Loads the library at libraryPath and resolves "StartIp" and "StopIp"; a missing library or
+    // export leaves that entry empty (and is logged).
+    explicit CIpProxyGo(const std::string& libraryPath);
+    CIpProxyGo(const CIpProxyGo&) = delete;
+    CIpProxyGo& operator=(const CIpProxyGo&) = delete;
+
+    bool Loaded() const { return startIp_ != nullptr; }
+    StopIpFn StopIp() const { return stopIp_; }
+
+    // Copies every pair of params into the binding's map (replacing equal keys), then calls
+    // "StartIp" with "username", "password", "ip", "port", "listenAddr", "listenPort" from that map
+    // (a missing key is an empty text) and returns its result: 0 once the relay listens. Blocks
+    // until "StartIp" returns. kNoEngine when there is no "StartIp" to call.
+    int StartRelay(const std::map<std::string, std::string>& params);
+
+    // The relay's parameters as last passed (copy).
+    std::map<std::string, std::string> Params() const;
+
+private:
+    struct View {
+        const char* data = "";
+        int size = 0;
+    };
+    View ViewOf(const std::string& key) const;
+
+    platform::DynamicLibrary library_;
+    StartIpFn startIp_ = nullptr;
+    StopIpFn stopIp_ = nullptr;
+
+    mutable std::mutex mutex_;  // the map and the views into it
+    std::map<std::string, std::string> params_;
+    View username_, password_, ip_, port_, listenAddr_, listenPort_;
+};
+
+// The process-wide binding for a listen port: made on first lookup (loading program folder +
+// "libtarvelProxy.so"), never removed.
+std::shared_ptr<CIpProxyGo> EngineFor(const std::string& listenPort);
+
+}  // namespace tarvel::forwarding

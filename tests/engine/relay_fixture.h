@@ -1,0 +1,183 @@
+// Real parts for the engine's tests: a keep-alive HTTP origin of our own, child processes
+// (microsocks, tinyproxy, curl), raw loopback sockets, and the engine library loaded from a folder
+// of its own (with its own config.dat).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvel::enginetest {
+
+// A port that was free a moment ago on 127.0.0.1.
+int FreePort();
+// True once something accepts on 127.0.0.1:port (waits up to 5 s).
+bool WaitForPort(int port);
+
+// The byte stream the origin serves for "/bytes?n=N": xorshift64 words from a fixed seed.
+class CPattern {
+public:
+    void Fill(char* out, size_t n);
+    // Checks the next n bytes against the stream; false at the first difference.
+    bool Check(const char* in, size_t n);
+
+private:
+    uint64_t Next();
+    uint64_t state_ = 0x9E3779B97F4A7C15ull;
+    uint64_t word_ = 0;
+    int left_ = 0;  // bytes of word_ not yet used
+};
+
+// HTTP/1.1 origin on 127.0.0.1 with keep-alive, one thread per connection:
+//   GET /          -> 200 "origin NAME"
+//   GET /bytes?n=N -> 200 with N bytes of CPattern
+//   POST /echo     -> 200 "NAME got N bytes: <first 64 bytes>" (Content-Length or chunked body)
+// Its raw port reads until the peer ends its side, then answers "read N bytes" and closes.
+class COrigin {
+public:
+    explicit COrigin(std::string name);
+    ~COrigin();
+    int Port() const { return port_; }
+    int RawPort() const { return raw_port_; }
+    // Connections accepted so far on the HTTP port.
+    int Connections() const { return connections_.load(); }
+
+private:
+    void Serve(int listen_fd, bool raw);
+    void HandleHttp(int fd);
+    void HandleRaw(int fd);
+
+    std::string name_;
+    int listen_fd_ = -1, raw_fd_ = -1;
+    int port_ = 0, raw_port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mutex_;
+    std::vector<int> open_fds_;
+    std::vector<std::thread> threads_;
+};
+
+// A child process, ended with SIGTERM (then SIGKILL) when this goes away.
+class CChild {
+public:
+    CChild() = default;
+    explicit CChild(const std::vector<std::string>& argv);
+    ~CChild();
+    CChild(CChild&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+    CChild& operator=(CChild&& o) noexcept;
+    pid_t Pid() const { return pid_; }
+    void Stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs a program to its end; returns its exit code (-1 when it could not run) and its stdout.
+int RunCapture(const std::vector<std::string>& argv, std::string& out, std::string* err = nullptr);
+
+// A temporary folder, removed with its files.
+class CTempDir {
+public:
+    CTempDir();
+    ~CTempDir();
+    const std::string& Path() const { return path_; }  // with a final "/"
+    std::string Write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+// microsocks with -u/-P on a free loopback port.
+struct CMicrosocks {
+    CMicrosocks(const std::string& user, const std::string& pass);
+    int port;
+    CChild child;
+};
+
+// tinyproxy with BasicAuth on a free loopback port, from a temporary config file.
+struct CTinyproxy {
+    CTinyproxy(const std::string& user, const std::string& pass);
+    CTempDir dir;
+    int port;
+    CChild child;
+};
+
+// A small SOCKS5 upstream of our own with username/password: copies through 64 KiB buffers (fast
+// enough for bulk tests) and passes a half-close on (microsocks ends both directions when one side
+// ends). Thread per connection; targets on 127.0.0.1 only.
+class CSocksUpstream {
+public:
+    CSocksUpstream(std::string user, std::string pass);
+    ~CSocksUpstream();
+    int Port() const { return port_; }
+
+private:
+    void Handle(int fd);
+    std::string user_, pass_;
+    int listen_fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<int> open_fds_;
+    std::vector<std::thread> threads_;
+};
+
+// The engine library, copied into a folder of its own beside an optional config.dat, and loaded.
+class CEngineLib {
+public:
+    explicit CEngineLib(const std::string& config_dat = "");
+    ~CEngineLib();
+    bool Loaded() const { return start_ && stop_; }
+    const std::string& Folder() const { return dir_.Path(); }
+
+    int StartIp(const std::string& user, const std::string& pass, const std::string& ip, const std::string& port,
+                const std::string& listen_addr, const std::string& listen_port);
+    int StopIp(const std::string& listen_addr, const std::string& listen_port);
+    // Starts a relay on a free loopback port to 127.0.0.1:upstream_port; returns the port (0 on failure).
+    int Relay(int upstream_port, const std::string& user, const std::string& pass);
+
+private:
+    using StartFn = int (*)(const char*, int, const char*, int, const char*, int, const char*, int, const char*, int,
+                            const char*, int);
+    using StopFn = int (*)(const char*, int, const char*, int);
+    CTempDir dir_;
+    void* handle_ = nullptr;
+    StartFn start_ = nullptr;
+    StopFn stop_ = nullptr;
+};
+
+// A blocking loopback TCP client with a receive time-out.
+class CClient {
+public:
+    explicit CClient(int port, int timeout_ms = 5000);
+    ~CClient();
+    bool Connected() const { return fd_ >= 0; }
+    int Fd() const { return fd_; }
+    bool Send(const std::string& data);
+    void ShutdownWrite();
+    // Reads exactly n bytes (false on end, error or time-out).
+    bool ReadExact(size_t n, std::string& out);
+    // Reads until the peer closes (or errors / times out); true when it was a clean end or reset.
+    bool ReadToEnd(std::string& out);
+    // Reads up to and including "\r\n\r\n".
+    bool ReadHead(std::string& out);
+
+private:
+    int fd_ = -1;
+};
+
+// SOCKS5 handshake without authentication to 127.0.0.1:target_port; returns the reply code
+// (-1 when the relay closed or answered something else).
+int Socks5Connect(CClient& c, const std::string& host, int target_port);
+// A minimal HTTP/1.1 GET through an open tunnel; returns the body ("" on failure).
+std::string HttpGet(CClient& c, const std::string& path, const std::string& host = "x");
+
+// curl's path.
+std::string Curl();
+
+}  // namespace tarvel::enginetest
