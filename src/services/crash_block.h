@@ -42,9 +42,8 @@ inline constexpr std::size_t kContextWords = 28;
 
 // The 28 context words are 14 registers of the crashing thread at the fault, each as its low
 // 32 bits followed by its high 32 bits, in this order.
-inline constexpr const char* kContextRegisters[14] = {"rip", "rsp", "rbp", "rax", "rbx",
-                                                      "rcx", "rdx", "rsi", "rdi", "r8",
-                                                      "r9",  "r10", "r11", "eflags"};
+inline constexpr const char* kContextRegisters[14] = {"rip", "rsp", "rbp", "rax", "rbx", "rcx", "rdx",
+                                                      "rsi", "rdi", "r8",  "r9",  "r10", "r11", "eflags"};
 
 // Wall-clock time of the crash, UTC, as eight 16-bit words.
 struct CrashSystemTime {

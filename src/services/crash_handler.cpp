@@ -2,8 +2,8 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
-#include <setjmp.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -80,9 +80,7 @@ sigjmp_buf g_unwindRecovery;
 
 // ---- helpers usable inside the signal handler ----
 
-void Put32(std::size_t offset, std::uint32_t value) {
-    std::memcpy(g_state.arena->block + offset, &value, 4);
-}
+void Put32(std::size_t offset, std::uint32_t value) { std::memcpy(g_state.arena->block + offset, &value, 4); }
 
 std::uint32_t Address32(const void* p) {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
@@ -108,8 +106,7 @@ void FormatHex32(char* out, const char* prefix, std::uint32_t value) {
 bool ReadOwnMemory(std::uint64_t address, void* out, std::size_t size) {
     iovec local{out, size};
     iovec remote{reinterpret_cast<void*>(address), size};
-    return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) ==
-           static_cast<long>(size);
+    return syscall(SYS_process_vm_readv, getpid(), &local, 1, &remote, 1, 0) == static_cast<long>(size);
 }
 
 // Frames from the unwinder, which follows the modules' call-frame information and so also
@@ -188,9 +185,12 @@ void FindModuleName(std::uint64_t address, char* out, std::size_t outSize) {
         std::uint64_t v = 0;
         for (;; ++p) {
             const char c = *p;
-            if (c >= '0' && c <= '9') v = v * 16 + static_cast<std::uint64_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v = v * 16 + static_cast<std::uint64_t>(c - 'a' + 10);
-            else return v;
+            if (c >= '0' && c <= '9')
+                v = v * 16 + static_cast<std::uint64_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v = v * 16 + static_cast<std::uint64_t>(c - 'a' + 10);
+            else
+                return v;
         }
     };
     auto handleLine = [&]() {
@@ -456,8 +456,8 @@ std::string ExecutableFileName() {
 }
 
 Arena* MapArena() {
-    void* p = mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    void* p =
+        mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (p == MAP_FAILED) return nullptr;
     if (reinterpret_cast<std::uintptr_t>(p) + kMappingSize > 0xFFFFFFFFull) {
         munmap(p, kMappingSize);

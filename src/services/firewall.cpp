@@ -29,8 +29,8 @@ std::vector<std::string> FirewallRuleCommands(const std::string& programFolder) 
     const std::string prefix = "netsh advfirewall firewall ";
     std::vector<std::string> commands;
     for (const std::string& program : FirewallPrograms()) {
-        const std::string rule = Quoted(std::string(kFirewallRuleBase) + "_" +
-                                        program.substr(0, program.size() - 4));
+        const std::string rule =
+            Quoted(std::string(kFirewallRuleBase) + "_" + program.substr(0, program.size() - 4));
         const std::string path = Quoted(programFolder + program);
         commands.push_back(prefix + "delete rule name=" + rule);
         commands.push_back(prefix + "add rule name=" + rule + " dir=in action=allow program=" + path);

@@ -1,11 +1,10 @@
 // Real crashes: a test program installs the crash handler and faults; the reporter (the real
 // crashreport, or a recording stand-in) is started from a program folder the test prepares.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -58,7 +57,8 @@ protected:
     }
 
     // Runs the crash program to its end; its wait status.
-    int RunCrasher(const std::string& mode, const std::vector<std::string>& extraEnv = {}) {
+    // Runs a program to its end with the test's cache folder; its wait status.
+    int Run(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env = {"XDG_CACHE_HOME=" + cache_.string(),
                                         "TARVEL_TEST_REPORTER_LOG=" + reporterLog_.string()};
         for (char** e = environ; *e; ++e) {
@@ -66,17 +66,22 @@ protected:
             env.push_back(*e);
         }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<char*> envp;
+        std::vector<char*> envp, argv;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = CRASHER, folder = programFolder_.string() + "/";
-        std::vector<char*> argv = {program.data(), const_cast<char*>(mode.c_str()), folder.data(), nullptr};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
         crasherPid_ = pid;
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
         return status;
+    }
+
+    // Runs the crash program in the given mode with the prepared program folder.
+    int RunCrasher(const std::string& mode, const std::vector<std::string>& extraEnv = {}) {
+        return Run({CRASHER, mode, programFolder_.string() + "/"}, extraEnv);
     }
 
     std::vector<fs::path> Reports() const {
@@ -91,8 +96,9 @@ protected:
         const auto reports = Reports();
         EXPECT_EQ(reports.size(), 1u);
         if (reports.size() != 1) return {};
-        EXPECT_TRUE(std::regex_match(reports[0].filename().string(),
-                                     std::regex("crash-\\d{8}-\\d{6}-" + std::to_string(crasherPid_) + "\\.txt")))
+        EXPECT_TRUE(
+            std::regex_match(reports[0].filename().string(),
+                             std::regex("crash-\\d{8}-\\d{6}-" + std::to_string(crasherPid_) + "\\.txt")))
             << reports[0];
         EXPECT_EQ(fs::status(reports[0]).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write);
@@ -172,9 +178,11 @@ TEST_F(CrashHandlerTest, NullWriteReportHoldsTheRecordAndTheReportText) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << report;
     }
     // Fixed block fields, and the report text length + 2.
-    const std::string textLength = std::to_string(("type=" + CrasherName() + "&channel=dev&report=x-man").size() + 2);
+    const std::string textLength =
+        std::to_string(("type=" + CrasherName() + "&channel=dev&report=x-man").size() + 2);
     EXPECT_TRUE(std::regex_search(report, std::regex("size 3780, exception info 0x[0-9a-f]{8}, report text "
-                                                     "0x[0-9a-f]{8} length " + textLength +
+                                                     "0x[0-9a-f]{8} length " +
+                                                     textLength +
                                                      ", extra data 0x[0-9a-f]{8} length \\d+, one 1, "
                                                      "assertion info 0x00000000, done handle \\d+, zero 0, "
                                                      "reserved text 2 present 0")))
@@ -233,8 +241,9 @@ TEST_F(CrashHandlerTest, EachCrashKindEndsByItsOwnSignalAndNamesItsFunction) {
         ASSERT_NE(own, frames.end()) << report;
         EXPECT_EQ(own->function, c.function) << report;
         if (*c.caller) {
-            EXPECT_TRUE(std::any_of(own + 1, frames.end(), [&c](const Frame& f) { return f.function == c.caller; }))
-                << report;
+            EXPECT_TRUE(std::any_of(own + 1, frames.end(), [&c](const Frame& f) {
+                return f.function == c.caller;
+            })) << report;
         }
     }
 }
@@ -294,6 +303,37 @@ TEST_F(CrashHandlerTest, MissingReporterStillEndsTheProcessByItsSignal) {
     const fs::path dump = cache_ / "tarvel" / "x-temp";
     ASSERT_TRUE(fs::is_directory(dump));
     EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(CrashHandlerTest, ReporterRefusesMalformedArguments) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"pid=0x00000001"},
+        {"pid=0x0000zz01", "context=0x00001000"},
+        {"context=0x00001000", "pid=0x00000001"},
+        {"pid=0x00000000", "context=0x00001000"},
+        {"pid=0x00000001", "context=0x00001000", "extra"},
+    };
+    for (const auto& arguments : cases) {
+        std::vector<std::string> args = {CRASHREPORT};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        const int status = Run(args);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << testing::PrintToString(arguments);
+    }
+    EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(CrashHandlerTest, UnreadableBlockStillGivesAReport) {
+    // This process is alive, but nothing is mapped at 4 KiB.
+    char pidArgument[32];
+    std::snprintf(pidArgument, sizeof(pidArgument), "pid=0x%08x", static_cast<unsigned>(getpid()));
+    const int status = Run({CRASHREPORT, pidArgument, "context=0x00001000"});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string report = ReadFile(reports[0]);
+    EXPECT_NE(report.find("Process id: " + std::to_string(getpid()) + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Crash block unreadable: "), std::string::npos) << report;
 }
 
 TEST_F(CrashHandlerTest, NoCrashNoReporter) {

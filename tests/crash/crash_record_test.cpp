@@ -74,8 +74,10 @@ TEST(CrashFolders, DumpFolderUnderTheCacheAndReporterBesideTheClient) {
     const std::string saved = old ? old : "";
     setenv("XDG_CACHE_HOME", "/some/cache", 1);
     EXPECT_EQ(CrashDumpFolder(), "/some/cache/tarvel/x-temp/");
-    if (old) setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-    else unsetenv("XDG_CACHE_HOME");
+    if (old)
+        setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CACHE_HOME");
 
     platform::SetProgramFolderForTesting("/opt/tarvel");
     EXPECT_EQ(CrashReporterPath(), "/opt/tarvel/crashreport");

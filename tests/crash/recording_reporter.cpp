@@ -45,7 +45,8 @@ int DoneDescriptor(long pid, std::uint64_t block) {
     std::uint32_t fd = 0;
     iovec local{&fd, sizeof(fd)};
     iovec remote{reinterpret_cast<void*>(block + 1608), sizeof(fd)};
-    return process_vm_readv(static_cast<pid_t>(pid), &local, 1, &remote, 1, 0) == 4 ? static_cast<int>(fd) : -1;
+    return process_vm_readv(static_cast<pid_t>(pid), &local, 1, &remote, 1, 0) == 4 ? static_cast<int>(fd)
+                                                                                    : -1;
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
         log << line << "\n";
     }
     if (argc < 3) return 0;
-    const long pid = std::strtol(argv[1] + 4, nullptr, 16);       // "pid=0x..."
+    const long pid = std::strtol(argv[1] + 4, nullptr, 16);      // "pid=0x..."
     const auto block = std::strtoull(argv[2] + 8, nullptr, 16);  // "context=0x..."
     if (const char* first = std::getenv("TARVEL_TEST_REPORTER_DONE_FIRST"); first && *first == '1') {
         const int fd = DoneDescriptor(pid, block);

@@ -1,6 +1,7 @@
-#include <unistd.h>
+#include "symbolizer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -10,7 +11,6 @@
 #include "elf_symbols.h"
 #include "module_map.h"
 #include "platform/paths.h"
-#include "symbolizer.h"
 
 namespace tarvel::crashreport {
 namespace {
@@ -98,10 +98,15 @@ TEST(ElfSymbols, RefusesFilesThatAreNotElf) {
     };
     const Case cases[] = {
         {"text", "just some text, long enough to hold an ELF header and more of it......."},
-        {"short", "\x7f" "ELF"},
+        {"short",
+         "\x7f"
+         "ELF"},
         {"empty", ""},
         // The magic, then a 32-bit class.
-        {"elf32", std::string("\x7f" "ELF\x01\x01\x01", 7) + std::string(60, '\0')},
+        {"elf32", std::string("\x7f"
+                              "ELF\x01\x01\x01",
+                              7) +
+                      std::string(60, '\0')},
     };
     for (const Case& c : cases) {
         std::ofstream(folder / c.name) << c.content;

@@ -1,6 +1,7 @@
-#include <unistd.h>
+#include "services/firewall.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "services/firewall.h"
 #include "services/logger.h"
 
 namespace tarvel::services {
@@ -43,8 +43,9 @@ TEST(FirewallRules, ProgramFolderByDefaultAndSameCommandsEveryRun) {
     AddFirewallRules(second.Runner());
     platform::SetProgramFolderForTesting("");
     ASSERT_EQ(first.commands.size(), 6u);
-    EXPECT_EQ(first.commands[1],
-              R"(netsh advfirewall firewall add rule name="tarvel_tarvel" dir=in action=allow program="/opt/my tarvel/tarvel.exe")");
+    EXPECT_EQ(
+        first.commands[1],
+        R"(netsh advfirewall firewall add rule name="tarvel_tarvel" dir=in action=allow program="/opt/my tarvel/tarvel.exe")");
     // A second start deletes each rule before adding it again: no duplicates pile up.
     EXPECT_EQ(second.commands, first.commands);
 }
@@ -59,7 +60,8 @@ TEST(FirewallRules, FolderThatWouldBreakTheQuotingRunsNothing) {
 }
 
 TEST(FirewallRules, PlatformRunnerLogsOneInfoLine) {
-    const auto folder = std::filesystem::temp_directory_path() / ("tarvel-firewall-" + std::to_string(getpid()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("tarvel-firewall-" + std::to_string(getpid()));
     std::filesystem::remove_all(folder);
     log::Start(folder.string());
     AddFirewallRules({}, "/opt/tarvel/");

@@ -32,12 +32,18 @@ std::string Hex64(std::uint64_t v) {
 
 std::string SignalName(int signal) {
     switch (signal) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        default: return "signal " + std::to_string(signal);
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "signal " + std::to_string(signal);
     }
 }
 
@@ -131,8 +137,8 @@ std::string FormatReport(const CrashData& crash) {
     }
     const cb::CrashSystemTime t = BlockTime(crash);
     char time[64];
-    std::snprintf(time, sizeof(time), "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second, t.milliseconds);
+    std::snprintf(time, sizeof(time), "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, t.milliseconds);
     line("Time (UTC)", time);
     line("Tick count", std::to_string(BlockWord(crash, cb::kTickCount)));
     if (crash.exception) {
@@ -155,18 +161,17 @@ std::string FormatReport(const CrashData& crash) {
     line("Reserved text 1", BlockText(crash, cb::kReserved1));
     line("Reserved text 2", BlockText(crash, cb::kReserved2));
     line("Report", crash.reportText);
-    line("Block fields",
-         "size " + std::to_string(BlockWord(crash, cb::kSizeField)) +
-             ", exception info " + Hex32(BlockWord(crash, cb::kExceptionInfo)) +
-             ", report text " + Hex32(BlockWord(crash, cb::kReportText)) +
-             " length " + std::to_string(BlockWord(crash, cb::kReportTextLength)) +
-             ", extra data " + Hex32(BlockWord(crash, cb::kExtraData)) +
-             " length " + std::to_string(BlockWord(crash, cb::kExtraDataLength)) +
-             ", one " + std::to_string(BlockWord(crash, cb::kOne)) +
-             ", assertion info " + Hex32(BlockWord(crash, cb::kAssertionInfo)) +
-             ", done handle " + std::to_string(BlockWord(crash, cb::kDoneHandle)) +
-             ", zero " + std::to_string(BlockWord(crash, cb::kZero)) +
-             ", reserved text 2 present " + std::to_string(BlockWord(crash, cb::kHasReserved2)));
+    line("Block fields", "size " + std::to_string(BlockWord(crash, cb::kSizeField)) + ", exception info " +
+                             Hex32(BlockWord(crash, cb::kExceptionInfo)) + ", report text " +
+                             Hex32(BlockWord(crash, cb::kReportText)) + " length " +
+                             std::to_string(BlockWord(crash, cb::kReportTextLength)) + ", extra data " +
+                             Hex32(BlockWord(crash, cb::kExtraData)) + " length " +
+                             std::to_string(BlockWord(crash, cb::kExtraDataLength)) + ", one " +
+                             std::to_string(BlockWord(crash, cb::kOne)) + ", assertion info " +
+                             Hex32(BlockWord(crash, cb::kAssertionInfo)) + ", done handle " +
+                             std::to_string(BlockWord(crash, cb::kDoneHandle)) + ", zero " +
+                             std::to_string(BlockWord(crash, cb::kZero)) + ", reserved text 2 present " +
+                             std::to_string(BlockWord(crash, cb::kHasReserved2)));
     r += "Registers:\n";
     for (std::size_t i = 0; i < 14; ++i) {
         const std::uint64_t v = BlockWord(crash, cb::kContext + 8 * i) |

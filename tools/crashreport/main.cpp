@@ -27,10 +27,14 @@ bool ParseHexArgument(std::string_view argument, std::string_view prefix, std::u
     std::uint32_t v = 0;
     for (const char c : argument.substr(2)) {
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
         v = v * 16 + static_cast<std::uint32_t>(digit);
     }
     *value = v;
@@ -85,7 +89,8 @@ int Run(int argc, char** argv) {
     const std::string commandLine = std::string("\"") + argv[0] + "\" " + argv[1] + " " + argv[2];
     const CrashData crash = CollectCrash(static_cast<pid_t>(pid), context, commandLine);
     std::string path;
-    const bool written = WriteReport(services::CrashDumpFolder(), ReportFileName(crash), FormatReport(crash), &path);
+    const bool written =
+        WriteReport(services::CrashDumpFolder(), ReportFileName(crash), FormatReport(crash), &path);
     if (crash.blockError.empty()) SignalDone(BlockWord(crash, services::crash_block::kDoneHandle));
     if (!written) {
         std::fprintf(stderr, "crashreport: cannot write the crash report into %s\n",

@@ -20,8 +20,8 @@ std::vector<MappedRegion> ParseMaps(std::string_view text) {
         char perms[8] = {};
         int pathStart = -1;
         // start-end perms offset dev inode path
-        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %7s %" SCNx64 " %*s %*s %n", &r.start,
-                        &r.end, perms, &r.offset, &pathStart) < 4 ||
+        if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64 " %7s %" SCNx64 " %*s %*s %n", &r.start, &r.end,
+                        perms, &r.offset, &pathStart) < 4 ||
             r.end <= r.start) {
             continue;
         }

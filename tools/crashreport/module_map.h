@@ -15,8 +15,8 @@ struct MappedRegion {
     std::uint64_t end = 0;     // one past the last byte
     std::uint64_t offset = 0;  // file offset of start
     bool executable = false;
-    std::string path;          // empty for anonymous memory; " (deleted)" removed
-    bool deleted = false;      // the file was replaced or removed since it was mapped
+    std::string path;      // empty for anonymous memory; " (deleted)" removed
+    bool deleted = false;  // the file was replaced or removed since it was mapped
 };
 
 // Parses the text of a maps file; malformed lines are skipped.

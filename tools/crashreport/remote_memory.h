@@ -11,7 +11,6 @@
 namespace tarvel::crashreport {
 
 // Reads exactly size bytes at address of process pid. False with a reason in *error otherwise.
-bool ReadRemote(pid_t pid, std::uint64_t address, void* out, std::size_t size,
-                std::string* error = nullptr);
+bool ReadRemote(pid_t pid, std::uint64_t address, void* out, std::size_t size, std::string* error = nullptr);
 
 }  // namespace tarvel::crashreport

@@ -16,8 +16,8 @@ const CElfSymbols* CSymbolizer::SymbolsFor(const MappedRegion& region) const {
         // The mapped file itself, even when its path was replaced since (an update); the path
         // is the fallback where this process may not open mapped files directly.
         char mapped[96];
-        std::snprintf(mapped, sizeof(mapped), "/proc/%d/map_files/%" PRIx64 "-%" PRIx64, pid_,
-                      region.start, region.end);
+        std::snprintf(mapped, sizeof(mapped), "/proc/%d/map_files/%" PRIx64 "-%" PRIx64, pid_, region.start,
+                      region.end);
         auto symbols = std::make_unique<CElfSymbols>();
         if (symbols->Load(mapped) || (!region.deleted && symbols->Load(region.path))) {
             it->second = std::move(symbols);

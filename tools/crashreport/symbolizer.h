@@ -17,11 +17,11 @@ namespace tarvel::crashreport {
 
 struct ResolvedFrame {
     std::uint64_t address = 0;
-    bool inCode = false;        // the address lies in an executable mapping
-    std::string modulePath;     // empty when no file maps the address
-    std::string moduleName;     // file name of modulePath
+    bool inCode = false;             // the address lies in an executable mapping
+    std::string modulePath;          // empty when no file maps the address
+    std::string moduleName;          // file name of modulePath
     std::uint64_t moduleOffset = 0;  // the module's own address for it (valid with moduleName)
-    std::string function;       // empty when unknown
+    std::string function;            // empty when unknown
     std::uint64_t functionOffset = 0;
 };
 
