@@ -9,6 +9,8 @@
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
 #include "platform/paths.h"
+#include "services/crash_handler.h"
+#include "services/firewall.h"
 #include "services/ini_file.h"
 #include "services/logger.h"
 #include "services/settings.h"
@@ -84,7 +86,9 @@ int Main(const std::vector<std::string>& args) {
     services::log::Start();
 
     // The model comes first: its start-up tasks run in every copy, also in one that ends below.
-    std::shared_ptr<core::CModel> model = core::CModel::Create(kAppName);
+    core::ModelOptions options;
+    options.firewallTask = [] { services::AddFirewallRules(); };
+    std::shared_ptr<core::CModel> model = core::CModel::Create(kAppName, std::move(options));
     core::CController::Instance()->SetModel(model);
     const std::string commandLine = CommandLineText(args);
     model->SetCommandLine(commandLine);
@@ -103,6 +107,7 @@ int Main(const std::vector<std::string>& args) {
         }
     }
 
+    services::InstallCrashHandler(services::ClientCrashInfoRecord());
     curl_global_init(CURL_GLOBAL_ALL);
     const std::string folder = platform::ProgramFolder();
     if (::chdir(folder.c_str()) != 0) TARVEL_LOG(services::log::kWarn, "cannot enter the program folder " + folder);

@@ -317,7 +317,8 @@ void CControl::LayoutChildren() {
     bool first = true;
     for (QObject* object : container->children()) {
         auto* child = dynamic_cast<CControl*>(object);
-        if (!child || child->isWindow()) continue;
+        // Owned windows inside this one place themselves.
+        if (!child || child->isWindow() || dynamic_cast<ICommandSink*>(child)) continue;
         if (hboxLayout_) {
             if (child->isHidden()) continue;
             const QSize s = child->ContentSize();
@@ -353,7 +354,7 @@ void CControl::LayoutChildren() {
 
 void CControl::ContentChanged() {
     auto* parent = dynamic_cast<CControl*>(parentWidget());
-    if (!parent) return;
+    if (!parent || dynamic_cast<ICommandSink*>(this)) return;
     if (parent->hboxLayout_ || pos_.count < 4) parent->LayoutChildren();
     if (parent->hboxLayout_) parent->ContentChanged();
 }

@@ -159,6 +159,7 @@ void CHostWnd::SetTimer(int id, int milliseconds) {
     QTimer*& timer = timers_[id];
     if (!timer) {
         timer = new QTimer(this);
+        timer->setTimerType(Qt::PreciseTimer);  // a 3-second toast lives 3 seconds, not 2.85
         QObject::connect(timer, &QTimer::timeout, this, [this, id] {
             const auto handlers = timerHandlers_;
             for (const auto& handler : handlers) handler(id);

@@ -193,6 +193,7 @@ int CListView::GetSel() const {
 }
 
 int CListView::HitTestRow(const QPoint& pos) const {
+    if (!rect().contains(pos)) return -1;
     const QModelIndex index = view_->indexAt(view_->viewport()->mapFrom(this, pos));
     return index.isValid() ? index.row() : -1;
 }

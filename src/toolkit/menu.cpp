@@ -146,6 +146,7 @@ CMenuPopup* CMenu::BuildLevel(const CXmlNode& node, int depth) {
     int y = 6;
     for (CMenuItem* item : items) {
         item->setGeometry(1, y, width - 2, item->height());
+        item->LayoutChildren();
         y += item->height();
     }
     level->resize(width, y + 6);

@@ -32,11 +32,12 @@ protected:
     void SetUp() override {
         char pattern[] = "/tmp/tarvel-start-test-XXXXXX";
         root_ = ::mkdtemp(pattern);
-        for (const char* sub : {"program", "runtime", "state"}) fs::create_directories(root_ + "/" + sub);
+        for (const char* sub : {"program", "runtime", "state", "cache"}) fs::create_directories(root_ + "/" + sub);
         fs::permissions(root_ + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
         fs::copy_file(std::string(TARVEL_BIN_DIR) + "/tarvel", Program());
         ::setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
         ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
     }
     void TearDown() override {
@@ -106,9 +107,11 @@ TEST_F(ProgramStart, FirstCopyRunsUpToTheWindow) {
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find(kNoWindow), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(kAlreadyRuns), std::string::npos);
-    // The model ran its start-up (device identifier stored) and the lock lived in the runtime folder.
+    // The model ran its start-up (device identifier stored), the lock lived in the runtime folder
+    // and the crash handler prepared its dump folder.
     EXPECT_TRUE(fs::exists(root_ + "/state/tarvel/machine.ini"));
     EXPECT_TRUE(fs::exists(RuntimeFolder() + "/" + platform::kInstanceGuid + ".lock"));
+    EXPECT_TRUE(fs::is_directory(root_ + "/cache/tarvel/x-temp"));
 }
 
 TEST_F(ProgramStart, OnlyRestartWordsRunBesideAnotherCopy) {
@@ -124,6 +127,7 @@ TEST_F(ProgramStart, OnlyRestartWordsRunBesideAnotherCopy) {
     for (const Case& c : cases) {
         std::string name;
         for (const auto& a : c.args) name += "[" + a + "]";
+        fs::remove_all(root_ + "/cache/tarvel");
         RunResult run = Start(c.args);
         if (c.runs) {
             EXPECT_EQ(run.exitCode, 2) << name;
@@ -132,6 +136,7 @@ TEST_F(ProgramStart, OnlyRestartWordsRunBesideAnotherCopy) {
             EXPECT_EQ(run.exitCode, 0) << name;
             EXPECT_NE(run.err.find(kAlreadyRuns), std::string::npos) << name << run.err;
             EXPECT_EQ(run.err.find(kNoWindow), std::string::npos) << name;
+            EXPECT_FALSE(fs::exists(root_ + "/cache/tarvel/x-temp")) << name;  // it ended before the handler
         }
     }
 }

@@ -1,0 +1,145 @@
+// The two translation tables against the fixture, and applying and switching the language.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "toolkit/host_window.h"
+#include "toolkit/menu.h"
+#include "toolkit/resources.h"
+#include "toolkit/translator.h"
+#include "toolkit_test_util.h"
+
+namespace tarvel::toolkit {
+namespace {
+
+QJsonObject Fixture() {
+    QFile file(QStringLiteral(TARVEL_FIXTURES_DIR "/translations.json"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+TEST(Translation, EveryPairAndEveryContextCountOfBothTables) {
+    const QJsonObject fixture = Fixture();
+    CTranslator cn;
+    CTranslator en;
+    ASSERT_TRUE(cn.LoadResource(QStringLiteral("translator:lang_cn")));
+    ASSERT_TRUE(en.LoadResource(QStringLiteral("TRANSLATOR:LANG_EN")));
+    const QJsonObject tables = fixture[QStringLiteral("tables")].toObject();
+    EXPECT_EQ(cn.Name(), tables[QStringLiteral("lang_cn")][QStringLiteral("name")].toString());
+    EXPECT_EQ(cn.Guid(), tables[QStringLiteral("lang_cn")][QStringLiteral("guid")].toString());
+    EXPECT_EQ(en.Name(), tables[QStringLiteral("lang_en")][QStringLiteral("name")].toString());
+    EXPECT_EQ(en.Guid(), tables[QStringLiteral("lang_en")][QStringLiteral("guid")].toString());
+
+    std::set<QString> fixtureContexts;
+    const QJsonArray contexts = fixture[QStringLiteral("contexts")].toArray();
+    ASSERT_EQ(contexts.size(), 10);
+    for (const QJsonValue& value : contexts) {
+        const QJsonObject ctx = value.toObject();
+        const QString name = ctx[QStringLiteral("name")].toString();
+        SCOPED_TRACE(name.toStdString());
+        fixtureContexts.insert(name);
+        EXPECT_EQ(int(cn.Messages(name).size()), ctx[QStringLiteral("chinese_count")].toInt());
+        EXPECT_EQ(int(en.Messages(name).size()), ctx[QStringLiteral("english_count")].toInt());
+
+        std::set<std::pair<QString, QString>> chineseOnly;
+        for (const QJsonValue& p : ctx[QStringLiteral("chinese_only")].toArray()) {
+            chineseOnly.emplace(p[0].toString(), p[1].toString());
+        }
+        QJsonArray pairs = ctx[QStringLiteral("pairs")].toArray();
+        for (const QJsonValue& p : ctx[QStringLiteral("added")].toArray()) pairs.append(p);
+        for (const QJsonValue& p : pairs) {
+            const QString english = p[0].toString();
+            const QString chinese = p[1].toString();
+            QString out;
+            ASSERT_TRUE(cn.Translate(name, english, out)) << english.toStdString();
+            EXPECT_EQ(out, chinese);
+            if (chineseOnly.count({english, chinese})) {
+                EXPECT_FALSE(en.Translate(name, chinese, out)) << chinese.toStdString();
+                continue;
+            }
+            ASSERT_TRUE(en.Translate(name, chinese, out)) << chinese.toStdString();
+            EXPECT_EQ(out, english);
+        }
+        // Every stored message is one of the fixture's pairs or one of the empty ones.
+        const int empty = ctx[QStringLiteral("empty_messages")].toInt();
+        for (const CTranslator* table : {&cn, &en}) {
+            int blank = 0;
+            for (const auto& [source, translation] : table->Messages(name)) {
+                if (source.isEmpty() && translation.isEmpty()) ++blank;
+            }
+            EXPECT_EQ(blank, empty);
+        }
+    }
+    const auto tableContexts = cn.Contexts();
+    EXPECT_EQ(std::set<QString>(tableContexts.begin(), tableContexts.end()), fixtureContexts);
+    const auto englishContexts = en.Contexts();
+    EXPECT_EQ(std::set<QString>(englishContexts.begin(), englishContexts.end()), fixtureContexts);
+}
+
+TEST(Translation, TextsWithoutAnEntryStayAsWritten) {
+    CTranslator cn;
+    ASSERT_TRUE(cn.LoadResource(QStringLiteral("translator:lang_cn")));
+    auto& manager = CTranslatorManager::Instance();
+    testing::CLanguageScope chinese(ELanguage::Chinese);
+    EXPECT_EQ(manager.Language(), QStringLiteral("简体中文"));
+    EXPECT_EQ(manager.Tr(QStringLiteral("dlg_login"), QStringLiteral("Login")), QStringLiteral("登录"));
+    EXPECT_EQ(manager.Tr(QStringLiteral("dlg_login"), QStringLiteral("登录中...")), QStringLiteral("登录中..."));
+    EXPECT_EQ(manager.Tr(QStringLiteral("dlg_main"), QStringLiteral("StaticIpList")), QStringLiteral("StaticIpList"));
+    EXPECT_EQ(manager.Tr(QStringLiteral("dlg_main"), QStringLiteral("ProxyList")), QStringLiteral("代理列表"));
+    // Contexts are separate: "Recharge" of the account page is not looked up in the login window.
+    EXPECT_EQ(manager.Tr(QStringLiteral("dlg_login"), QStringLiteral("Recharge")), QStringLiteral("Recharge"));
+    EXPECT_EQ(manager.Tr(QStringLiteral("dlg_main"), QString()), QString());
+}
+
+TEST(Translation, SwitchingReTranslatesTheMainWindowOnly) {
+    CHostWnd main(QStringLiteral("LAYOUT:XML_MAINWND"));
+    ASSERT_TRUE(main.Create());
+    auto* login = new CHostWnd(QStringLiteral("LAYOUT:dlg_login"));
+    ASSERT_TRUE(login->Create(&main));
+    auto text = [](CHostWnd& w, const char* name) { return w.FindChildByName(QString::fromLatin1(name))->GetText(); };
+    EXPECT_EQ(text(main, "name_today_list_btn"), QStringLiteral("ProxyList"));
+
+    int languageMessages = 0;
+    main.OnMessage(kUmSetLanguage, [&](qintptr, qintptr) { ++languageMessages; });
+    ASSERT_TRUE(ApplyLanguage(ELanguage::Chinese, &main));
+    EXPECT_EQ(languageMessages, 1);
+    EXPECT_EQ(text(main, "name_today_list_btn"), QStringLiteral("代理列表"));
+    EXPECT_EQ(text(main, "name_proxy_list_btn"), QStringLiteral("StaticIpList"));
+    EXPECT_EQ(text(main, "name_settings_btn"), QStringLiteral("设置"));
+    EXPECT_EQ(text(main, "name_ProxyList_Refresh_btn"), QStringLiteral("刷新"));
+    // The login window re-reads its texts when they are next set.
+    EXPECT_EQ(text(*login, "name_login_btn"), QStringLiteral("Login"));
+    login->FindChildByName(QStringLiteral("name_login_btn"))->SetText(QStringLiteral("Login"));
+    EXPECT_EQ(text(*login, "name_login_btn"), QStringLiteral("登录"));
+    // Windows built after the switch take the new language at once.
+    CHostWnd tip(QStringLiteral("LAYOUT:dlg_tip"));
+    ASSERT_TRUE(tip.Create());
+    EXPECT_EQ(text(tip, "name_tip_btn"), QStringLiteral("确定"));
+
+    // A missing table changes nothing.
+    EXPECT_FALSE(ApplyLanguage(QStringLiteral("translator:lang_xx"), &main));
+    EXPECT_EQ(CTranslatorManager::Instance().Language(), QStringLiteral("简体中文"));
+    EXPECT_EQ(text(main, "name_today_list_btn"), QStringLiteral("代理列表"));
+
+    ASSERT_TRUE(ApplyLanguage(ELanguage::English, &main));
+    EXPECT_EQ(CTranslatorManager::Instance().Language(), QStringLiteral("英文"));
+    EXPECT_EQ(text(main, "name_today_list_btn"), QStringLiteral("ProxyList"));
+    EXPECT_EQ(text(main, "name_settings_btn"), QStringLiteral("Setting"));
+}
+
+TEST(Translation, ChineseLayoutTextsTranslateInEnglish) {
+    testing::CLanguageScope english(ELanguage::English);
+    CHostWnd auth(QStringLiteral("LAYOUT:dlg_real_auth"));
+    ASSERT_TRUE(auth.Create());
+    QStringList texts;
+    for (CControl* c : ChildrenOfType<CControl>(&auth)) texts << c->GetText();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Real-name authentication")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("   More services can be started after successful    authentication!")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Certification Now")));
+}
+
+}  // namespace
+}  // namespace tarvel::toolkit
