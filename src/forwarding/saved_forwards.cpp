@@ -175,7 +175,7 @@ bool WriteForwardsFile(const std::string& path, const std::string& json, std::st
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (::close(fd) != 0) {
         ::unlink(temp.c_str());
         return fail("cannot finish");
     }

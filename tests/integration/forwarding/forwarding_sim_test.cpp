@@ -24,65 +24,20 @@
 #include "forwarding/saved_forwards.h"
 #include "platform/paths.h"
 #include "sim_launcher.h"
+#include "integration/forwarding/session_driver.h"
 
 namespace fs = std::filesystem;
 using namespace tarvel;
 using forwarding::TextMap;
+using tarvel::testing::CQueueView;
+using tarvel::testing::Lines;
+using tarvel::testing::RunCommand;
 
 namespace {
 
 constexpr const char* kUserId = "10086";
 constexpr const char* kEmail = "demo@tarvel.test";
 constexpr const char* kListPath = "/web_v1/user-product/datacenter-isp-ip-list";
-
-// Runs a command and returns its standard output.
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) lines.push_back(text.substr(pos, nl - pos));
-    if (pos < text.size()) lines.push_back(text.substr(pos));
-    return lines;
-}
-
-// The views' side: notifications land in a queue that the test thread, standing where the UI
-// thread stands, empties into the forwarding session.
-class CQueueView : public core::IView {
-public:
-    void OnLoginNotify(int code, const std::string&, int) override { Push(1000 + code); }
-    void OnMainNotify(int code, int) override { Push(code); }
-
-    std::optional<int> Pop(std::chrono::milliseconds wait) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, wait, [&] { return !codes_.empty(); })) return std::nullopt;
-        const int code = codes_.front();
-        codes_.pop_front();
-        return code;
-    }
-    void Clear() {
-        std::lock_guard lock(mutex_);
-        codes_.clear();
-    }
-
-private:
-    void Push(int code) {
-        std::lock_guard lock(mutex_);
-        codes_.push_back(code);
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<int> codes_;
-};
 
 class ForwardingWithSim : public ::testing::Test {
 protected:
