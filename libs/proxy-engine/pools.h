@@ -7,7 +7,7 @@
 
 namespace tarvel::engine {
 
-constexpr size_t kPipeSize = 256 * 1024;   // asked of the kernel; the default 64 KiB if refused
+constexpr size_t kPipeSize = 1024 * 1024;  // asked of the kernel; the default 64 KiB if refused
 constexpr size_t kCopyBufferSize = 64 * 1024;
 
 struct CPipe {

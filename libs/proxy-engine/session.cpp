@@ -97,7 +97,8 @@ CSession::~CSession() {
 void CSession::Start() {
     Tune(client_);
     ArmTimer(route_->handshake_timeout_ms);
-    WaitClient();
+    // Clients usually send their first bytes with the connection: read before waiting.
+    OnClientBytes();
 }
 
 void CSession::Close() {
