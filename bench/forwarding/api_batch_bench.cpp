@@ -1,7 +1,8 @@
 // A 200-proxy local API batch end to end (curl -> local API library -> model -> simulated service ->
 // forwarding session binding 200 relays -> answer), against a reference measured in the same run:
-// starting 200 relays of the same engine directly, with no port search, saved forwards or table.
-// Prints both times and their ratio.
+// starting 200 relays of the same engine directly, with no port search, saved forwards or table;
+// and 200 scans of the range (one look at the system's socket tables per bind). Prints the times
+// and the ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "forwarding/forwarding_model.h"
 #include "forwarding/forwarding_session.h"
 #include "forwarding/port_probe.h"
+#include "forwarding/port_table.h"
 #include "integration/forwarding/session_driver.h"
 #include "platform/paths.h"
 #include "sim_launcher.h"
@@ -90,6 +92,12 @@ int main() {
     }
     const double reference = Ms(start);
 
+    // Second reference: one look at the system's socket tables per bind, nothing else.
+    start = Clock::now();
+    size_t scanned = 0;
+    for (int i = 0; i < kBatch; ++i) scanned += forwarding::ScanPorts(batchBlock, static_cast<uint16_t>(batchBlock + kBatch + 20)).size();
+    const double scans = Ms(start);
+
     start = Clock::now();
     const std::string url = "http://127.0.0.1:" + model->LocalApiPort() + "/api/get_ip_list?num=" +
                             std::to_string(kBatch) + "&type=txt";
@@ -101,8 +109,10 @@ int main() {
     std::printf("reference, %d engine starts alone: %.1f ms (%d failed)\n", kBatch, reference, failures);
     std::printf("local API batch of %d (service request, %d binds, saved forwards, table, answer): %.1f ms, %zu lines\n",
                 kBatch, kBatch, batch, lines);
-    std::printf("ratio batch/reference: %.2f\n", batch / reference);
+    std::printf("reference, %d scans of the range (one per bind): %.1f ms\n", kBatch, scans);
+    std::printf("ratio batch/engine starts: %.2f\n", batch / reference);
+    std::printf("ratio batch/one scan per bind: %.2f\n", batch / scans);
     sim.Stop();
     fs::remove_all(folder);
-    return lines == static_cast<size_t>(kBatch) ? 0 : 1;
+    return lines == static_cast<size_t>(kBatch) && scanned > 0 ? 0 : 1;
 }

@@ -41,6 +41,9 @@ inline constexpr int kMaxStoredPortCount = 30000;
 
 // The stored count when it lies within the bounds above; nullopt means "keep the current count".
 std::optional<int> AcceptStoredPortCount(int stored);
+// A count typed on the settings page: 0 (an empty range) up to the stored maximum; negative and
+// larger counts are refused.
+inline bool AcceptTypedPortCount(int count) { return count >= 0 && count <= kMaxStoredPortCount; }
 // A count the range can hold: at least 0 and at most the number of ports from first to 65534.
 int ClampPortCount(uint16_t first, int count);
 // End port of the range, first + count truncated to 16 bits.

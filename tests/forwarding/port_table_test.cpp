@@ -84,6 +84,8 @@ TEST(PortCount, StoredCountBoundsAndRangeLimits) {
         {0, std::nullopt}, {1500, std::nullopt}, {1501, 1501}, {30000, 30000}, {30001, std::nullopt}, {-5, std::nullopt}};
     for (const auto& [value, accepted] : stored) EXPECT_EQ(AcceptStoredPortCount(value), accepted) << value;
 
+    for (int typed : {-1, 30001}) EXPECT_FALSE(AcceptTypedPortCount(typed)) << typed;
+    for (int typed : {0, 60, 1500, 30000}) EXPECT_TRUE(AcceptTypedPortCount(typed)) << typed;
     EXPECT_EQ(ClampPortCount(30000, -1), 0);
     EXPECT_EQ(ClampPortCount(30000, 30000), 30000);
     EXPECT_EQ(ClampPortCount(30000, 40000), 35535);
