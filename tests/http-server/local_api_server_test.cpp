@@ -93,6 +93,8 @@ protected:
 }  // namespace
 
 TEST_F(LocalApiServer, RequestReachesTheCallbackAndWaitsForItsAnswer) {
+    // An answer that nobody waits for is not kept for a later request under the same key.
+    binding_->SetJsonData("3|US|1.2.*|txt", "stale");
     const size_t before = g_log.Count();
     auto answer = std::async(std::launch::async, [] {
         return Exchange(port_, Get("/api/get_ip_list?num=3&code=US&type=txt&ip=1.2.%2A", "Host: localhost:1\r\n"));
