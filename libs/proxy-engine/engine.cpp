@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
-#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -56,9 +55,7 @@ public:
         route_ = std::move(route);
     }
 
-    template <class NextContext>
-    void StartAccepting(NextContext next) {
-        next_context_ = std::move(next);
+    void StartAccepting() {
         asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
     }
 
@@ -77,8 +74,9 @@ public:
 
 private:
     void Accept() {
-        acceptor_.async_accept(next_context_(), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                           tcp::socket socket) {
+        // A listener's tunnels run on the listener's own thread: no hand-over between threads per
+        // connection. Listeners are spread over the pool instead.
+        acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
             if (ec) {
                 if (IsFdShortage(ec)) {
@@ -97,15 +95,13 @@ private:
                 route = self->route_;
             }
             auto session = std::make_shared<CSession>(std::move(socket), std::move(route), self->sessions_);
-            if (self->sessions_->Add(session.get()))
-                asio::post(session->Executor(), [session] { session->Start(); });
             self->Accept();
+            if (self->sessions_->Add(session.get())) session->Start();
         });
     }
 
     tcp::acceptor acceptor_;
     asio::steady_timer pause_;
-    std::function<asio::io_context&()> next_context_;
     std::mutex mutex_;
     std::shared_ptr<const CRoute> route_;
     std::shared_ptr<CSessionSet> sessions_ = std::make_shared<CSessionSet>();
@@ -143,7 +139,7 @@ public:
         auto listener = std::make_shared<CListener>(NextContext());
         if (int rc = listener->Open(listen_at); rc != kStarted) return rc;
         listener->SetRoute(std::move(route));
-        listener->StartAccepting([this]() -> asio::io_context& { return NextContext(); });
+        listener->StartAccepting();
         listeners_.emplace(std::move(key), std::move(listener));
         return kStarted;
     }
