@@ -8,6 +8,7 @@
 # The hop runs on CPU 1, everything else on CPU 0; hop CPU comes from /proc/PID/stat.
 #
 # usage: scripts/bench-setup.sh; bench/engine/run.sh [BUILD_DIR] [SECONDS_PER_POINT]
+#   environment: ROUNDS (3), BULK_BYTES (2000000000), IDLE (8000 tunnels)
 # Prints the result tables (markdown) on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -91,40 +92,54 @@ echo "- $(haproxy -v | head -1); $(tinyproxy -v 2>&1 | head -1); $(g++ --version
 echo "- hop pinned to CPU $HOP_CPU; client, upstream and origin on CPU $CLIENT_CPU; ${SECS}s per point"
 echo
 
-echo "## (a) Bulk download, ${BULK_BYTES} bytes per run, best of 3"
+ROUNDS=${ROUNDS:-3}
+median() { sort -n | awk '{a[NR] = $1} END {if (NR == 0) print "-"; else print a[int((NR + 1) / 2)]}'; }
+
+# The machine may be busy with other work: every point is measured in ROUNDS rounds that take the
+# hops in turn, and the median of each is reported.
+echo "## (a) Bulk download, ${BULK_BYTES} bytes per run, median of $ROUNDS interleaved rounds"
 echo
 echo "| hop | mode | MB/s | hop CPU s per GB |"
 echo "|---|---|---|---|"
-for hop in direct engine haproxy tinyproxy; do
-  mode=$(socks_mode $hop); [ $hop = tinyproxy ] && mode=connect
-  best=0; cpu_best=0
-  for _ in 1 2 3; do
+bulk_hops="direct engine haproxy tinyproxy"
+for _ in $(seq "$ROUNDS"); do
+  for hop in $bulk_hops; do
+    mode=$(socks_mode $hop); [ $hop = tinyproxy ] && mode=connect
     pid=$(hop_pid $hop); c0=$(cpu_ticks "$pid")
-    out=$(load bulk "$mode" "$(hop_port $hop)" "$P_ORIGIN" "$BULK_BYTES" "$USER_NAME")
+    out=$(load bulk "$mode" "$(hop_port $hop)" "$P_ORIGIN" "$BULK_BYTES" "$USER_NAME" || true)
     c1=$(cpu_ticks "$pid")
-    mbps=$(echo "$out" | field mbps)
-    cpu=$(awk -v t=$((c1 - c0)) -v k="$TICK" -v b="$BULK_BYTES" 'BEGIN {printf "%.2f", t / k / (b / 1e9)}')
-    if awk -v a="$mbps" -v b="$best" 'BEGIN {exit !(a > b)}'; then best=$mbps; cpu_best=$cpu; fi
+    echo "$out" | field mbps >>"$work/bulk-$hop.mbps"
+    awk -v t=$((c1 - c0)) -v k="$TICK" -v b="$BULK_BYTES" 'BEGIN {printf "%.2f\n", t / k / (b / 1e9)}' >>"$work/bulk-$hop.cpu"
   done
-  [ $hop = direct ] && cpu_best="(upstream only)"
-  echo "| $hop | $mode | $best | $cpu_best |"
+done
+for hop in $bulk_hops; do
+  mode=$(socks_mode $hop); [ $hop = tinyproxy ] && mode=connect
+  cpu=$(median <"$work/bulk-$hop.cpu"); [ $hop = direct ] && cpu="(upstream only)"
+  echo "| $hop | $mode | $(median <"$work/bulk-$hop.mbps") | $cpu |"
 done
 echo
 
-echo "## (b) Transactions (new connection each, 2-byte page), ${SECS}s per point"
+echo "## (b) Transactions (new connection each, 2-byte page), ${SECS}s per point, median of $ROUNDS interleaved rounds"
 echo
 echo "| hop | mode | c | tps | p50 µs | p99 µs | hop CPU ms per 1,000 |"
 echo "|---|---|---|---|---|---|---|"
+pairs="direct:socks5auth engine:socks5 haproxy:socks5auth engine:connect tinyproxy:connect engine:get tinyproxy:get"
 for c in 1 16 128; do
-  for pair in direct:socks5auth engine:socks5 haproxy:socks5auth engine:connect tinyproxy:connect engine:get tinyproxy:get; do
-    hop=${pair%%:*}; mode=${pair##*:}
-    pid=$(hop_pid $hop); c0=$(cpu_ticks "$pid")
-    out=$(load tx "$mode" "$(hop_port $hop)" "$P_ORIGIN" "$c" "$SECS" "$USER_NAME" || true)
-    c1=$(cpu_ticks "$pid")
-    count=$(echo "$out" | field count)
-    per=$(awk -v t=$((c1 - c0)) -v k="$TICK" -v n="${count:-0}" 'BEGIN {if (n > 0) printf "%.0f", t / k * 1000 / n * 1000; else print "-"}')
-    [ $hop = direct ] && per="-"
-    echo "| $hop | $mode | $c | $(echo "$out" | field tps) | $(echo "$out" | field p50_us) | $(echo "$out" | field p99_us) | $per |"
+  for _ in $(seq "$ROUNDS"); do
+    for pair in $pairs; do
+      hop=${pair%%:*}; mode=${pair##*:}; key="$c-$hop-$mode"
+      pid=$(hop_pid $hop); c0=$(cpu_ticks "$pid")
+      out=$(load tx "$mode" "$(hop_port $hop)" "$P_ORIGIN" "$c" "$SECS" "$USER_NAME" || true)
+      c1=$(cpu_ticks "$pid")
+      count=$(echo "$out" | field count)
+      for f in tps p50_us p99_us; do echo "$out" | field $f >>"$work/tx-$key.$f"; done
+      awk -v t=$((c1 - c0)) -v k="$TICK" -v n="${count:-0}" 'BEGIN {if (n > 0) printf "%.0f\n", t / k * 1000 / n * 1000}' >>"$work/tx-$key.cpu"
+    done
+  done
+  for pair in $pairs; do
+    hop=${pair%%:*}; mode=${pair##*:}; key="$c-$hop-$mode"
+    cpu=$(median <"$work/tx-$key.cpu"); [ $hop = direct ] && cpu="-"
+    echo "| $hop | $mode | $c | $(median <"$work/tx-$key.tps") | $(median <"$work/tx-$key.p50_us") | $(median <"$work/tx-$key.p99_us") | $cpu |"
   done
 done
 echo

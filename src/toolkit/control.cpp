@@ -49,6 +49,13 @@ int Coord(SPos::Kind kind, int value, int start, int length) {
 
 const QColor kDefaultText(0x16, 0x24, 0x43);
 
+QWidget* CommandSinkOf(QWidget* widget) {
+    for (QWidget* w = widget; w; w = w->parentWidget()) {
+        if (dynamic_cast<ICommandSink*>(w)) return w;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 SPos SPos::Parse(const QString& text) {
@@ -310,6 +317,12 @@ QSize CControl::ContentSize() const {
     return size;
 }
 
+QRect CControl::WindowRect() const {
+    QWidget* window = CommandSinkOf(const_cast<CControl*>(this));
+    if (!window || window == this) return QRect(QPoint(0, 0), size());
+    return QRect(mapTo(window, QPoint(0, 0)), size());
+}
+
 void CControl::LayoutChildren() {
     QWidget* container = ChildContainer();
     const QRect area = container == this ? ContentRect() : container->rect();
@@ -466,13 +479,6 @@ void CControl::leaveEvent(QEvent* event) {
     pressed_ = false;
     update();
     QWidget::leaveEvent(event);
-}
-
-static QWidget* CommandSinkOf(QWidget* widget) {
-    for (QWidget* w = widget; w; w = w->parentWidget()) {
-        if (dynamic_cast<ICommandSink*>(w)) return w;
-    }
-    return nullptr;
 }
 
 void CControl::mousePressEvent(QMouseEvent* event) {

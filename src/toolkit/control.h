@@ -91,6 +91,9 @@ public:
         return dynamic_cast<T*>(FindChildByName(name));
     }
 
+    // This control's rectangle in the coordinates of its window (host window or menu level).
+    QRect WindowRect() const;
+
     // Positions every child control from its "pos"; called on resize and after a child's
     // content changed.
     void LayoutChildren();

@@ -132,6 +132,7 @@ CMenuPopup* CMenu::BuildLevel(const CXmlNode& node, int depth) {
             width = std::max(width, fm.horizontalAdvance(CTranslatorManager::Instance().Tr(context_, text)) + 56);
         } else if (!child.children.empty()) {
             item->hosting = true;
+            item->SetAttribute(QStringLiteral("padding"), QStringLiteral("0"));  // hosted controls place themselves
             BuildChildren(child, item, context_, nullptr);
             for (const CXmlNode& hosted : child.children) {
                 const SPos pos = SPos::Parse(hosted.Attr(QStringLiteral("pos")));
@@ -145,11 +146,12 @@ CMenuPopup* CMenu::BuildLevel(const CXmlNode& node, int depth) {
     width = std::min(width, maxWidth_) + 2;
     int y = 6;
     for (CMenuItem* item : items) {
-        item->setGeometry(1, y, width - 2, item->height());
-        item->LayoutChildren();
+        // A position, not a bare geometry: the level lays its items out again when it resizes.
+        item->SetAttribute(QStringLiteral("pos"), QStringLiteral("1,%1,@%2,@%3").arg(y).arg(width - 2).arg(item->height()));
         y += item->height();
     }
     level->resize(width, y + 6);
+    level->LayoutChildren();
     return level;
 }
 

@@ -104,4 +104,24 @@ bool ApplyLanguage(ELanguage language, CHostWnd* mainWindow) {
                          mainWindow);
 }
 
+QString ApplySavedLanguage(int savedValue, CHostWnd* mainWindow, ELanguage* applied) {
+    const ELanguage language = savedValue == 1 ? ELanguage::Chinese : ELanguage::English;
+    ApplyLanguage(language, mainWindow);
+    if (applied) *applied = language;
+    return QString::fromUtf8(language == ELanguage::Chinese ? kChineseLabel : kEnglishLabel);
+}
+
+SLanguageSwitch SwitchLanguage(const QString& entryText, CHostWnd* mainWindow) {
+    SLanguageSwitch result;
+    if (entryText.compare(QString::fromUtf8(kChineseLabel), Qt::CaseInsensitive) == 0) {
+        result = {true, ELanguage::Chinese, 1};
+    } else if (entryText.compare(QString::fromUtf8(kEnglishLabel), Qt::CaseInsensitive) == 0) {
+        result = {true, ELanguage::English, 0};
+    } else {
+        return result;
+    }
+    ApplyLanguage(result.language, mainWindow);
+    return result;
+}
+
 }  // namespace tarvel::toolkit

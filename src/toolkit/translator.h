@@ -68,4 +68,22 @@ bool ApplyLanguage(ELanguage language, CHostWnd* mainWindow);
 // The same for any table resource ("translator:lang_cn" at start-up).
 bool ApplyLanguage(const QString& tableId, CHostWnd* mainWindow);
 
+// The language list's two entries, as shown and as the caption shows the current language.
+inline constexpr const char* kChineseLabel = "简体中文";
+inline constexpr const char* kEnglishLabel = "English";
+
+// Start-up: the saved language value (1 Chinese, any other value English) is applied to the
+// main window. Returns the label the caption shows ("简体中文" or "English").
+QString ApplySavedLanguage(int savedValue, CHostWnd* mainWindow, ELanguage* applied = nullptr);
+
+// A click on a language list entry with text T: "简体中文" or "English" (ignoring case) applies
+// that language. The main window then shows T in its caption and saves saveValue (1 Chinese,
+// 0 English). known is false (nothing applied, saveValue -1) for any other text.
+struct SLanguageSwitch {
+    bool known = false;
+    ELanguage language = ELanguage::English;
+    int saveValue = -1;
+};
+SLanguageSwitch SwitchLanguage(const QString& entryText, CHostWnd* mainWindow);
+
 }  // namespace tarvel::toolkit

@@ -187,6 +187,8 @@ TEST(Layout, ShowHrefCheckSkinTabAndTexts) {
     CControl* languages = main.FindChildByName(QStringLiteral("name_language_wnd"));
     languages->SetAttribute(QStringLiteral("pos"), QStringLiteral("500,34,@139,@92"));
     EXPECT_EQ(languages->geometry(), QRect(15 + 500, 15 + 34, 139, 92));
+    EXPECT_EQ(main.FindChildByName(QStringLiteral("name_language_list"))->WindowRect().topLeft(),
+              QPoint(15 + 500 + 4, 15 + 34 + 6));  // inside the panel's padding
 
     auto* tab = main.FindChildByName2<CTabCtrl>(QStringLiteral("name_main_list_tab"));
     ASSERT_NE(tab, nullptr);

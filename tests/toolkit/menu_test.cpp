@@ -58,6 +58,12 @@ TEST_F(MenuTest, BindMenuHasItsItemsAndHostedControlsBeforeItOpens) {
     EXPECT_GE(width, 126);
     EXPECT_LE(width, 302);
     EXPECT_FALSE(menu.IsOpen());
+    menu.TrackPopup(main.mapToGlobal(QPoint(300, 300)), &main);
+    // Items stack downwards, each as high as it says.
+    EXPECT_EQ(menu.ItemById(2)->y(), menu.ItemById(1)->geometry().bottom() + 1);
+    EXPECT_EQ(menu.ItemById(3)->y(), menu.ItemById(2)->geometry().bottom() + 1);
+    EXPECT_EQ(menu.LevelWidget(0)->height(), 6 + 3 * 26 + 6);
+    menu.Close();
     EXPECT_FALSE(CMenu().LoadMenu(QStringLiteral("smenu:no_such_menu")));
 }
 

@@ -130,6 +130,37 @@ TEST(Translation, SwitchingReTranslatesTheMainWindowOnly) {
     EXPECT_EQ(text(main, "name_settings_btn"), QStringLiteral("Setting"));
 }
 
+TEST(Translation, SavedLanguageAtStartAndSwitchByListEntry) {
+    CHostWnd main(QStringLiteral("LAYOUT:XML_MAINWND"));
+    ASSERT_TRUE(main.Create());
+    auto text = [&](const char* name) { return main.FindChildByName(QString::fromLatin1(name))->GetText(); };
+    struct Case {
+        int saved;
+        QString label;
+        ELanguage language;
+        QString todayButton;
+    };
+    for (const Case& c : {Case{1, QStringLiteral("简体中文"), ELanguage::Chinese, QStringLiteral("代理列表")},
+                          Case{0, QStringLiteral("English"), ELanguage::English, QStringLiteral("ProxyList")},
+                          Case{7, QStringLiteral("English"), ELanguage::English, QStringLiteral("ProxyList")}}) {
+        ELanguage applied = ELanguage::Chinese;
+        EXPECT_EQ(ApplySavedLanguage(c.saved, &main, &applied), c.label);
+        EXPECT_EQ(applied, c.language);
+        EXPECT_EQ(text("name_today_list_btn"), c.todayButton);
+    }
+    SLanguageSwitch chosen = SwitchLanguage(QStringLiteral("简体中文"), &main);
+    EXPECT_TRUE(chosen.known);
+    EXPECT_EQ(chosen.saveValue, 1);
+    EXPECT_EQ(text("name_api_btn"), QStringLiteral("接口"));
+    chosen = SwitchLanguage(QStringLiteral("ENGLISH"), &main);
+    EXPECT_EQ(chosen.language, ELanguage::English);
+    EXPECT_EQ(chosen.saveValue, 0);
+    EXPECT_EQ(text("name_api_btn"), QStringLiteral("API"));
+    chosen = SwitchLanguage(QStringLiteral("Deutsch"), &main);
+    EXPECT_FALSE(chosen.known);
+    EXPECT_EQ(CTranslatorManager::Instance().Language(), QStringLiteral("英文"));
+}
+
 TEST(Translation, ChineseLayoutTextsTranslateInEnglish) {
     testing::CLanguageScope english(ELanguage::English);
     CHostWnd auth(QStringLiteral("LAYOUT:dlg_real_auth"));
