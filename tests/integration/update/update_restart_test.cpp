@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/process.h"
-#include "sim_fixture.h"
+#include "update_site_fixture.h"
 #include "update/download.h"
 #include "update/update_fixtures.h"
 
@@ -47,21 +47,7 @@ std::string Output(const std::string& program, const std::vector<std::string>& a
     return ReadFile(file);
 }
 
-class UpdateRestartTest : public testing::CSimFixture {
-public:
-    static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "tarvel-update-site-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        site_ = pattern + "/";
-        StartSim({"--update-dir", site_});
-    }
-    static void TearDownTestSuite() {
-        CSimFixture::TearDownTestSuite();
-        std::error_code ec;
-        fs::remove_all(site_, ec);
-    }
-    static inline std::string site_;
-};
+class UpdateRestartTest : public testing::CUpdateSiteFixture {};
 
 TEST_F(UpdateRestartTest, InstalledClientUpdatesRestartsAndCleansUp) {
     CTempFolder home, installed;

@@ -10,7 +10,7 @@
 #include "api/transport.h"
 #include "port_mux.h"
 #include "services/encodings.h"
-#include "sim_fixture.h"
+#include "update_site_fixture.h"
 #include "update/download.h"
 #include "update/move_record.h"
 #include "update/update_client.h"
@@ -49,23 +49,10 @@ std::vector<std::string> Installed(const std::string& folder) {
     return entries;
 }
 
-class UpdateSimTest : public testing::CSimFixture {
-public:
-    static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "tarvel-update-site-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        site_ = pattern + "/";
-        StartSim({"--update-dir", site_});
-    }
-    static void TearDownTestSuite() {
-        CSimFixture::TearDownTestSuite();
-        std::error_code ec;
-        fs::remove_all(site_, ec);
-    }
-
+class UpdateSimTest : public testing::CUpdateSiteFixture {
 protected:
     void SetUp() override {
-        CSimFixture::SetUp();
+        CUpdateSiteFixture::SetUp();
         for (const auto& entry : fs::directory_iterator(site_)) fs::remove_all(entry.path());
         program_ = dir_.Path();
         WriteFile(program_ + "tarvel", "program 1.0.0.5", 0755);
@@ -75,12 +62,11 @@ protected:
 
     // Publishes the two packages of version 1.0.0.6 and a manifest that also lists config.dat
     // as it is installed; returns the manifest as fetched over HTTPS by the API transport.
-    std::string PublishTwoFiles(const std::string& base, const std::string& notes = "notes of 1.0.0.6",
-                                const std::string& notesMd5 = {}) {
+    std::string PublishTwoFiles(const std::string& base, const std::string& notes = "notes of 1.0.0.6") {
         MakeZip(site_ + "tarvel.zip", {{"tarvel", "program 1.0.0.6", true}});
         MakeZip(site_ + "res/notes.txt.zip", {{"res/notes.txt", notes}});
         return PublishManifest(base, {{Md5Of("program 1.0.0.6"), "tarvel.zip"},
-                                      {notesMd5.empty() ? Md5Of("notes of 1.0.0.6") : notesMd5, "res\\notes.txt.zip"},
+                                      {Md5Of("notes of 1.0.0.6"), "res\\notes.txt.zip"},
                                       {Md5Of("[LOGIN]\r\nH=0\r\n"), "config.dat.zip"}});
     }
     std::string PublishManifest(const std::string& base, const std::vector<std::pair<std::string, std::string>>& files) {
@@ -100,7 +86,6 @@ protected:
     }
     std::string ApiBase() const { return "https://" + Sim().Api() + "/update/"; }
 
-    static inline std::string site_;
     CTempFolder dir_;
     std::string program_;
     CUpdateRecorder recorder_;
