@@ -61,6 +61,14 @@ TEST_F(SimApi, ReadyLineNamesEveryServerAndSignInAnswersEnciphered) {
     EXPECT_EQ(form["type"].asString(), "1");
     EXPECT_EQ(form["password"].asString(), "(hidden)");
     EXPECT_EQ(state["sessions"]["demo@tarvel.test"][0]["access_token"].asString(), client.Token());
+
+    // The state can be narrowed to one path and to the requests after a known one.
+    std::string text;
+    ASSERT_EQ(sim_.Control("GET", "/control/state?path=/web_v1/user/login", {}, &text), 200);
+    EXPECT_EQ(ParseJsonText(text)["requests"].size(), 1u);
+    const std::string since = "/control/state?since=" + state["last_request_id"].asString();
+    ASSERT_EQ(sim_.Control("GET", since, {}, &text), 200);
+    EXPECT_EQ(ParseJsonText(text)["requests"].size(), 0u);
 }
 
 TEST_F(SimApi, EndpointsAnswerInTheShapesTheClientReads) {
@@ -234,7 +242,7 @@ TEST_F(SimApi, ControlOverridesShapeTheNextAnswers) {
     EXPECT_EQ(State(sim_)["remaining"]["demo@tarvel.test"].asInt(), 100);
 
     // A delay holds the answer back; two delayed requests at once show as concurrent.
-    ASSERT_EQ(sim_.Control("POST", "/control/next", R"({"path":"/web_v1/version","delay_ms":400,"times":2})"), 200);
+    ASSERT_EQ(sim_.Control("POST", "/control/next", R"({"path":"/web_v1/version","delay_ms":800,"times":2})"), 200);
     auto a = std::async(std::launch::async, [&] { return client.Call("/web_v1/version"); });
     auto b = std::async(std::launch::async, [&] { return client.Call("/web_v1/version"); });
     EXPECT_EQ(CClient::Code(a.get()), "200");
@@ -242,7 +250,7 @@ TEST_F(SimApi, ControlOverridesShapeTheNextAnswers) {
     const Json::Value state = State(sim_);
     EXPECT_EQ(state["max_concurrent"].asInt(), 2);
     const Json::Value& last = state["requests"][state["requests"].size() - 1];
-    EXPECT_GE(last["end_ms"].asInt64() - last["start_ms"].asInt64(), 400);
+    EXPECT_GE(last["end_ms"].asInt64() - last["start_ms"].asInt64(), 800);
     EXPECT_TRUE(last["overridden"].asBool());
 
     // Bad control requests are refused with a reason, and reset clears everything.

@@ -2,7 +2,10 @@
 // service saw.
 #include <json/json.h>
 
+#include <cstdlib>
+
 #include "envelope.h"
+#include "form.h"
 #include "sim_service.h"
 
 namespace tarvel::sim {
@@ -65,7 +68,11 @@ SimReply CSimService::HandleControl(const SimRequest& request) {
         if (!ParseJson(text, &body, &error)) return Error(400, "the body is not JSON: " + error);
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    if (request.path == "/control/state" && request.method == "GET") return JsonReply(200, StateJson());
+    if (request.path == "/control/state" && request.method == "GET") {
+        const FormPairs query = ParseForm(request.query);
+        const std::string since = FormValue(query, "since", "0");
+        return JsonReply(200, StateJson(std::strtoull(since.c_str(), nullptr, 10), FormValue(query, "path")));
+    }
     if (request.method != "POST") {
         return Error(404, "unknown control request; see tarvel-sim --help");
     }
@@ -182,10 +189,11 @@ SimReply CSimService::ControlSet(const Json::Value& body) {
     return Done();
 }
 
-Json::Value CSimService::StateJson() const {
+Json::Value CSimService::StateJson(uint64_t since, const std::string& path) const {
     Json::Value state(Json::objectValue);
     Json::Value requests(Json::arrayValue);
     for (const Record& r : records_) {
+        if (r.id <= since || (!path.empty() && r.path != path)) continue;
         Json::Value item(Json::objectValue);
         item["id"] = static_cast<Json::UInt64>(r.id);
         item["method"] = r.method;
@@ -205,6 +213,7 @@ Json::Value CSimService::StateJson() const {
         requests.append(item);
     }
     state["requests"] = requests;
+    state["last_request_id"] = static_cast<Json::UInt64>(next_record_id_ - 1);
 
     Json::Value remaining(Json::objectValue);
     for (const Account& account : accounts_) {

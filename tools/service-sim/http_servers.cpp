@@ -103,7 +103,15 @@ private:
         keep_alive_ = req.keep_alive();
         version_ = req.version();
 
-        reply_ = handler_(request);
+        try {
+            reply_ = handler_(request);
+        } catch (const std::exception&) {
+            // A fault in the answering code is a 500 for this request, not the end of the service.
+            reply_ = SimReply();
+            reply_.status = 500;
+            reply_.content_type = "text/plain; charset=utf-8";
+            reply_.body = "tarvel-sim: internal fault\n";
+        }
         if (reply_.delay_ms > 0) {
             Lowest().expires_never();
             timer_.expires_after(std::chrono::milliseconds(reply_.delay_ms));

@@ -134,7 +134,8 @@ private:
     // Control endpoint pieces (mutex held).
     SimReply ControlNext(const Json::Value& body);
     SimReply ControlSet(const Json::Value& body);
-    Json::Value StateJson() const;
+    // Requests after the record id since (0: all), of one path when path is not empty.
+    Json::Value StateJson(uint64_t since, const std::string& path) const;
     bool TakeOverride(const std::string& path, Override* out);
 
     const ServiceConfig config_;
