@@ -8,7 +8,7 @@
 # The hop runs on CPU 1, everything else on CPU 0; hop CPU comes from /proc/PID/stat.
 #
 # usage: scripts/bench-setup.sh; bench/engine/run.sh [BUILD_DIR] [SECONDS_PER_POINT]
-#   environment: ROUNDS (3), BULK_BYTES (2000000000), IDLE (8000 tunnels)
+#   environment: ROUNDS (3), BULK_BYTES (2000000000), IDLE (8000 tunnels), PARTS ("a b c")
 # Prints the result tables (markdown) on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -93,10 +93,13 @@ echo "- hop pinned to CPU $HOP_CPU; client, upstream and origin on CPU $CLIENT_C
 echo
 
 ROUNDS=${ROUNDS:-3}
+PARTS=${PARTS:-a b c}
+part() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 median() { sort -n | awk '{a[NR] = $1} END {if (NR == 0) print "-"; else print a[int((NR + 1) / 2)]}'; }
 
 # The machine may be busy with other work: every point is measured in ROUNDS rounds that take the
 # hops in turn, and the median of each is reported.
+if part a; then
 echo "## (a) Bulk download, ${BULK_BYTES} bytes per run, median of $ROUNDS interleaved rounds"
 echo
 echo "| hop | mode | MB/s | hop CPU s per GB |"
@@ -119,6 +122,9 @@ for hop in $bulk_hops; do
 done
 echo
 
+fi
+
+if part b; then
 echo "## (b) Transactions (new connection each, 2-byte page), ${SECS}s per point, median of $ROUNDS interleaved rounds"
 echo
 echo "| hop | mode | c | tps | p50 µs | p99 µs | hop CPU ms per 1,000 |"
@@ -144,6 +150,9 @@ for c in 1 16 128; do
 done
 echo
 
+fi
+
+part c || exit 0
 echo "## (c) Resident memory per open idle tunnel, $IDLE tunnels"
 echo
 echo "| hop | mode | RSS before KiB | RSS with tunnels KiB | KiB per tunnel |"
@@ -156,7 +165,7 @@ for pair in engine:socks5 haproxy:socks5auth tinyproxy:connect; do
   taskset -c $CLIENT_CPU "$LOAD" idle "$mode" "$(hop_port $hop)" "$P_ORIGIN" "$IDLE" "$USER_NAME" <"$work/hold" >"$work/idle.out" 2>&1 &
   idle_pid=$!
   exec 9>"$work/hold"
-  for _ in $(seq 600); do grep -q ready "$work/idle.out" 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 3000); do grep -q ready "$work/idle.out" 2>/dev/null && break; sleep 0.1; done
   sleep 1
   after=$(rss_kib "$pid")
   opened=$(sed -n 's/ready \([0-9]*\)/\1/p' "$work/idle.out")
