@@ -11,7 +11,6 @@
 
 #include "services/logger.h"
 #include "toolkit/layout_loader.h"
-#include "toolkit/list_view.h"
 #include "toolkit/resources.h"
 #include "toolkit/translator.h"
 #include "toolkit/tray_icon.h"
@@ -190,8 +189,7 @@ void CHostWnd::ReapplyAllTexts() {
     ReapplyTexts();
     for (CControl* control : ChildrenOfType<CControl>(this)) {
         if (HostOf(control) != this) continue;
-        control->ReapplyTexts();
-        if (auto* list = dynamic_cast<CListView*>(control)) list->NotifyDataSetChanged();
+        control->ReapplyTexts();  // lists repaint their items; their data is re-read when told
     }
 }
 
