@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol.h"
 #include "session.h"
 #include "settings.h"
 
@@ -199,21 +200,9 @@ private:
         }
     }
 
-    static bool ParsePortText(std::string_view text, unsigned short& port) {
-        if (text.empty() || text.size() > 5) return false;
-        unsigned v = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + unsigned(c - '0');
-        }
-        if (v == 0 || v > 65535) return false;
-        port = static_cast<unsigned short>(v);
-        return true;
-    }
-
     static bool ParseListen(std::string_view addr, std::string_view port_text, tcp::endpoint& at) {
-        unsigned short port = 0;
-        if (!ParsePortText(port_text, port)) return false;
+        uint16_t port = 0;
+        if (!ParsePort(port_text, port)) return false;
         std::string host(addr);
         if (host == "localhost") host = "127.0.0.1";
         boost::system::error_code ec;
@@ -224,8 +213,8 @@ private:
     }
 
     static bool Resolve(std::string_view host_text, std::string_view port_text, tcp::endpoint& at) {
-        unsigned short port = 0;
-        if (host_text.empty() || !ParsePortText(port_text, port)) return false;
+        uint16_t port = 0;
+        if (host_text.empty() || !ParsePort(port_text, port)) return false;
         std::string host(host_text);
         boost::system::error_code ec;
         auto ip = asio::ip::make_address(host, ec);

@@ -22,24 +22,6 @@ bool IEquals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-bool ParsePort(std::string_view s, uint16_t& port) {
-    if (s.empty() || s.size() > 5) return false;
-    unsigned v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + unsigned(c - '0');
-    }
-    if (v == 0 || v > 65535) return false;
-    port = uint16_t(v);
-    return true;
-}
-
 bool ValidDomain(std::string_view host) {
     if (host.empty() || host.size() > 255) return false;
     for (char c : host) {
@@ -94,6 +76,24 @@ uint16_t GetPort(std::string_view in, size_t at) {
 }
 
 }  // namespace
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool ParsePort(std::string_view s, uint16_t& port) {
+    if (s.empty() || s.size() > 5) return false;
+    unsigned v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + unsigned(c - '0');
+    }
+    if (v == 0 || v > 65535) return false;
+    port = uint16_t(v);
+    return true;
+}
 
 std::string Target::Authority() const {
     std::string s = kind == Kind::IPv6 ? "[" + host + "]" : host;

@@ -117,4 +117,10 @@ Parse ParseHttpResponseHead(std::string_view in, size_t& consumed, int& status);
 
 std::string Base64(std::string_view in);
 
+// Small text helpers shared by the parsers and the settings reader.
+// A decimal port 1..65535, nothing else.
+bool ParsePort(std::string_view text, uint16_t& port);
+// Without leading and trailing blanks (and a trailing CR).
+std::string_view Trim(std::string_view s);
+
 }  // namespace tarvel::engine

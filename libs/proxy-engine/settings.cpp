@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "protocol.h"
+
 namespace tarvel::engine {
 
 namespace {
@@ -15,12 +17,6 @@ std::string Lower(std::string_view s) {
     for (char& c : r)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return r;
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 int TimeoutValue(std::string_view v, int fallback) {
