@@ -1,5 +1,8 @@
 // The simulated service's web API, spoken to over real HTTPS with its CA, as the client does.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -294,6 +297,31 @@ TEST_F(SimApi, CertificateFolderIsMadeOnceAndTakenAfterwards) {
     for (const char* name : {"/ca.pem", "/server.pem", "/server.key"}) unlink((dir + name).c_str());
     rmdir(dir.c_str());
     rmdir(pattern);
+}
+
+// A client that sends "Expect: 100-continue" waits for the interim answer before its body.
+TEST_F(SimApi, ExpectContinueIsAnsweredBeforeTheBody) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(sim_.Port("control")));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string body = R"({"refuse_place":true})";
+    const std::string head = "POST /control/set HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    char buffer[256];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)).rfind("HTTP/1.1 100 Continue", 0), 0u);
+    ASSERT_EQ(send(fd, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+    std::string answer;
+    for (ssize_t r; (r = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(r));
+    close(fd);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_TRUE(State(sim_)["refuse_place"].asBool());
 }
 
 TEST(SimProgram, RejectsBadOptionsAndAccountFiles) {

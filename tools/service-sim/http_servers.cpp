@@ -81,6 +81,28 @@ private:
         parser_.emplace();
         parser_->body_limit(kBodyLimit);
         Lowest().expires_after(kReadTime);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](error_code ec, size_t) {
+                                    self->OnHeader(ec);
+                                });
+    }
+
+    // A client that asks before sending a large body ("Expect: 100-continue") is told to go on.
+    void OnHeader(error_code ec) {
+        if (ec == http::error::end_of_stream) return Close();
+        if (ec) return;
+        const auto& req = parser_->get();
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            continue_.emplace(http::status::continue_, req.version());
+            http::async_write(stream_, *continue_, [self = this->shared_from_this()](error_code write_ec, size_t) {
+                if (!write_ec) self->ReadBody();
+            });
+            return;
+        }
+        ReadBody();
+    }
+
+    void ReadBody() {
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
     }
@@ -200,6 +222,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<http::response<http::string_body>> response_;
+    std::optional<http::response<http::empty_body>> continue_;
     Handler handler_;
     std::string peer_;
     SimReply reply_;
