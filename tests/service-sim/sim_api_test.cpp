@@ -1,8 +1,5 @@
 // The simulated service's web API, spoken to over real HTTPS with its CA, as the client does.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,12 +298,8 @@ TEST_F(SimApi, CertificateFolderIsMadeOnceAndTakenAfterwards) {
 
 // A client that sends "Expect: 100-continue" waits for the interim answer before its body.
 TEST_F(SimApi, ExpectContinueIsAnsweredBeforeTheBody) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(sim_.Port("control")));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = ConnectLoopback(sim_.Port("control"));
+    ASSERT_GE(fd, 0);
     const std::string body = R"({"refuse_place":true})";
     const std::string head = "POST /control/set HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
                              "Content-Type: application/json\r\nContent-Length: " +

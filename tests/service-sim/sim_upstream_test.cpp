@@ -22,12 +22,8 @@ protected:
     // username/password) the credentials. Returns the bytes the proxy answered, in order.
     std::string Socks5Handshake(const std::string& methods, const std::string& user,
                                 const std::string& password, int* fd_out = nullptr) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(sim_.Port("socks5")));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = ConnectLoopback(sim_.Port("socks5"));
+        EXPECT_GE(fd, 0);
         std::string greeting = std::string("\x05", 1) + static_cast<char>(methods.size()) + methods;
         send(fd, greeting.data(), greeting.size(), 0);
         std::string answer = ReadSome(fd, 2);
