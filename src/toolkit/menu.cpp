@@ -225,7 +225,7 @@ void CMenu::ItemClicked(CControl* control) {
         OpenSubmenu(item);
         return;
     }
-    if (item->hosting && item->Id() == 0) return;
+    if (item->hosting) return;  // an item holding controls (a list, a text) has no command
     const int id = item->Id();
     QPointer<CHostWnd> owner = owner_;
     Close();

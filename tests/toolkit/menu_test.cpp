@@ -72,6 +72,9 @@ TEST_F(MenuTest, PlainItemSendsItsCommandToTheOwnerAndCloses) {
     ASSERT_TRUE(menu.LoadMenu(QStringLiteral("SMENU:menu_bind_port")));
     menu.TrackPopup(main.mapToGlobal(QPoint(300, 300)), &main);
     ASSERT_TRUE(menu.IsOpen());
+    ClickControl(menu.ItemById(3));  // holds a text: no command, the menu stays
+    EXPECT_TRUE(menu.IsOpen());
+    EXPECT_TRUE(commands.empty());
     ClickControl(menu.ItemById(1));
     EXPECT_FALSE(menu.IsOpen());
     EXPECT_EQ(commands, std::vector<int>{1});

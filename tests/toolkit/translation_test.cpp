@@ -161,6 +161,17 @@ TEST(Translation, SavedLanguageAtStartAndSwitchByListEntry) {
     EXPECT_EQ(CTranslatorManager::Instance().Language(), QStringLiteral("英文"));
 }
 
+TEST(Translation, TextsWeAddedToAWindowHaveBothTranslations) {
+    testing::CLanguageScope chinese(ELanguage::Chinese);
+    CHostWnd update(QStringLiteral("LAYOUT:dlg_update"));
+    ASSERT_TRUE(update.Create());
+    QStringList texts;
+    for (CControl* c : ChildrenOfType<CControl>(&update)) texts << c->GetText();
+    EXPECT_TRUE(texts.contains(QStringLiteral("发现新版本")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("更新内容：")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("正在下载...")));
+}
+
 TEST(Translation, ChineseLayoutTextsTranslateInEnglish) {
     testing::CLanguageScope english(ELanguage::English);
     CHostWnd auth(QStringLiteral("LAYOUT:dlg_real_auth"));
