@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QTimer>
 #include <atomic>
 #include <thread>
@@ -396,6 +397,29 @@ TEST(Layout, MessageBoxReturnsThePressedButton) {
         QTest::keyClick(box, Qt::Key_Return);
     });
     EXPECT_EQ(MessageBox(nullptr, QStringLiteral("程序已经运行!"), QStringLiteral("提示")), kIdOk);
+}
+
+TEST(Layout, OwnedWindowMovesInScreenCoordinatesAndIsDestroyedLater) {
+    CHostWnd main(QStringLiteral("LAYOUT:XML_MAINWND"));
+    ASSERT_TRUE(main.Create());
+    main.move(40, 30);
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    QPointer<CHostWnd> page = new CHostWnd(QStringLiteral("LAYOUT:page_port_forward_list"));
+    ASSERT_TRUE(page->Create(&main));
+    EXPECT_FALSE(page->isVisible());
+    // Centred over the main window as a pop-up page is.
+    const QRect m = main.ScreenRect();
+    const QPoint target(m.left() + (m.width() - page->width()) / 2, m.top() + (m.height() - page->height()) / 2);
+    page->MoveToScreen(target);
+    page->ShowWindow();
+    EXPECT_EQ(page->ScreenRect(), QRect(target, QSize(641, 430)));
+    EXPECT_EQ(page->pos(), main.mapFromGlobal(target));
+    page->HideWindow();
+    EXPECT_FALSE(page->isVisible());
+    page->DestroyWindow();
+    EXPECT_FALSE(page.isNull());  // later, from the event loop
+    QTRY_VERIFY(page.isNull());
 }
 
 TEST(Layout, CaptionDragMovesAnOwnedWindowInsideItsOwner) {
