@@ -1,0 +1,57 @@
+#include "ui/update_dlg.h"
+
+#include "services/encodings.h"
+
+namespace tarvel::ui {
+namespace {
+
+QString FromWide(const std::wstring& text) { return QString::fromStdWString(text); }
+
+void SetControlText(toolkit::CControl* control, const std::wstring& text) {
+    if (control) control->SetText(FromWide(text));
+}
+
+}  // namespace
+
+CUpdateDlg::CUpdateDlg(const std::string& programFolder)
+    : toolkit::CHostWnd(QStringLiteral("LAYOUT:dlg_update")), presenter_(programFolder) {
+    // The update thread waits until the window has handled each message.
+    presenter_.SetSendMessage([this](int message) { SendMessage(static_cast<unsigned>(message)); });
+}
+
+CUpdateDlg::~CUpdateDlg() {
+    // An update still running must not reach a window that is gone; its callbacks then do nothing.
+    presenter_.SetSendMessage(nullptr);
+}
+
+void CUpdateDlg::OnInit() {
+    version_ = FindChildByName(QStringLiteral("name_update_version"));
+    text1_ = FindChildByName(QStringLiteral("name_text1"));
+    text2_ = FindChildByName(QStringLiteral("name_text2"));
+    status_ = FindChildByName(QStringLiteral("txt_login_infro"));
+    progress_ = FindChildByName(QStringLiteral("autodown_process"));
+    for (int message : {update::kMsgVersionText, update::kMsgStatus, update::kMsgShow, update::kMsgProgress,
+                        update::kMsgResult}) {
+        OnMessage(static_cast<unsigned>(message),
+                  [this, message](qintptr, qintptr) { presenter_.HandleMessage(message, *this); });
+    }
+    OnCommand(QStringLiteral("name_update_close"), [this] { presenter_.OnCloseClicked(); });
+}
+
+void CUpdateDlg::StartUpdate(const std::string& manifestText) { presenter_.StartUpdate(manifestText); }
+
+void CUpdateDlg::SetVersionTexts(const std::wstring& version, const std::wstring& text1, const std::wstring& text2) {
+    SetControlText(version_, version);
+    SetControlText(text1_, text1);
+    SetControlText(text2_, text2);
+}
+
+void CUpdateDlg::SetStatusText(const std::wstring& text) { SetControlText(status_, text); }
+
+void CUpdateDlg::ShowWindow() { toolkit::CHostWnd::ShowWindow(); }
+
+void CUpdateDlg::SetProgress(int percent) {
+    if (progress_) progress_->SetValue(percent);
+}
+
+}  // namespace tarvel::ui

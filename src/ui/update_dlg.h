@@ -1,0 +1,51 @@
+// The update window: the new version's badge, two lines of release text, a status line and a
+// progress bar, built from layout "dlg_update". It owns the update (through CUpdatePresenter,
+// which owns the update client and so cleans up after the last update when the dialog is made),
+// turns the update thread's callbacks into its private messages 13372-13376, handled on the UI
+// thread, and tells its owner the outcome: 0 installed (restart with "update"), 1 nothing to
+// update, 2 closed by the user.
+//
+// Needs tarvel_update (and tarvel_toolkit) linked.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "toolkit/host_window.h"
+#include "update/update_presenter.h"
+
+namespace tarvel::ui {
+
+class CUpdateDlg : public toolkit::CHostWnd, private update::IUpdateView {
+public:
+    // programFolder: where to update (empty: the program's own folder).
+    explicit CUpdateDlg(const std::string& programFolder = {});
+    ~CUpdateDlg() override;
+
+    void SetOwnerCallback(std::function<void(int)> owner) { presenter_.SetOwnerCallback(std::move(owner)); }
+    // Runs the update of the manifest text on its own thread; the window stays hidden until the
+    // update finds something to install. Called by the main window on notification 25.
+    void StartUpdate(const std::string& manifestText);
+
+    update::CUpdatePresenter& Presenter() { return presenter_; }
+
+    // Shows the window (also what the update's show message does).
+    void ShowWindow() override;
+
+protected:
+    void OnInit() override;
+
+private:
+    void SetVersionTexts(const std::wstring& version, const std::wstring& text1, const std::wstring& text2) override;
+    void SetStatusText(const std::wstring& text) override;
+    void SetProgress(int percent) override;
+
+    update::CUpdatePresenter presenter_;
+    toolkit::CControl* version_ = nullptr;
+    toolkit::CControl* text1_ = nullptr;
+    toolkit::CControl* text2_ = nullptr;
+    toolkit::CControl* status_ = nullptr;
+    toolkit::CControl* progress_ = nullptr;
+};
+
+}  // namespace tarvel::ui

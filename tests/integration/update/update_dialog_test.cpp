@@ -1,0 +1,108 @@
+// The update window on Qt's offscreen platform, running real updates from the simulated service.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <chrono>
+
+#include "api/transport.h"
+#include "ui/update_dlg.h"
+#include "update/update_fixtures.h"
+#include "update_site_fixture.h"
+
+namespace tarvel::ui {
+namespace {
+
+using testing::Md5Of;
+
+class UpdateDialogTest : public testing::CUpdateSiteFixture {
+protected:
+    void SetUp() override {
+        CUpdateSiteFixture::SetUp();
+        testing::WriteFile(dir_.Path() + "tarvel", "program 1.0.0.5", 0755);
+        testing::WriteFile(dir_.Path() + "res/notes.txt", "notes of 1.0.0.5");
+        dialog_ = std::make_unique<CUpdateDlg>(dir_.Path());
+        dialog_->SetOwnerCallback([this](int value) { owner_.push_back(value); });
+        ASSERT_TRUE(dialog_->Create());
+    }
+    void TearDown() override {
+        // The update thread must be done before the window goes.
+        EXPECT_TRUE(dialog_->Presenter().WaitUntilFinished(std::chrono::seconds(60)));
+        QCoreApplication::processEvents();
+        dialog_.reset();
+    }
+
+    // Publishes version 1.0.0.6 of both files (notes with the given content) and returns the
+    // manifest as fetched over HTTPS.
+    std::string Publish(const std::string& notes) {
+        testing::MakeZip(site_ + "tarvel.zip", {{"tarvel", "program 1.0.0.6", true}});
+        testing::MakeZip(site_ + "res/notes.txt.zip", {{"res/notes.txt", notes}});
+        testing::WriteFile(site_ + "manifest.xml",
+                           "<update><url>" + ApiUrl("/update/") + "</url>"
+                           "<file md5=\"" + Md5Of("program 1.0.0.6") + "\" path=\"tarvel.zip\"/>"
+                           "<file md5=\"" + Md5Of("notes of 1.0.0.6") + "\" path=\"res\\notes.txt.zip\"/>"
+                           "<text version_name=\"V1.0.0.6\"/><text version_name=\"\\u4fee\\u590d\"/>"
+                           "<text version_name=\"Faster start\"/></update>");
+        const api::TransportResult fetched = api::PostForm(ApiUrl("/update/manifest.xml"), std::string());
+        EXPECT_TRUE(fetched.ok) << fetched.text;
+        return fetched.text;
+    }
+    QString Text(const char* name) const {
+        toolkit::CControl* control = dialog_->FindChildByName(QString::fromLatin1(name));
+        return control ? control->GetText() : QStringLiteral("<no control>");
+    }
+    int Progress() const {
+        toolkit::CControl* control = dialog_->FindChildByName(QStringLiteral("autodown_process"));
+        return control ? control->Value() : -1;
+    }
+    // Runs the UI thread until the update thread is done and its last message handled.
+    void RunUntilFinished() {
+        EXPECT_TRUE(QTest::qWaitFor([this] { return dialog_->Presenter().WaitUntilFinished(std::chrono::milliseconds(0)); },
+                                    60000));
+        QCoreApplication::processEvents();
+    }
+
+    testing::CTempFolder dir_;
+    std::unique_ptr<CUpdateDlg> dialog_;
+    std::vector<int> owner_;
+};
+
+TEST_F(UpdateDialogTest, InstallShowsTextsStatusAndProgressThenTellsTheOwner) {
+    EXPECT_FALSE(dialog_->isVisible());
+    EXPECT_EQ(Text("txt_login_infro"), "Downloading...");
+    EXPECT_EQ(Progress(), 0);
+    dialog_->StartUpdate(Publish("notes of 1.0.0.6"));
+    RunUntilFinished();
+    EXPECT_EQ(owner_, std::vector<int>{update::kOwnerInstalled});
+    EXPECT_TRUE(dialog_->isVisible());
+    EXPECT_EQ(Text("name_update_version"), "V1.0.0.6");
+    EXPECT_EQ(Text("name_text1"), QString::fromUtf8("修复"));
+    EXPECT_EQ(Text("name_text2"), "Faster start");
+    EXPECT_EQ(Text("txt_login_infro"), "Verifying file...");
+    EXPECT_EQ(Progress(), 100);
+    EXPECT_EQ(testing::ReadFile(dir_.Path() + "tarvel"), "program 1.0.0.6");
+}
+
+TEST_F(UpdateDialogTest, VerificationFailureStaysOnScreenUntilClosed) {
+    dialog_->StartUpdate(Publish("tampered notes"));
+    RunUntilFinished();
+    EXPECT_TRUE(owner_.empty());
+    EXPECT_TRUE(dialog_->isVisible());
+    EXPECT_EQ(Text("txt_login_infro"), "res\\notes.txt Md5 file verification error");
+    EXPECT_EQ(Progress(), 100);  // the bar keeps the last value: the check of the second file
+    dialog_->FindChildByName(QStringLiteral("name_update_close"))->Click();
+    EXPECT_EQ(owner_, std::vector<int>{update::kOwnerClosed});
+    EXPECT_EQ(testing::ReadFile(dir_.Path() + "res/notes.txt"), "notes of 1.0.0.5");
+}
+
+TEST_F(UpdateDialogTest, NothingToUpdateNeverShowsTheWindow) {
+    testing::WriteFile(dir_.Path() + "tarvel", "program 1.0.0.6");
+    testing::WriteFile(dir_.Path() + "res/notes.txt", "notes of 1.0.0.6");
+    dialog_->StartUpdate(Publish("notes of 1.0.0.6"));
+    RunUntilFinished();
+    EXPECT_EQ(owner_, std::vector<int>{update::kOwnerNothingToUpdate});
+    EXPECT_FALSE(dialog_->isVisible());
+    EXPECT_EQ(Text("name_update_version"), "V1.0.0.6");
+}
+
+}  // namespace
+}  // namespace tarvel::ui
