@@ -153,8 +153,15 @@ int main(int argc, char** argv) {
                 window.FindChildByName(QStringLiteral("autodown_process"))->SetValue(42);
             }
             ok = Save(Shot(&window), QStringLiteral("%1/%2_%3.png").arg(out, name, lang)) && ok;
-            // The main window's pages 1 and 2 as well.
+            // The main window's API page, and the login window over it as at start.
             if (auto* tab = window.FindChildByName2<CTabCtrl>(QStringLiteral("name_main_list_tab"))) {
+                auto* login = new CHostWnd(QStringLiteral("layout:dlg_login"));
+                if (login->Create(&window)) {
+                    login->move(15, 15);
+                    login->ShowWindow();
+                    ok = Save(Shot(&window), QStringLiteral("%1/%2_login_%3.png").arg(out, name, lang)) && ok;
+                }
+                delete login;
                 window.FindChildByName(QStringLiteral("name_type_wnd"))->SetAttribute(QStringLiteral("show"), QStringLiteral("1"));
                 tab->SetCurSel(2);
                 window.FindChildByName(QStringLiteral("name_api_btn"))->SetCheck(true);
