@@ -32,9 +32,16 @@ void ListFiles(const fs::path& folder, const std::string& prefix, std::vector<st
 }  // namespace
 
 void CleanUpAfterUpdate(const std::string& programFolder) {
-    const std::string temp = TempFolderOf(programFolder);
+    // Without the final "/": with it, a link in place of the folder would be followed.
+    const std::string temp = programFolder + kTempFolderName;
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(temp, ec))) return;
+    const fs::file_status status = fs::symlink_status(temp, ec);
+    if (fs::is_symlink(status)) {
+        // Not ours: nothing must be written or removed through it. Remove the link only.
+        fs::remove(temp, ec);
+        return;
+    }
+    if (!fs::is_directory(status)) return;
 
     std::vector<std::string> files;
     ListFiles(temp, std::string(), &files);

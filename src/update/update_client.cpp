@@ -87,8 +87,12 @@ void CUpdateClient::Run(const std::string& manifestText) {
         return;
     }
     if (callbacks_.ShowCallback) callbacks_.ShowCallback(1);
-    if (!platform::MakeFolders(tempFolder_)) {
-        Status("create dir fail:" + std::to_string(errno));
+    // Only a real folder inside the program folder: never follow a link to another place.
+    struct stat st {};
+    errno = 0;
+    if (!platform::MakeFolders(tempFolder_) || ::lstat(tempFolder_.substr(0, tempFolder_.size() - 1).c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+        Status("create dir fail:" + std::to_string(errno != 0 ? errno : ENOTDIR));
         return;
     }
     if (!Download() || !Extract() || !Verify()) return;

@@ -1,6 +1,7 @@
 // The simulated service's web API, spoken to over real HTTPS with its CA, as the client does.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -275,24 +276,35 @@ TEST_F(SimApi, CertificateFolderIsMadeOnceAndTakenAfterwards) {
         text << in.rdbuf();
         return text.str();
     };
+    // Two simulators started at once on a fresh folder agree on one set of certificates.
     CSimProcess first;
-    std::string error;
-    ASSERT_TRUE(first.Start({"--cert-dir", dir}, &error)) << error;
+    CSimProcess second;
+    std::string first_error;
+    std::string second_error;
+    auto started = std::async(std::launch::async, [&] { return first.Start({"--cert-dir", dir}, &first_error); });
+    ASSERT_TRUE(second.Start({"--cert-dir", dir}, &second_error)) << second_error;
+    ASSERT_TRUE(started.get()) << first_error;
     EXPECT_EQ(first.Ca(), dir + "/ca.pem");
+    for (const CSimProcess* sim : {&first, &second}) {
+        const HttpResult r = Fetch("https://" + sim->Api() + "/ip/json", {}, dir + "/ca.pem");
+        EXPECT_EQ(r.curl, CURLE_OK) << curl_easy_strerror(r.curl);
+    }
     const std::string ca = read(dir + "/ca.pem");
     ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
     struct stat key_stat {};
     ASSERT_EQ(stat((dir + "/server.key").c_str(), &key_stat), 0);
     EXPECT_EQ(key_stat.st_mode & 077, 0u);
     first.Stop();
-
-    CSimProcess second;
-    ASSERT_TRUE(second.Start({"--cert-dir", dir}, &error)) << error;
-    EXPECT_EQ(read(dir + "/ca.pem"), ca);
-    EXPECT_EQ(Fetch("https://" + second.Api() + "/ip/json", {}, second.Ca()).curl, CURLE_OK);
     second.Stop();
-    for (const char* name : {"/ca.pem", "/server.pem", "/server.key"}) unlink((dir + name).c_str());
-    rmdir(dir.c_str());
+
+    // A later start takes them as they are.
+    CSimProcess third;
+    ASSERT_TRUE(third.Start({"--cert-dir", dir}, &first_error)) << first_error;
+    EXPECT_EQ(read(dir + "/ca.pem"), ca);
+    EXPECT_EQ(Fetch("https://" + third.Api() + "/ip/json", {}, third.Ca()).curl, CURLE_OK);
+    third.Stop();
+    for (const char* name : {"/ca.pem", "/server.pem", "/server.key", "/.lock"}) unlink((dir + name).c_str());
+    EXPECT_EQ(rmdir(dir.c_str()), 0);
     rmdir(pattern);
 }
 
@@ -315,6 +327,36 @@ TEST_F(SimApi, ExpectContinueIsAnsweredBeforeTheBody) {
     close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_TRUE(State(sim_)["refuse_place"].asBool());
+}
+
+// A test process that dies without stopping its simulator does not leave it running.
+TEST(SimProgram, EndsWithTheProcessThatStartedIt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t helper = fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        CSimProcess* sim = new CSimProcess();  // never stopped: the helper just dies
+        std::string error;
+        const pid_t pid = sim->Start({}, &error) ? sim->Pid() : 0;
+        (void)!write(fds[1], &pid, sizeof pid);
+        _exit(0);
+    }
+    close(fds[1]);
+    pid_t sim_pid = 0;
+    ASSERT_EQ(read(fds[0], &sim_pid, sizeof sim_pid), static_cast<ssize_t>(sizeof sim_pid));
+    close(fds[0]);
+    waitpid(helper, nullptr, 0);
+    ASSERT_GT(sim_pid, 0);
+    const auto running = [sim_pid] {
+        std::ifstream stat("/proc/" + std::to_string(sim_pid) + "/stat");
+        std::string pid_text, name, state;
+        stat >> pid_text >> name >> state;
+        return stat && state != "Z" && state != "X";
+    };
+    for (int i = 0; i < 100 && running(); ++i) usleep(50 * 1000);
+    EXPECT_FALSE(running());
+    if (running()) kill(sim_pid, SIGKILL);
 }
 
 TEST(SimProgram, RejectsBadOptionsAndAccountFiles) {

@@ -38,6 +38,17 @@ TEST(StartupCleanupTest, RemovesTheTemporaryFolderAndTheMatchingAsideCopies) {
     EXPECT_TRUE(Exists(p + "res"));
 }
 
+TEST(StartupCleanupTest, ALinkInPlaceOfTheTemporaryFolderIsRemovedNotFollowed) {
+    CTempFolder dir, elsewhere;
+    WriteFile(elsewhere.Path() + "keep.zip", "not ours");
+    WriteFile(dir.Path() + "program/keep_tmp", "not from an update");
+    ASSERT_EQ(::symlink(elsewhere.Path().c_str(), (dir.Path() + "program/autoTemp").c_str()), 0);
+    CleanUpAfterUpdate(dir.Path() + "program/");
+    EXPECT_FALSE(Exists(dir.Path() + "program/autoTemp"));
+    EXPECT_TRUE(Exists(elsewhere.Path() + "keep.zip"));
+    EXPECT_TRUE(Exists(dir.Path() + "program/keep_tmp"));
+}
+
 TEST(StartupCleanupTest, ConstructingTheClientCleansUpOnce) {
     CTempFolder dir;
     WriteFile(dir.Path() + "autoTemp/a.zip", "archive");

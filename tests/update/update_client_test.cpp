@@ -111,6 +111,17 @@ TEST_F(UpdateClientTest, BadManifestsEndWithAStatusAndNoResult) {
     }
 }
 
+TEST_F(UpdateClientTest, ALinkInPlaceOfTheTemporaryFolderIsNotUsed) {
+    CTempFolder elsewhere;
+    CUpdateClient client(dir_.Path());
+    client.SetCallbacks(recorder_.Callbacks());
+    ASSERT_EQ(::symlink(elsewhere.Path().c_str(), (dir_.Path() + "autoTemp").c_str()), 0);
+    client.Run(ManifestXml("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/update/",
+                           {{Md5Of("program 1.0.0.6"), "tarvel.zip"}}));
+    EXPECT_EQ(recorder_.LastStatus(), "create dir fail:" + std::to_string(ENOTDIR));
+    EXPECT_TRUE(testing::Snapshot(elsewhere.Path()).empty());
+}
+
 TEST_F(UpdateClientTest, UnreadableProgramFolderFails) {
     CUpdateClient client(dir_.Path() + "gone/");
     client.SetCallbacks(recorder_.Callbacks());

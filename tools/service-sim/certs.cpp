@@ -7,9 +7,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -109,19 +112,24 @@ bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key, std::string* e
     return true;
 }
 
-}  // namespace
-
-bool EnsureCertificates(const std::string& dir, CertFiles* files, std::string* error) {
-    files->ca = dir + "/ca.pem";
-    files->cert = dir + "/server.pem";
-    files->key = dir + "/server.key";
-    files->made = false;
-    if (FileExists(files->ca) && FileExists(files->cert) && FileExists(files->key)) return true;
-
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        *error = "cannot create " + dir;
-        return false;
+// Holds an exclusive lock on dir/.lock while it lives, so that two simulators started at once
+// on one folder do not mix their certificates.
+class CDirLock {
+public:
+    explicit CDirLock(const std::string& dir) : fd_(open((dir + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
     }
+    ~CDirLock() {
+        if (fd_ >= 0) close(fd_);  // releases the lock
+    }
+    CDirLock(const CDirLock&) = delete;
+    CDirLock& operator=(const CDirLock&) = delete;
+
+private:
+    int fd_;
+};
+
+bool MakeCertificates(const CertFiles* files, std::string* error) {
     KeyPtr ca_key = MakeKey();
     KeyPtr server_key = MakeKey();
     if (!ca_key || !server_key) {
@@ -153,6 +161,23 @@ bool EnsureCertificates(const std::string& dir, CertFiles* files, std::string* e
         *error = "cannot write " + files->cert;
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool EnsureCertificates(const std::string& dir, CertFiles* files, std::string* error) {
+    files->ca = dir + "/ca.pem";
+    files->cert = dir + "/server.pem";
+    files->key = dir + "/server.key";
+    files->made = false;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        *error = "cannot create " + dir;
+        return false;
+    }
+    CDirLock lock(dir);
+    if (FileExists(files->ca) && FileExists(files->cert) && FileExists(files->key)) return true;
+    if (!MakeCertificates(files, error)) return false;
     files->made = true;
     return true;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts.h"
@@ -38,6 +39,7 @@ void RemoveMadeCerts(const CertFiles& files, const std::string& dir) {
     unlink(files.ca.c_str());
     unlink(files.cert.c_str());
     unlink(files.key.c_str());
+    unlink((dir + "/.lock").c_str());
     rmdir(dir.c_str());
 }
 
@@ -75,6 +77,16 @@ bool ParseTarget(const Options& options, const CUpstreamProxies& proxies, ProxyT
 
 }  // namespace
 
+// Ends the simulator (through the signal the main thread waits for) once its parent process is
+// gone, so a test that dies does not leave it running.
+void WatchParent() {
+    const pid_t parent = getppid();
+    std::thread([parent] {
+        while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        kill(getpid(), SIGTERM);
+    }).detach();
+}
+
 int main(int argc, char** argv) {
     // Signals are taken by the main thread only (sigwait below); writes to closed sockets must
     // not end the process.
@@ -95,6 +107,7 @@ int main(int argc, char** argv) {
         std::fputs(UsageText(), stdout);
         return 0;
     }
+    if (options.exit_with_parent) WatchParent();
 
     // Certificates: given folder, or a private temporary one.
     std::string cert_dir = options.cert_dir;

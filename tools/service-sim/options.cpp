@@ -45,6 +45,7 @@ Options:
                          on the origin (plain HTTP): update manifests and packages
   --ready-file FILE      also write the ready line to FILE (written whole, then renamed)
   --threads N            threads of the HTTP servers (default 2)
+  --exit-with-parent     end when the process that started it ends (tests)
   --verbose              one line per API request on stderr (never a password or token)
   --help                 this text
 
@@ -66,6 +67,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         }
         if (name == "--verbose") {
             options->verbose = true;
+            continue;
+        }
+        if (name == "--exit-with-parent") {
+            options->exit_with_parent = true;
             continue;
         }
         if (i + 1 >= args.size()) {

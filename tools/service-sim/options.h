@@ -24,6 +24,7 @@ struct Options {
     std::string ready_file;      // also write the ready line here
     int threads = 2;
     bool verbose = false;
+    bool exit_with_parent = false;  // end when the process that started it ends
     bool help = false;
 };
 

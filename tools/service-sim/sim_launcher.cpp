@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,12 +48,13 @@ bool CSimProcess::Start(const std::vector<std::string>& args, std::string* error
     }
     std::vector<std::string> argv_text;
     argv_text.push_back(path);
+    // Process-wide, unlike a parent-death signal, which follows the thread that forked.
+    argv_text.push_back("--exit-with-parent");
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -63,8 +63,6 @@ bool CSimProcess::Start(const std::vector<std::string>& args, std::string* error
         return false;
     }
     if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
         dup2(fds[1], STDOUT_FILENO);
         sigset_t none;
         sigemptyset(&none);

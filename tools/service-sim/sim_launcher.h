@@ -23,7 +23,8 @@ public:
     CSimProcess& operator=(const CSimProcess&) = delete;
 
     // Starts the program (default: the built tarvel-sim, or $TARVEL_SIM_BIN) with args and waits
-    // up to 15 s for its ready line. The child ends with its parent.
+    // up to 15 s for its ready line. The child ends when this process ends (any thread may
+    // start it).
     bool Start(const std::vector<std::string>& args, std::string* error, const std::string& program = {});
     // SIGTERM, then SIGKILL after 5 s; waits for the child. Safe to call twice.
     void Stop();
