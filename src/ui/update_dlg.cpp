@@ -1,6 +1,5 @@
 #include "ui/update_dlg.h"
 
-#include "services/encodings.h"
 
 namespace tarvel::ui {
 namespace {
