@@ -1,6 +1,5 @@
 #include "ui/update_dlg.h"
 
-
 namespace tarvel::ui {
 namespace {
 
