@@ -144,15 +144,17 @@ protected:
     static std::string ApiUrl(const std::string& query) {
         return "http://127.0.0.1:" + model_->LocalApiPort() + "/api/get_ip_list?" + query;
     }
-    static std::string Curl(const std::string& args) { return RunCommand("curl -s --max-time 90 " + args + " 2>/dev/null"); }
+    static std::string Curl(const std::string& args, int seconds = 90) {
+        return RunCommand("curl -s --max-time " + std::to_string(seconds) + " " + args + " 2>/dev/null");
+    }
     std::future<std::string> CurlAsync(const std::string& args) {
         return std::async(std::launch::async, [args] { return Curl(args); });
     }
     // Fetches the origin page through a local relay address, as SOCKS5 and as HTTP proxy.
     static void ExpectRelayCarries(const std::string& listen) {
         const std::string origin = "http://" + sim_->Origin() + "/";
-        EXPECT_EQ(Curl("-x socks5h://" + listen + " " + origin), "tarvel-sim origin page\n") << listen;
-        EXPECT_EQ(Curl("-x http://" + listen + " " + origin), "tarvel-sim origin page\n") << listen;
+        EXPECT_EQ(Curl("-x socks5h://" + listen + " " + origin, 20), "tarvel-sim origin page\n") << listen;
+        EXPECT_EQ(Curl("-x http://" + listen + " " + origin, 20), "tarvel-sim origin page\n") << listen;
     }
     static std::vector<forwarding::ForwardRecord> SavedRecords() {
         return forwarding::ParseForwardRecords(
@@ -229,6 +231,14 @@ TEST_F(ForwardingWithSim, ServiceFailuresAndRefusedRequestsSpendNothing) {
     auto refused = CurlAsync("'" + ApiUrl("num=3&code=US") + "'");
     const std::string text = PumpUntilReady(refused);
     EXPECT_NE(text.find("156"), std::string::npos) << text;
+    EXPECT_EQ(Remaining(), before);
+
+    // A service that closes the connection: the caller gets the transport's failure text.
+    ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + std::string(kListPath) + R"(","drop":true})"), 200);
+    auto dropped = CurlAsync("'" + ApiUrl("num=2&code=US") + "'");
+    const std::string failure = PumpUntilReady(dropped);
+    EXPECT_EQ(failure.rfind("url=", 0), 0u) << failure;
+    EXPECT_EQ(failure.find("access_token"), std::string::npos) << failure;
     EXPECT_EQ(Remaining(), before);
 
     const int listsBefore = ListRequestsSeen();
