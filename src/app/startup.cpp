@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/window_start.h"
+#include "headless/headless_run.h"
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
 #include "platform/paths.h"
@@ -21,21 +22,77 @@ namespace {
 void PrintUsage(std::FILE* to) {
     std::fprintf(to,
                  "Usage: tarvel [--version | --help]\n"
+                 "       tarvel --headless [--email ADDRESS [--remember]]\n"
                  "\n"
                  "Desktop client of the Tarvel static proxy service: sign in, see the account's\n"
                  "proxies and bind them to local ports for other programs.\n"
                  "\n"
-                 "  --version   print the program version and exit\n"
-                 "  --help      print this text and exit\n"
+                 "  --version         print the program version and exit\n"
+                 "  --help            print this text and exit\n"
+                 "  --headless        run without a window (servers): sign in, restore the saved\n"
+                 "                    forwards, serve the local API and keep the session alive;\n"
+                 "                    SIGINT or SIGTERM signs out and ends\n"
+                 "  --email ADDRESS   with --headless: sign in as ADDRESS, the password taken from\n"
+                 "                    TARVEL_PASSWORD or one line on standard input (never from\n"
+                 "                    the command line); without it the sign-in remembered in\n"
+                 "                    user.ini is used\n"
+                 "  --remember        with --email: remember the password in user.ini\n"
                  "\n"
                  "Environment:\n"
                  "  TARVEL_API_HOST   service API host (host or host:port)\n"
                  "  TARVEL_SITE_HOST  site host for the links the client opens\n"
                  "  TARVEL_CA_FILE    extra CA bundle the service certificate is verified against\n"
                  "  TARVEL_LOCAL_IP   local IP address to offer instead of the adapter search\n"
+                 "  TARVEL_PASSWORD   the password for --headless --email\n"
+                 "\n"
+                 "Exit status of --headless: 0 signed out after SIGINT or SIGTERM; 1 sign-in\n"
+                 "refused or service unreachable; 2 bad options or nothing to sign in with;\n"
+                 "3 the account signed in on another device (221); 4 use from this place\n"
+                 "refused (224); 5 another copy runs.\n"
                  "\n"
                  "Only one copy runs per user session; starting another brings the running\n"
                  "copy's window to the front.\n");
+}
+
+enum class Parsed { kRun, kHelp, kVersion, kError };
+
+// Options of both modes; other words (the restart words) are left to the window mode.
+Parsed ParseOptions(const std::vector<std::string>& args, headless::HeadlessOptions* headless, std::string* error) {
+    bool words = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") return Parsed::kHelp;
+        if (arg == "--version") return Parsed::kVersion;
+        if (arg == "--headless") {
+            headless->enabled = true;
+        } else if (arg == "--remember") {
+            headless->remember = true;
+        } else if (arg == "--email" || arg.rfind("--email=", 0) == 0) {
+            headless->email = arg == "--email" ? (i + 1 < args.size() ? args[++i] : std::string()) : arg.substr(8);
+            if (headless->email.empty()) {
+                *error = "--email needs an address";
+                return Parsed::kError;
+            }
+        } else if (arg == "--password" || arg.rfind("--password=", 0) == 0) {
+            *error = "the password is not taken from the command line, where other users can read it: "
+                     "use TARVEL_PASSWORD or standard input";
+            return Parsed::kError;
+        } else if (!arg.empty() && arg[0] == '-') {
+            *error = "unknown option " + arg;
+            return Parsed::kError;
+        } else {
+            words = true;
+        }
+    }
+    if (!headless->enabled && (!headless->email.empty() || headless->remember)) {
+        *error = "--email and --remember go with --headless";
+        return Parsed::kError;
+    }
+    if (headless->enabled && words) {
+        *error = "--headless takes no arguments besides its options";
+        return Parsed::kError;
+    }
+    return Parsed::kRun;
 }
 
 // A copy that is not the first: bring the running copy's window forward, or say that it runs.
@@ -49,6 +106,17 @@ int ActAsSecondCopy(platform::CInstanceLock& lock) {
     lock.Release();
     ShowStartupMessage("程序已经运行!", "提示");
     return 0;
+}
+
+// Settings, saved forwards and updates live in the program folder: say so at once when it cannot
+// be written, instead of losing them silently later.
+void CheckProgramFolderWritable() {
+    const std::string folder = platform::ProgramFolder();
+    if (::access(folder.c_str(), W_OK) == 0) return;
+    const std::string text = "the program folder " + folder +
+                             " is not writable: settings, saved forwards and updates cannot be kept";
+    std::fprintf(stderr, "tarvel: %s\n", text.c_str());
+    TARVEL_LOG(services::log::kError, text);
 }
 
 }  // namespace
@@ -67,23 +135,25 @@ bool IsRestartWord(const std::string& commandLine) {
 }
 
 int Main(const std::vector<std::string>& args) {
-    if (args.size() == 1 && args[0] == "--version") {
-        std::printf("tarvel %s\n", services::Version().c_str());
-        return 0;
-    }
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        PrintUsage(stdout);
-        return 0;
-    }
-    for (const std::string& arg : args) {
-        if (!arg.empty() && arg[0] == '-') {
-            std::fprintf(stderr, "tarvel: unknown option %s\n\n", arg.c_str());
+    headless::HeadlessOptions headlessOptions;
+    std::string optionError;
+    switch (ParseOptions(args, &headlessOptions, &optionError)) {
+        case Parsed::kVersion:
+            std::printf("tarvel %s\n", services::Version().c_str());
+            return 0;
+        case Parsed::kHelp:
+            PrintUsage(stdout);
+            return 0;
+        case Parsed::kError:
+            std::fprintf(stderr, "tarvel: %s\n\n", optionError.c_str());
             PrintUsage(stderr);
             return 2;
-        }
+        case Parsed::kRun:
+            break;
     }
 
     services::log::Start();
+    CheckProgramFolderWritable();
 
     // The model comes first: its start-up tasks run in every copy, also in one that ends below.
     core::ModelOptions options;
@@ -98,7 +168,7 @@ int Main(const std::vector<std::string>& args) {
         if (IsRestartWord(commandLine)) {
             // The copy that restarted us is still ending: take the lock as soon as it lets go.
             lock.AcquireInBackground();
-        } else if (lock.AlreadyExists()) {
+        } else if (lock.AlreadyExists() && !headlessOptions.enabled) {
             const int code = ActAsSecondCopy(lock);
             services::log::Flush();
             return code;
@@ -112,7 +182,8 @@ int Main(const std::vector<std::string>& args) {
     const std::string folder = platform::ProgramFolder();
     if (::chdir(folder.c_str()) != 0) TARVEL_LOG(services::log::kWarn, "cannot enter the program folder " + folder);
 
-    const int code = RunMainWindow(model);
+    if (headlessOptions.enabled) headless::RunHeadless(model, headlessOptions, !lock.Held() && lock.AlreadyExists());
+    const int code = RunMainWindow(model, [&lock] { return lock.Held(); });
 
     curl_global_cleanup();
     model.reset();

@@ -1,7 +1,7 @@
-// Where start-up hands over to the window. The window and the message box come with the UI toolkit;
-// until then these report on standard error.
+// Where start-up hands over to the window: the UI toolkit, the main window and its message loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,13 +9,14 @@
 
 namespace tarvel::app {
 
-// Exit code of a run whose window cannot be shown by this build.
+// Exit code of a run that cannot show its window (no display).
 inline constexpr int kNoWindowExitCode = 2;
 
-// Creates the main window for the model and runs its message loop; returns the loop's exit code.
-int RunMainWindow(const std::shared_ptr<core::CModel>& model);
+// Starts the UI toolkit, creates the main window for the model, answers "show" requests of later
+// copies once holdsLock() is true, and runs the message loop; returns the loop's exit code.
+int RunMainWindow(const std::shared_ptr<core::CModel>& model, std::function<bool()> holdsLock = {});
 
-// A message box without owner (text, caption).
+// A message box without owner (text, caption); also written to standard error.
 void ShowStartupMessage(const std::string& text, const std::string& caption);
 
 }  // namespace tarvel::app

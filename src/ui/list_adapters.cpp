@@ -1,0 +1,148 @@
+#include "ui/list_adapters.h"
+
+#include <time.h>
+
+#include "api/envelope.h"
+#include "core/request_kind.h"
+#include "forwarding/saved_forwards.h"
+#include "ui/main_dlg.h"
+#include "ui/view_util.h"
+
+namespace tarvel::ui {
+namespace {
+
+void SetItemText(toolkit::CControl* item, const char* name, const QString& text) {
+    if (auto* control = item->FindChildByName(QString::fromLatin1(name))) control->SetText(text);
+}
+
+}  // namespace
+
+std::string FormatTimestamp(const std::string& seconds) {
+    if (seconds.empty() || seconds.size() > 18) return {};
+    size_t start = seconds[0] == '-' ? 1 : 0;
+    if (start == seconds.size()) return {};
+    for (size_t i = start; i < seconds.size(); ++i) {
+        if (seconds[i] < '0' || seconds[i] > '9') return {};
+    }
+    const time_t value = static_cast<time_t>(std::stoll(seconds));
+    struct tm local {};
+    if (!localtime_r(&value, &local)) return {};
+    char text[64];
+    const size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text, n);
+}
+
+std::optional<std::string> StatusText(const std::string& status, int language) {
+    const bool chinese = language == 1;
+    if (status == "1") return chinese ? "正常" : "normal";
+    if (status == "2") return chinese ? "维护" : "maintained";
+    if (status == "0") return chinese ? "维护" : "remove";
+    return std::nullopt;
+}
+
+const std::vector<ProxyRecord>& CProxyTodayList::Records() {
+    if (parsed_) return records_;
+    records_.clear();
+    if (auto model = Model()) {
+        if (kind_ == 0) {
+            api::GetNestedRecordList(model->GetValue(core::kDatacenterList, core::kWholeText, ""), records_);
+        } else {
+            api::GetRecordList(model->GetValue(forwarding::kForwardsKind, core::kWholeText, ""), records_);
+        }
+    }
+    parsed_ = true;
+    return records_;
+}
+
+void CProxyTodayList::Refresh() {
+    parsed_ = false;
+    NotifyDataSetChanged();
+}
+
+int CProxyTodayList::GetCount() { return static_cast<int>(Records().size()); }
+
+void CProxyTodayList::GetView(int position, toolkit::CControl* item) {
+    const auto& records = Records();
+    if (position < 0 || position >= static_cast<int>(records.size())) return;
+    const int language = main_.Language();
+    for (const auto& [key, value] : records[static_cast<size_t>(position)]) {
+        if (key == "ip") {
+            SetItemText(item, "name_proxy_ip", Widen(value));
+        } else if (key == "country_name_zh_cn" && language == 1) {
+            SetItemText(item, "name_country", Widen(value));
+        } else if (key == "country_name_en" && language != 1) {
+            SetItemText(item, "name_country", Widen(value));
+        } else if (key == "created_timestamp") {
+            SetItemText(item, "name_state", Widen(FormatTimestamp(value)));
+        } else if (key == "expired_timestamp") {
+            SetItemText(item, "name_city", Widen(FormatTimestamp(value)));
+        } else if (key == "ip_status") {
+            if (auto text = StatusText(value, language)) SetItemText(item, "name_zip", Widen(*text));
+        }
+    }
+}
+
+std::string CProxyTodayList::RecordText(int position) {
+    const auto& records = Records();
+    if (records.empty() || position < 0 || position >= static_cast<int>(records.size())) return {};
+    return forwarding::OneRecordJson(records[static_cast<size_t>(position)]);
+}
+
+namespace {
+
+std::vector<core::RegionRecord> Shown(int kind) {
+    auto model = Model();
+    if (!model) return {};
+    if (kind == 0) return model->ShownCountries();
+    if (kind == 1) return model->ShownStates();
+    return model->ShownCities();
+}
+
+}  // namespace
+
+int CCountryStateCity::GetCount() { return static_cast<int>(Shown(kind_).size()); }
+
+void CCountryStateCity::GetView(int position, toolkit::CControl* item) {
+    const auto shown = Shown(kind_);
+    if (position < 0 || position >= static_cast<int>(shown.size())) return;
+    const auto& r = shown[static_cast<size_t>(position)];
+    SetItemText(item, "name_text", Widen(kind_ == 0 ? r.name : kind_ == 1 ? r.state : r.city));
+}
+
+void CCountryStateCity::OnItemClick(int position) {
+    const auto shown = Shown(kind_);
+    if (position < 0 || position >= static_cast<int>(shown.size())) return;
+    main_.SelectRegion(kind_, shown[static_cast<size_t>(position)]);
+}
+
+void CDataTypeAdapter::GetView(int position, toolkit::CControl* item) {
+    SetItemText(item, "name_text", position == 0 ? QStringLiteral("json") : QStringLiteral("txt"));
+}
+
+void CDataTypeAdapter::OnItemClick(int position) {
+    main_.SelectDataType(position == 0 ? QStringLiteral("json") : QStringLiteral("txt"));
+}
+
+void CEnglishChinese::GetView(int position, toolkit::CControl* item) {
+    if (auto* text = item->FindChildById(1)) {
+        text->SetText(position == 0 ? QStringLiteral("简体中文") : QStringLiteral("English"));
+    }
+}
+
+void CEnglishChinese::OnItemClick(int position) {
+    main_.SwitchLanguage(position == 0 ? QStringLiteral("简体中文") : QStringLiteral("English"));
+}
+
+int CMenuUsedPort::GetCount() { return static_cast<int>(main_.Session().PortMenuRows().size()); }
+
+void CMenuUsedPort::GetView(int position, toolkit::CControl* item) {
+    const auto rows = main_.Session().PortMenuRows();
+    if (position < 0 || position >= static_cast<int>(rows.size())) return;
+    SetItemText(item, "name_menu_port", Widen(rows[static_cast<size_t>(position)]));
+}
+
+void CMenuUsedPort::OnItemClick(int position) {
+    if (position >= 0) main_.Session().ChoosePortFromList(static_cast<size_t>(position));
+}
+
+}  // namespace tarvel::ui

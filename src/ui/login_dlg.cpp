@@ -1,0 +1,77 @@
+#include "ui/login_dlg.h"
+
+#include "core/request_kind.h"
+#include "services/credentials.h"
+#include "ui/view_util.h"
+
+namespace tarvel::ui {
+
+CLoginDlg::CLoginDlg() : CHostWnd(QStringLiteral("LAYOUT:dlg_login")) {}
+
+void CLoginDlg::OnInit() {
+    auto model = Model();
+    if (model) {
+        model->SetLoginView(this);
+        appName_ = model->AppName();
+    }
+    const services::SavedLogin saved = services::LoadLogin();
+    if (auto* user = FindChildByName(QStringLiteral("name_login_username"))) user->SetText(Widen(saved.email));
+    if (saved.remember) {
+        if (auto* pass = FindChildByName(QStringLiteral("name_login_password"))) pass->SetText(Widen(saved.password));
+    }
+    if (auto* remember = FindChildByName(QStringLiteral("name_login_remember_password"))) remember->SetCheck(saved.remember);
+    if (auto* signUp = FindChildByName(QStringLiteral("name_link_sign_up"))) {
+        signUp->SetAttribute("href", Widen(SiteLink("/register")));
+    }
+    if (auto* forgot = FindChildByName(QStringLiteral("name_link_findpass"))) {
+        forgot->SetAttribute("href", Widen(SiteLink("/login/cpn/forget-psw/")));
+    }
+
+    OnCommand(QStringLiteral("name_login_btn"), [this] { SignIn(); });
+    OnCommand(QStringLiteral("name_login_close"), [this] {
+        if (onResult_) onResult_(kClosed);
+    });
+    OnMessage(toolkit::kWmLoginNotify, [this](qintptr code, qintptr) { OnResult(static_cast<int>(code)); });
+    OnMouseDown([this](toolkit::CControl*, const QPoint&) {
+        if (auto* error = FindChildByName(QStringLiteral("name_error_info"))) error->SetText(QString());
+    });
+}
+
+void CLoginDlg::OnLoginNotify(int code, const std::string&, int extra) {
+    PostMessage(toolkit::kWmLoginNotify, code, extra);
+}
+
+void CLoginDlg::SetButtonText(const QString& text) {
+    if (auto* button = FindChildByName(QStringLiteral("name_login_btn"))) button->SetText(text);
+}
+
+void CLoginDlg::SignIn() {
+    auto* pass = FindChildByName(QStringLiteral("name_login_password"));
+    auto* user = FindChildByName(QStringLiteral("name_login_username"));
+    if (!pass || !user) return;
+    const QString password = pass->GetText();
+    if (password.isEmpty()) return;
+    const QString email = user->GetText();
+    if (email.isEmpty()) return;
+    auto* remember = FindChildByName(QStringLiteral("name_login_remember_password"));
+    auto model = Model();
+    if (!model) return;
+    model->Login({{"email", Narrow(email)}, {"password", Narrow(password)}, {"type", "1"}},
+                 {{"bPass", remember && remember->IsChecked() ? "1" : "0"}});
+    SetButtonText(QStringLiteral("登录中..."));
+}
+
+void CLoginDlg::OnResult(int code) {
+    if (code == core::login_notify::kSignedIn) {
+        if (onResult_) onResult_(kSignedIn);
+        SetButtonText(QStringLiteral("Login"));
+        HideWindow();
+    } else if (code == core::login_notify::kFailed) {
+        auto model = Model();
+        const std::string message = model ? model->GetValue(core::kLogin, core::kTopField, "msg") : std::string();
+        if (auto* error = FindChildByName(QStringLiteral("name_error_info"))) error->SetText(Widen(message));
+        SetButtonText(QStringLiteral("Login"));
+    }
+}
+
+}  // namespace tarvel::ui

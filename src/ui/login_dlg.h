@@ -1,0 +1,39 @@
+// The sign-in window: an overlay over the main window with the e-mail address, the password and
+// "Remember password"; it asks the model to sign in and shows the service's message on failure.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/view.h"
+#include "toolkit/host_window.h"
+
+namespace tarvel::ui {
+
+class CLoginDlg : public toolkit::CHostWnd, public core::IView {
+public:
+    // Result callback values.
+    static constexpr int kClosed = 1;
+    static constexpr int kSignedIn = 2;
+
+    CLoginDlg();
+    void SetResultCallback(std::function<void(int)> callback) { onResult_ = std::move(callback); }
+
+    // Worker threads: only posts the code to this window.
+    void OnLoginNotify(int code, const std::string& text, int extra) override;
+
+    // "Login" pressed: nothing when a field is empty.
+    void SignIn();
+
+protected:
+    void OnInit() override;
+
+private:
+    void OnResult(int code);
+    void SetButtonText(const QString& text);
+
+    std::string appName_;
+    std::function<void(int)> onResult_;
+};
+
+}  // namespace tarvel::ui

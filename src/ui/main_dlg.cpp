@@ -1,0 +1,566 @@
+#include "ui/main_dlg.h"
+
+#include <QSystemTrayIcon>
+
+#include "core/request_kind.h"
+#include "forwarding/api_link.h"
+#include "services/ini_file.h"
+#include "services/logger.h"
+#include "services/process_helpers.h"
+#include "services/settings.h"
+#include "toolkit/list_view.h"
+#include "toolkit/toast.h"
+#include "toolkit/translator.h"
+#include "toolkit/tray_icon.h"
+#include "toolkit/widgets.h"
+#include "ui/list_adapters.h"
+#include "ui/login_dlg.h"
+#include "ui/port_forward_list.h"
+#include "ui/setting_dlg.h"
+#include "ui/tip_dlg.h"
+#include "ui/username_dlg.h"
+#include "ui/view_util.h"
+
+namespace tarvel::ui {
+namespace {
+
+constexpr const char* kChinese = "简体中文";
+constexpr const char* kEnglish = "English";
+
+const char* const kPickerPanels[] = {"name_country_list_wnd", "name_state_list_wnd", "name_city_list_wnd",
+                                     "name_type_list_wnd"};
+const char* const kPickerLists[] = {"name_country_list", "name_state_list", "name_city_list", "name_type_list"};
+
+bool NameIn(const QString& name, const char* const* names, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (name == QLatin1String(names[i])) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CMainDlg::CMainDlg() : CHostWnd(QStringLiteral("LAYOUT:XML_MAINWND")) {}
+
+CMainDlg::~CMainDlg() {
+    if (model_ && model_->MainView() == this) model_->SetMainView(nullptr);
+    if (model_ && login_ && model_->LoginView() == login_) model_->SetLoginView(nullptr);
+}
+
+void CMainDlg::WriteLog(int code, const std::string& text) {
+    services::log::WriteCode(code, text, __FILE__, __LINE__);
+}
+
+void CMainDlg::OnMainNotify(int code, int extra) { PostMessage(toolkit::kWmMainNotify, code, extra); }
+
+void CMainDlg::RequestShow() { PostMessage(kWmShowRequest); }
+
+void CMainDlg::OnInit() {
+    model_ = Model();
+    if (!model_) {
+        TARVEL_LOG(services::log::kError, "the main window has no model");
+        return;
+    }
+    model_->SetMainView(this);
+    const unsigned handle = static_cast<unsigned>(winId());
+    services::CIniFile(false, "config.dat").WriteUInt("LOGIN", "H", handle != 0 ? handle : 1);
+
+    forwardingModel_ = std::make_unique<forwarding::CModelForwarding<core::CModel>>(model_);
+    forwarding::SessionCallbacks callbacks;
+    callbacks.selectedProxyRecord = [this]() -> std::string {
+        auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"));
+        if (!list || !proxyAdapter_) return {};
+        return proxyAdapter_->RecordText(list->GetSel());
+    };
+    callbacks.showRemainingIps = [this](const std::string& text) { SetControlText("name_ips_value", Widen(text)); };
+    callbacks.refreshTodayList = [this] {
+        if (todayAdapter_) todayAdapter_->Refresh();
+    };
+    callbacks.closeBindMenu = [this] {
+        if (bindMenu_) bindMenu_->Close();
+    };
+    callbacks.rebuildApiLink = [this] { RebuildApiLink(); };
+    session_ = std::make_unique<forwarding::CForwardingSession>(*forwardingModel_, std::move(callbacks));
+
+    languageAdapter_ = std::make_shared<CEnglishChinese>(*this);
+    if (auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_language_list"))) {
+        list->SetAdapter(languageAdapter_);
+    }
+    ApplySavedLanguage();
+
+    if (auto* tray = FindTrayIcon(kTrayIconId)) {
+        tray->SetTip(Widen(model_->AppName() + ":" + services::Version()));
+        tray->Show();
+    }
+    model_->SetVersion(services::Version());
+    WriteLog(-1, services::Version());
+    model_->Request(core::kVersionCheck, {});
+    model_->Request(core::kPublicIp, {});
+    model_->FirstFreePort();  // the port table takes the model's range
+
+    CreateOwnedViews();
+    FindAndAttach();
+    SetControlText("name_number_big", QStringLiteral("number <= 200"));
+    SetShadow(true);
+    RebuildApiLink();
+    HandleCommand(QStringLiteral("name_proxy_list_btn"));
+
+    OnMessage(toolkit::kWmMainNotify, [this](qintptr code, qintptr) { HandleNotify(static_cast<int>(code)); });
+    OnMessage(kWmShowRequest, [this](qintptr, qintptr) {
+        TARVEL_LOG(services::log::kInfo, "window shown at the request of another copy");
+        ShowWindow();
+        RestoreAndRaise();
+    });
+    OnAnyCommand([this](toolkit::CControl* control) {
+        if (control) HandleCommand(control->Name());
+    });
+    OnMenuCommand([this](int id) { HandleMenuCommand(id); });
+    OnMouseDown([this](toolkit::CControl* hit, const QPoint&) { HandleMouseDown(hit); });
+    OnTimer([this](int id) {
+        if (id == kExitTimerId) {
+            KillTimer(kExitTimerId);
+            CloseApplication();
+        }
+    });
+}
+
+void CMainDlg::CreateOwnedViews() {
+    accountPage_ = new CUserNameDlg();
+    accountPage_->Create(this);
+    accountPage_->HideWindow();
+
+    portPage_ = new CPortForwardList();
+    portPage_->Create(this);
+    portPage_->HideWindow();
+    portPage_->SetCloseCallback([this] { SetShadow(false); });
+
+    settingPage_ = new CSettingDlg();
+    settingPage_->Create(this);
+    settingPage_->HideWindow();
+    settingPage_->SetCloseCallback([this] { SetShadow(false); });
+
+    login_ = new CLoginDlg();
+    login_->Create(this);
+    login_->HideWindow();
+    login_->move(15, 15);  // over the client area inside the window margins
+    login_->SetResultCallback([this](int result) {
+        if (result == CLoginDlg::kClosed) CloseApplication();
+        if (result == CLoginDlg::kSignedIn) OnSignedIn();
+    });
+
+    model_->Request(core::kSiteConfig, {});
+}
+
+void CMainDlg::FindAndAttach() {
+    ShowControl("name_type_wnd", false);
+    OnChange(QStringLiteral("name_country_text"), [this](const QString& t) { OnPickerChanged(0, t); });
+    OnChange(QStringLiteral("name_state_text"), [this](const QString& t) { OnPickerChanged(1, t); });
+    OnChange(QStringLiteral("name_city_text"), [this](const QString& t) { OnPickerChanged(2, t); });
+    OnChange(QStringLiteral("name_mid_type_edit"), [this](const QString&) { RebuildApiLink(); });
+    OnChange(QStringLiteral("name_mid_zip_edit"), [](const QString&) {});
+    OnChange(QStringLiteral("name_api_num_edit"), [this](const QString& text) {
+        if (auto clamped = forwarding::ClampApiNumber(Narrow(text), session_->RemainingIps())) {
+            SetControlText("name_api_num_edit", Widen(*clamped));
+        }
+        RebuildApiLink();
+    });
+
+    countryAdapter_ = std::make_shared<CCountry>(*this);
+    stateAdapter_ = std::make_shared<CState>(*this);
+    cityAdapter_ = std::make_shared<CCity>(*this);
+    typeAdapter_ = std::make_shared<CDataTypeAdapter>(*this);
+    proxyAdapter_ = std::make_shared<CProxyList>(*this);
+    todayAdapter_ = std::make_shared<CTodayList>(*this);
+    const std::pair<const char*, std::shared_ptr<toolkit::IListAdapter>> lists[] = {
+        {"name_country_list", countryAdapter_}, {"name_state_list", stateAdapter_},
+        {"name_city_list", cityAdapter_},       {"name_type_list", typeAdapter_},
+        {"name_proxy_list", proxyAdapter_},     {"name_today_list", todayAdapter_}};
+    for (const auto& [name, adapter] : lists) {
+        if (auto* list = FindChildByName2<toolkit::CListView>(QString::fromLatin1(name))) list->SetAdapter(adapter);
+    }
+    if (auto* today = FindChildByName2<toolkit::CListView>(QStringLiteral("name_today_list"))) today->SetSel(0);
+    if (auto* proxies = FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"))) {
+        proxies->SubscribeContextMenu([this](int row, const QPoint& global) {
+            if (session_->ListReady()) ShowBindMenu(row, global);
+        });
+    }
+}
+
+void CMainDlg::ApplySavedLanguage() {
+    const int id = services::CIniFile(false, "config.dat").ReadInt("ChineseAndEnglish", "id", 0);
+    if (id == 1) {
+        language_ = 1;
+        SetControlText("name_language_text", QString::fromUtf8(kChinese));
+        toolkit::ApplyLanguage(toolkit::ELanguage::Chinese, this);
+    } else {
+        SetControlText("name_language_text", QString::fromUtf8(kEnglish));
+        toolkit::ApplyLanguage(toolkit::ELanguage::English, this);
+        language_ = 0;
+    }
+}
+
+void CMainDlg::SwitchLanguage(const QString& entry) {
+    int save = language_;
+    if (entry.compare(QString::fromUtf8(kChinese), Qt::CaseInsensitive) == 0) {
+        language_ = 1;
+        toolkit::ApplyLanguage(toolkit::ELanguage::Chinese, this);
+        save = 1;
+    } else if (entry.compare(QString::fromUtf8(kEnglish), Qt::CaseInsensitive) == 0) {
+        language_ = 0;
+        toolkit::ApplyLanguage(toolkit::ELanguage::English, this);
+        save = 0;
+    }
+    SetControlText("name_language_text", entry);
+    services::CIniFile(false, "config.dat").WriteInt("ChineseAndEnglish", "id", save);
+    ShowControl("name_language_wnd", false);
+    // The owned windows follow at once rather than when their texts are next set.
+    for (toolkit::CHostWnd* view : std::initializer_list<toolkit::CHostWnd*>{accountPage_, portPage_, settingPage_, login_}) {
+        if (view) view->ReapplyAllTexts();
+    }
+    // Rows show the country name and status in the chosen language.
+    if (proxyAdapter_) proxyAdapter_->Refresh();
+    if (todayAdapter_) todayAdapter_->Refresh();
+}
+
+void CMainDlg::HandleNotify(int code) {
+    namespace n = core::notify;
+    if (session_ && session_->OnMainNotify(code)) {
+        if (code == n::kAccountInfoFailed) ToastAndLog(code, core::kAccountInfo);
+        return;
+    }
+    switch (code) {
+        case n::kCountriesOk:
+            if (countryAdapter_) countryAdapter_->NotifyDataSetChanged();
+            break;
+        case n::kCountriesFailed:
+            ToastAndLog(code, core::kCountryList);
+            break;
+        case n::kPublicIpOk:
+            SetControlText("name_loacl_ip", Widen(model_->GetValue(core::kPublicIp, core::kTopField, "ip")));
+            break;
+        case n::kPublicIpFailed:
+            ToastAndLog(code, core::kPublicIp);
+            break;
+        case n::kLocalApiListFailed:
+            ToastAndLog(code, core::kLocalApiList);
+            break;
+        case n::kExtractFailed:
+            ToastAndLog(code, core::kExtract);
+            break;
+        case n::kSignedInElsewhere:
+        case n::kPlaceRefused: {
+            const std::string message = model_->GetValue(core::kHeartbeat, core::kTopField, "msg");
+            ShowToast(message);
+            WriteLog(code, message);
+            services::Restart(false, code == n::kSignedInElsewhere ? 1 : 2);
+            break;
+        }
+        case n::kSignedOut:
+            if (restartAfterSignOut_) {
+                services::Restart(true, 0);
+            } else {
+                CloseApplication();
+            }
+            break;
+        case n::kVersionOk:
+            if (model_->GetValue(core::kVersionCheck, core::kDataField, "update_type") == "0") {
+                ReturnToLogin();
+            } else {
+                model_->Request(core::kUpdateDescription, {});
+            }
+            break;
+        case n::kVersionFailed:
+            ReturnToLogin();
+            WriteLog(code, model_->GetValue(core::kVersionCheck, core::kWholeText, ""));
+            break;
+        case n::kUpdateDescriptionOk:
+            if (updateHandler_) {
+                updateHandler_(model_->GetValue(core::kUpdateDescription, core::kWholeText, ""));
+            } else {
+                ReturnToLogin();
+            }
+            break;
+        case n::kUpdateDescriptionFailed:
+            ReturnToLogin();
+            WriteLog(code, model_->GetValue(core::kUpdateDescription, core::kWholeText, ""));
+            break;
+        case n::kSiteConfigOk:
+            SetSiteAddress(model_->GetValue(core::kSiteConfig, core::kDataField, "frontend_domain"));
+            break;
+        case n::kDatacenterListOk:
+            if (proxyAdapter_) proxyAdapter_->Refresh();
+            break;
+        default:
+            break;
+    }
+}
+
+void CMainDlg::ToastAndLog(int code, int kind) {
+    ShowToast(model_->GetValue(kind, core::kTopField, "msg"));
+    WriteLog(code, model_->GetValue(kind, core::kWholeText, ""));
+}
+
+void CMainDlg::OnUpdateResult(int result) {
+    if (result == 0) services::Restart(true, 0);
+    if (result == 1) ReturnToLogin();
+    if (result == 2) CloseApplication();
+}
+
+void CMainDlg::HandleCommand(const QString& name) {
+    auto is = [&name](const char* n) { return name == QLatin1String(n); };
+    if (is("name_caption_close")) {
+        CloseApplication();
+    } else if (is("name_caption_min")) {
+        MinimizeToTray();
+    } else if (is("name_main_Recharge_btn")) {
+        OpenLink(SiteLink("/pricing/static-residential-proxies/"));
+    } else if (is("name_check_local_ip")) {
+        model_->Request(core::kPublicIp, {});
+    } else if (is("name_proxy_list_btn") || is("name_today_list_btn") || is("name_api_btn")) {
+        const int page = is("name_proxy_list_btn") ? 0 : is("name_today_list_btn") ? 1 : 2;
+        ShowControl("name_type_wnd", page == 2);
+        if (page == 2) RebuildApiLink();
+        if (auto* tab = FindChildByName2<toolkit::CTabCtrl>(QStringLiteral("name_main_list_tab"))) tab->SetCurSel(page);
+        if (auto* radio = FindChildByName(name)) radio->SetCheck(true);
+        if (page == 1 && todayAdapter_) todayAdapter_->Refresh();
+    } else if (is("name_country_btn")) {
+        ToggleControl("name_country_list_wnd");
+    } else if (is("name_state_btn")) {
+        ToggleControl("name_state_list_wnd");
+    } else if (is("name_city_btn")) {
+        ToggleControl("name_city_list_wnd");
+    } else if (is("name_type_btn")) {
+        ToggleControl("name_type_list_wnd");
+    } else if (is("name_language_btn")) {
+        ToggleControl("name_language_wnd");
+    } else if (is("name_settings_btn")) {
+        OpenPopupPage(settingPage_, [this] { settingPage_->Refresh(); });
+    } else if (is("name_ProxyList_PortForwardList_btn") || is("name_TodayList_PortForwardList_btn") ||
+               is("name_API_PortForwardList_btn")) {
+        OpenPopupPage(portPage_, [this] { portPage_->Refresh(); });
+    } else if (is("name_start_proxy_btn")) {
+        session_->SetListReady(true);
+        LoadProxyList();
+    } else if (is("name_ProxyList_Refresh_btn") || is("name_TodayList_Refresh_btn")) {
+        LoadProxyList();
+    } else if (is("name_api_copy_btn")) {
+        if (!toolkit::SetClipboardText(ControlText("name_api_url_edit"))) {
+            TARVEL_LOG(services::log::kWarn, "复制到剪切板失败，请重新复制~");
+        }
+    } else if (is("name_caption_refresh_btn")) {
+        model_->Request(core::kAccountInfo, {});
+    }
+}
+
+void CMainDlg::HandleMenuCommand(int id) {
+    if (id == 1) session_->ConnectSelected(false);
+    if (id == 6) TrayExit();
+    if (id == 7) {
+        ShowWindow();
+        RestoreAndRaise();
+    }
+}
+
+void CMainDlg::HandleMouseDown(toolkit::CControl* hit) {
+    const QString name = hit ? hit->Name() : QString();
+    if (name == QLatin1String("name_caption_username_icon") || name == QLatin1String("name_caption_username") ||
+        name == QLatin1String("name_caption_sanjiao")) {
+        if (accountPage_) {
+            accountPage_->move(724, 60);  // a child window: main window coordinates
+            accountPage_->ShowWindow();
+            accountPage_->raise();
+        }
+        return;
+    }
+    if (accountPage_) accountPage_->HideWindow();
+    if (!NameIn(name, kPickerPanels, 4) && !NameIn(name, kPickerLists, 4)) {
+        for (const char* panel : kPickerPanels) ShowControl(panel, false);
+    }
+    const bool languageButton = name == QLatin1String("name_language_btn") ||
+                                name == QLatin1String("name_language_icon") ||
+                                name == QLatin1String("name_language_text") ||
+                                name == QLatin1String("name_language_sanjiao");
+    if (languageButton) {
+        if (auto* button = FindChildByName(QStringLiteral("name_language_btn")); button) {
+            if (auto* panel = FindChildByName(QStringLiteral("name_language_wnd"))) {
+                panel->SetAttribute("pos", QStringLiteral("%1,34,@139,@92").arg(button->geometry().left() - 36));
+            }
+        }
+    } else if (name != QLatin1String("name_language_wnd") && name != QLatin1String("name_language_list")) {
+        ShowControl("name_language_wnd", false);
+    }
+}
+
+void CMainDlg::OnSignedIn() {
+    if (accountPage_) accountPage_->SetAccountId(model_->GetValue(core::kLogin, core::kDataField, "id"));
+    SetControlText("name_caption_username", Widen(model_->GetValue(core::kLogin, core::kDataField, "email")));
+    session_->OnSignedIn();
+}
+
+void CMainDlg::LoadProxyList() {
+    model_->Request(core::kDatacenterList, {{"status", "1"},
+                                            {"country_code", countryCode_},
+                                            {"product_type", "25"},
+                                            {"size", "0"},
+                                            {"ip", Narrow(ControlText("name_mid_zip_edit"))}});
+}
+
+void CMainDlg::RebuildApiLink() {
+    if (!session_) return;
+    forwarding::ApiLinkInputs in;
+    in.host = session_->ApiLinkBase().empty() ? model_->LocalApiAddress() : session_->ApiLinkBase();
+    in.num = Narrow(ControlText("name_api_num_edit"));
+    in.ip = Narrow(ControlText("name_mid_zip_edit"));
+    in.countryShown = Narrow(ControlText("name_country_text"));
+    in.countryCode = countryCode_;
+    in.stateShown = Narrow(ControlText("name_state_text"));
+    in.stateValue = stateName_;
+    in.cityShown = Narrow(ControlText("name_city_text"));
+    in.cityValue = cityName_;
+    in.type = Narrow(ControlText("name_type_text"));
+    SetControlText("name_api_url_edit", Widen(forwarding::BuildApiLink(in)));
+}
+
+void CMainDlg::OnPickerChanged(int kind, const QString& text) {
+    const std::string country = Narrow(ControlText("name_country_text"));
+    const std::string state = Narrow(ControlText("name_state_text"));
+    if (kind == 0) {
+        ShowControl("name_country_list_wnd", true);
+        if (text.isEmpty()) {
+            countryCode_.clear();
+            countryName_.clear();
+            stateName_.clear();
+            cityName_.clear();
+            if (!ControlText("name_state_text").isEmpty()) SetControlText("name_state_text", QString());
+            if (!ControlText("name_city_text").isEmpty()) SetControlText("name_city_text", QString());
+        }
+        model_->FilterRegions(core::kSearchCountries, Narrow(text), {}, {});
+        if (countryAdapter_) countryAdapter_->NotifyDataSetChanged();
+    } else if (kind == 1) {
+        ShowControl("name_state_list_wnd", true);
+        if (text.isEmpty()) {
+            stateName_.clear();
+            cityName_.clear();
+            if (!ControlText("name_city_text").isEmpty()) SetControlText("name_city_text", QString());
+        }
+        model_->FilterRegions(core::kSearchStates, country, Narrow(text), {});
+        if (stateAdapter_) stateAdapter_->NotifyDataSetChanged();
+    } else {
+        ShowControl("name_city_list_wnd", true);
+        if (text.isEmpty()) cityName_.clear();
+        model_->FilterRegions(core::kSearchCities, country, state, Narrow(text));
+        if (cityAdapter_) cityAdapter_->NotifyDataSetChanged();
+    }
+    RebuildApiLink();
+}
+
+void CMainDlg::SelectRegion(int kind, const core::RegionRecord& region) {
+    countryCode_ = region.code;
+    countryName_ = region.name;
+    stateName_ = kind >= 1 ? region.state : std::string();
+    cityName_ = kind >= 2 ? region.city : std::string();
+    SetControlText("name_country_text", Widen(region.name));
+    if (kind >= 1) SetControlText("name_state_text", Widen(region.state));
+    if (kind >= 2) SetControlText("name_city_text", Widen(region.city));
+    for (int level = 0; level <= kind; ++level) ShowControl(kPickerPanels[level], false);
+    RebuildApiLink();
+}
+
+void CMainDlg::SelectDataType(const QString& type) {
+    SetControlText("name_type_text", type);
+    ShowControl("name_type_list_wnd", false);
+    RebuildApiLink();
+}
+
+void CMainDlg::ShowBindMenu(int row, const QPoint& globalPos) {
+    const std::string rangeText = session_->OpenBindMenu();
+    if (row >= 0) {
+        if (auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"))) list->SetSel(row, false);
+    }
+    bindMenu_ = std::make_unique<toolkit::CMenu>();
+    if (!bindMenu_->LoadMenu(QStringLiteral("smenu:menu_bind_port"))) return;
+    menuPortAdapter_ = std::make_shared<CMenuUsedPort>(*this);
+    if (auto* list = bindMenu_->FindChildByName2<toolkit::CListView>(QStringLiteral("name_menu_port_list"))) {
+        list->SetAdapter(menuPortAdapter_);
+    }
+    if (auto* text = bindMenu_->FindChildByName(QStringLiteral("name_menu_text"))) text->SetText(Widen(rangeText));
+    bindMenu_->TrackPopup(globalPos, this);
+}
+
+void CMainDlg::OpenPopupPage(toolkit::CHostWnd* page, const std::function<void()>& refresh) {
+    if (!page) return;
+    SetShadow(true);
+    // Owned pages are child windows: centre them in the main window's own coordinates.
+    page->move((width() - page->width()) / 2, (height() - page->height()) / 2);
+    page->ShowWindow();
+    page->raise();
+    if (refresh) refresh();
+}
+
+void CMainDlg::ReturnToLogin() {
+    const std::string word = model_ ? model_->CommandLine() : std::string();
+    const int page = word == "change" ? 1 : word == "change1" ? 2 : -1;
+    if (page > 0) {
+        SetShadow(true);
+        lastTipPage_ = page;
+        QPointer<CTipDlg> tip = new CTipDlg(page);
+        tip->DoModal(this);
+        if (tip) tip->deleteLater();
+    }
+    SetShadow(false);
+    if (login_) {
+        login_->ShowWindow();
+        login_->raise();
+    }
+}
+
+void CMainDlg::CloseApplication() {
+    if (model_) model_->Shutdown();
+    DestroyWindow();
+}
+
+void CMainDlg::ShowToast(const std::string& text) {
+    if (text.empty()) return;
+    toolkit::ShowToast(this, Widen(text));
+}
+
+void CMainDlg::MinimizeToTray() {
+    Minimize();
+    // Without a tray the window stays minimised on the task bar, so it can always come back.
+    auto* tray = FindTrayIcon(kTrayIconId);
+    if (tray && tray->IsVisible() && QSystemTrayIcon::isSystemTrayAvailable()) HideWindow();
+}
+
+void CMainDlg::TrayExit() {
+    restartAfterSignOut_ = false;
+    SetTimer(kExitTimerId, kExitTimerMs);
+    model_->Request(core::kLogout, {});
+}
+
+void CMainDlg::SetShadow(bool shown) {
+    ShowControl("name_shadow_bg", shown);
+    if (shown) {
+        if (auto* shadow = FindChildByName(QStringLiteral("name_shadow_bg"))) shadow->raise();
+    }
+}
+
+void CMainDlg::SetControlText(const char* name, const QString& text) {
+    if (auto* control = FindChildByName(QString::fromLatin1(name))) control->SetText(text);
+}
+
+QString CMainDlg::ControlText(const char* name) const {
+    auto* control = FindChildByName(QString::fromLatin1(name));
+    return control ? control->GetText() : QString();
+}
+
+void CMainDlg::ShowControl(const char* name, bool shown) {
+    if (auto* control = FindChildByName(QString::fromLatin1(name))) control->SetAttribute("show", shown ? "1" : "0");
+}
+
+void CMainDlg::ToggleControl(const char* name) {
+    if (auto* control = FindChildByName(QString::fromLatin1(name))) {
+        control->SetAttribute("show", control->isVisibleTo(this) ? "0" : "1");
+    }
+}
+
+}  // namespace tarvel::ui

@@ -1,0 +1,130 @@
+// The application window: remaining IPs, local addresses, the three list pages with their pickers,
+// the caption with the signed-in user and the language choice, and the tray icon. It creates and
+// owns every other view, receives the model's notifications for the main view, and drives start-up,
+// sign-in completion, binding (through its forwarding session), sign-out, restarts and exit.
+#pragma once
+
+#include <QPointer>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/model.h"
+#include "core/view.h"
+#include "forwarding/forwarding_model.h"
+#include "forwarding/forwarding_session.h"
+#include "toolkit/host_window.h"
+#include "toolkit/menu.h"
+
+namespace tarvel::ui {
+
+class CUserNameDlg;
+class CPortForwardList;
+class CSettingDlg;
+class CLoginDlg;
+class CProxyTodayList;
+class CCountryStateCity;
+class CDataTypeAdapter;
+class CEnglishChinese;
+class CMenuUsedPort;
+
+// Asks the main window to come to the front (a second copy's request); any thread.
+inline constexpr unsigned kWmShowRequest = toolkit::kWmUser + 12360;
+
+class CMainDlg : public toolkit::CHostWnd, public core::IView {
+public:
+    // Timer that ends the window when the sign-out of the tray "Exit" does not answer.
+    static constexpr int kExitTimerId = 1200;
+    static constexpr int kExitTimerMs = 3000;
+    static constexpr int kTrayIconId = 110;
+
+    CMainDlg();
+    ~CMainDlg() override;
+
+    // Worker threads: posts the code to this window.
+    void OnMainNotify(int code, int extra) override;
+    // Any thread: the window is shown, restored and raised.
+    void RequestShow();
+
+    // The program's own log lines: text + "  code:" + code, level ERROR.
+    static void WriteLog(int code, const std::string& text);
+
+    // Operations shared by the views.
+    void OpenPopupPage(toolkit::CHostWnd* page, const std::function<void()>& refresh);
+    void ReturnToLogin();
+    void CloseApplication();
+    void ShowToast(const std::string& text);
+
+    // Called by the adapters.
+    int Language() const { return language_; }
+    forwarding::CForwardingSession& Session() { return *session_; }
+    void SelectRegion(int kind, const core::RegionRecord& region);
+    void SelectDataType(const QString& type);
+    void SwitchLanguage(const QString& entry);
+    void ShowBindMenu(int row, const QPoint& globalPos);
+    toolkit::CMenu* BindMenu() const { return bindMenu_.get(); }
+
+    // The update dialog takes over notification 25; without it an offered update is skipped and
+    // the login window shown. Its result: 0 installed (restart), 1 nothing to do, 2 closed.
+    void SetUpdateDescriptionHandler(std::function<void(const std::string& description)> handler) {
+        updateHandler_ = std::move(handler);
+    }
+    void OnUpdateResult(int result);
+
+    // Owned views, for the process entry and tests.
+    CLoginDlg* LoginWindow() const { return login_; }
+    CUserNameDlg* AccountPage() const { return accountPage_; }
+    CPortForwardList* PortForwardPage() const { return portPage_; }
+    CSettingDlg* SettingPage() const { return settingPage_; }
+    // The page of the last tip shown by ReturnToLogin (-1: none yet).
+    int LastTipPage() const { return lastTipPage_; }
+
+protected:
+    void OnInit() override;
+
+private:
+    void CreateOwnedViews();
+    void FindAndAttach();
+    void ApplySavedLanguage();
+    void HandleNotify(int code);
+    void HandleCommand(const QString& name);
+    void HandleMenuCommand(int id);
+    void HandleMouseDown(toolkit::CControl* hit);
+    void OnSignedIn();
+    void LoadProxyList();
+    void RebuildApiLink();
+    void OnPickerChanged(int kind, const QString& text);
+    void ToastAndLog(int code, int kind);
+    void SetShadow(bool shown);
+    void SetControlText(const char* name, const QString& text);
+    void ShowControl(const char* name, bool shown);
+    void ToggleControl(const char* name);
+    void MinimizeToTray();
+    void TrayExit();
+    QString ControlText(const char* name) const;
+
+    std::shared_ptr<core::CModel> model_;
+    std::unique_ptr<forwarding::CModelForwarding<core::CModel>> forwardingModel_;
+    std::unique_ptr<forwarding::CForwardingSession> session_;
+
+    CUserNameDlg* accountPage_ = nullptr;
+    CPortForwardList* portPage_ = nullptr;
+    CSettingDlg* settingPage_ = nullptr;
+    CLoginDlg* login_ = nullptr;
+
+    std::shared_ptr<CProxyTodayList> proxyAdapter_, todayAdapter_;
+    std::shared_ptr<CCountryStateCity> countryAdapter_, stateAdapter_, cityAdapter_;
+    std::shared_ptr<CDataTypeAdapter> typeAdapter_;
+    std::shared_ptr<CEnglishChinese> languageAdapter_;
+    std::shared_ptr<CMenuUsedPort> menuPortAdapter_;
+    std::unique_ptr<toolkit::CMenu> bindMenu_;
+
+    int language_ = 0;
+    std::string countryCode_, countryName_, stateName_, cityName_;
+    bool restartAfterSignOut_ = true;
+    int lastTipPage_ = -1;
+    std::function<void(const std::string&)> updateHandler_;
+};
+
+}  // namespace tarvel::ui

@@ -1,0 +1,67 @@
+#include "ui/port_forward_list.h"
+
+#include "services/logger.h"
+#include "ui/view_util.h"
+
+namespace tarvel::ui {
+
+int CPortForwardListAdapter::GetCount() {
+    auto model = Model();
+    return model ? static_cast<int>(model->SnapshotPortTable().size()) : 0;
+}
+
+void CPortForwardListAdapter::GetView(int position, toolkit::CControl* item) {
+    auto model = Model();
+    if (!model) return;
+    const auto table = model->SnapshotPortTable();
+    if (position < 0 || position >= static_cast<int>(table.size())) return;
+    const auto& entry = table[static_cast<size_t>(position)];
+    const std::pair<const char*, const std::string*> cells[] = {
+        {"name_ProtForwardList_local_ip", &entry.localIp}, {"name_ProtForwardList_port", &entry.port},
+        {"name_ProtForwardList_state", &entry.state},      {"name_ProtForwardList_bind_ip", &entry.bindIp},
+        {"name_ProtForwardList_city", &entry.city}};
+    for (const auto& [name, value] : cells) {
+        if (auto* text = item->FindChildByName(QString::fromLatin1(name))) text->SetText(Widen(*value));
+    }
+}
+
+CPortForwardList::CPortForwardList() : CHostWnd(QStringLiteral("LAYOUT:page_port_forward_list")) {}
+
+void CPortForwardList::OnInit() {
+    adapter_ = std::make_shared<CPortForwardListAdapter>();
+    if (auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_port_forward_list"))) {
+        list->SetAdapter(adapter_);
+    }
+    // The two commands on the saved forwards are offered: their row and buttons are shown.
+    for (const char* name : {"name_free_all_btn", "name_copy_all_btn"}) {
+        auto* button = FindChildByName(QString::fromLatin1(name));
+        if (!button) continue;
+        button->SetAttribute("show", "1");
+        if (auto* row = dynamic_cast<toolkit::CControl*>(button->parentWidget())) row->SetAttribute("show", "1");
+    }
+    OnCommand(QStringLiteral("name_port_forward_close"), [this] {
+        HideWindow();
+        if (onClose_) onClose_();
+    });
+    OnCommand(QStringLiteral("name_copy_all_btn"), [this] { CopyAllForwards(); });
+    OnCommand(QStringLiteral("name_free_all_btn"), [this] { FreeAllForwards(); });
+}
+
+void CPortForwardList::Refresh() {
+    if (adapter_) adapter_->NotifyDataSetChanged();
+}
+
+void CPortForwardList::CopyAllForwards() {
+    auto model = Model();
+    if (!model) return;
+    if (!toolkit::SetClipboardText(Widen(model->BoundPortsText()))) {
+        TARVEL_LOG(services::log::kWarn, "复制到剪切板失败，请重新复制~");
+    }
+}
+
+void CPortForwardList::FreeAllForwards() {
+    if (auto model = Model()) model->ClearForwards();
+    Refresh();
+}
+
+}  // namespace tarvel::ui

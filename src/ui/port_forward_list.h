@@ -1,0 +1,40 @@
+// The port forward list page: every port of the range with its state and, for ports the client
+// bound, the proxy behind it; "Copy all" puts the bound addresses on the clipboard, "Free all"
+// forgets the saved forwards.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "toolkit/host_window.h"
+#include "toolkit/list_view.h"
+
+namespace tarvel::ui {
+
+class CPortForwardList;
+
+// Reads a fresh snapshot of the port table for every count and row; holds no rows.
+class CPortForwardListAdapter : public toolkit::CListAdapterBase {
+public:
+    int GetCount() override;
+    void GetView(int position, toolkit::CControl* item) override;
+};
+
+class CPortForwardList : public toolkit::CHostWnd {
+public:
+    CPortForwardList();
+    void SetCloseCallback(std::function<void()> callback) { onClose_ = std::move(callback); }
+    // The list re-reads count and rows.
+    void Refresh();
+    void CopyAllForwards();
+    void FreeAllForwards();
+
+protected:
+    void OnInit() override;
+
+private:
+    std::shared_ptr<CPortForwardListAdapter> adapter_;
+    std::function<void()> onClose_;
+};
+
+}  // namespace tarvel::ui

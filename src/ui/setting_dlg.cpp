@@ -1,0 +1,105 @@
+#include "ui/setting_dlg.h"
+
+#include "forwarding/api_link.h"
+#include "forwarding/port_table.h"
+#include "services/ini_file.h"
+#include "ui/view_util.h"
+#include "toolkit/widgets.h"
+
+namespace tarvel::ui {
+namespace {
+
+// The range as the model holds it: its table takes the range, and the scan gives each port's state.
+forwarding::PortAvailability ScanModelRange() {
+    auto model = Model();
+    if (!model) return {};
+    model->FirstFreePort();  // copies the range into the table and fills it when empty
+    const uint16_t first = model->FirstPort();
+    return forwarding::ScanPorts(first, forwarding::RangeEnd(first, model->PortCount()));
+}
+
+}  // namespace
+
+int CSettingUsedPort::GetCount() { return static_cast<int>(ScanModelRange().size()); }
+
+void CSettingUsedPort::GetView(int position, toolkit::CControl* item) {
+    const auto scan = ScanModelRange();
+    if (position < 0 || position >= static_cast<int>(scan.size())) return;
+    auto it = scan.begin();
+    std::advance(it, position);
+    if (auto* port = item->FindChildByName(QStringLiteral("name_used_port"))) {
+        port->SetText(QStringLiteral(" %1 ").arg(it->first));
+    }
+    if (auto* state = item->FindChildByName(QStringLiteral("name_used_port_state"))) {
+        state->SetText(it->second ? QStringLiteral("can be used") : QStringLiteral("can not be used"));
+    }
+}
+
+CSettingDlg::CSettingDlg() : CHostWnd(QStringLiteral("LAYOUT:page_setting")) {}
+
+void CSettingDlg::OnInit() {
+    auto* countEdit = FindChildByName(QStringLiteral("name_port_number_port_edit"));
+    const int stored = services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0);
+    if (auto accepted = forwarding::AcceptStoredPortCount(stored)) {
+        if (auto model = Model()) model->SetPortRange(forwarding::kDefaultFirstPort, *accepted);
+        if (countEdit) countEdit->SetText(QString::number(*accepted));
+    }
+    adapter_ = std::make_shared<CSettingUsedPort>();
+    if (auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_used_port_list"))) {
+        list->SetAdapter(adapter_);
+    }
+    // The refusal of a count sits under the count edit.
+    countMessage_ = new toolkit::CControl(toolkit::EControlKind::Text, this);
+    countMessage_->setObjectName(QStringLiteral("name_port_number_message"));
+    countMessage_->SetAttribute("pos", "218,90,@242,@14");
+    countMessage_->SetAttribute("font", "size:11");
+    countMessage_->SetAttribute("colorText", "#FE6863");
+    countMessage_->SetContext(TranslationContext());
+    countMessage_->SetAttribute("show", "0");
+    LayoutChildren();
+    if (auto* edit = dynamic_cast<toolkit::CEdit*>(countEdit)) {
+        edit->SubscribeChange([this](const QString&) { ShowCountMessage(QString()); });
+    }
+
+    OnCommand(QStringLiteral("name_setting_close"), [this] {
+        HideWindow();
+        if (onClose_) onClose_();
+    });
+    OnCommand(QStringLiteral("name_setting_used_btn"), [this] { ApplyCount(); });
+}
+
+void CSettingDlg::ShowCountMessage(const QString& text) {
+    if (!countMessage_) return;
+    countMessage_->SetText(text);
+    countMessage_->SetAttribute("show", text.isEmpty() ? "0" : "1");
+}
+
+QString CSettingDlg::CountMessage() const {
+    return countMessage_ && countMessage_->isVisibleTo(this) ? countMessage_->GetText() : QString();
+}
+
+bool CSettingDlg::ApplyCount() {
+    auto* beginEdit = FindChildByName(QStringLiteral("name_begin_port_edit"));
+    auto* countEdit = FindChildByName(QStringLiteral("name_port_number_port_edit"));
+    if (!beginEdit || !countEdit) return false;
+    const QString countText = countEdit->GetText().trimmed();
+    bool digits = !countText.isEmpty();
+    for (QChar c : countText) digits = digits && c.isDigit();
+    const int count = forwarding::LeadingInt(Narrow(countText));
+    if (!digits || count < kMinCount || count > kMaxCount) {
+        ShowCountMessage(QStringLiteral("Enter a number from %1 to %2").arg(kMinCount).arg(kMaxCount));
+        return false;
+    }
+    ShowCountMessage(QString());
+    const int begin = forwarding::LeadingInt(Narrow(beginEdit->GetText()));
+    services::CIniFile(false, "config.dat").WriteInt("PortNumber", "n", count);
+    if (auto model = Model()) model->SetPortRange(static_cast<uint16_t>(begin), count);
+    Refresh();
+    return true;
+}
+
+void CSettingDlg::Refresh() {
+    if (adapter_) adapter_->NotifyDataSetChanged();
+}
+
+}  // namespace tarvel::ui

@@ -1,0 +1,27 @@
+#include "ui/username_dlg.h"
+
+#include "core/request_kind.h"
+#include "ui/view_util.h"
+
+namespace tarvel::ui {
+
+CUserNameDlg::CUserNameDlg() : CHostWnd(QStringLiteral("LAYOUT:page_username")) {}
+
+void CUserNameDlg::OnInit() {
+    OnCommand(QStringLiteral("name_Recharge_link"),
+              [] { OpenLink(SiteLink("/pricing/static-residential-proxies/")); });
+    OnCommand(QStringLiteral("name_help_center_link"), [] { OpenLink(SiteLink("/guide")); });
+    OnCommand(QStringLiteral("name_log_out"), [] {
+        if (auto model = Model()) model->Request(core::kLogout, {});
+    });
+}
+
+void CUserNameDlg::SetAccountId(const std::string& id) {
+    if (auto* text = FindChildByName(QStringLiteral("name_username_id"))) text->SetText(QStringLiteral("ID:") + Widen(id));
+    if (auto* link = FindChildByName(QStringLiteral("name_Recharge_link"))) link->SetAttribute("show", "1");
+    for (const char* badge : {"name_real_auth_btn_user", "name_real_auth_btn_yes"}) {
+        if (auto* control = FindChildByName(QString::fromLatin1(badge))) control->SetAttribute("show", "0");
+    }
+}
+
+}  // namespace tarvel::ui

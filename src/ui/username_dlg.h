@@ -1,0 +1,21 @@
+// The account card dropped under the caption's user name: the account id, links to the web site
+// and "Log out".
+#pragma once
+
+#include <string>
+
+#include "toolkit/host_window.h"
+
+namespace tarvel::ui {
+
+class CUserNameDlg : public toolkit::CHostWnd {
+public:
+    CUserNameDlg();
+    // "ID:" + id; only the recharge link stays visible of the three controls at its place.
+    void SetAccountId(const std::string& id);
+
+protected:
+    void OnInit() override;
+};
+
+}  // namespace tarvel::ui

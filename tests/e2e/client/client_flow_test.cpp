@@ -1,0 +1,391 @@
+// The client's windows against the simulated service, driven in-process on Qt's offscreen
+// platform: start, version check, sign-in, the lists, a bind through the bind menu, the port
+// forward page, a real connection through the bound port, the settings page and the language
+// switch; then the forced restart after a sign-in elsewhere, the tip that the new copy shows, and
+// the tray "Exit" when the service does not answer the sign-out.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/model.h"
+#include "forwarding/port_probe.h"
+#include "platform/paths.h"
+#include "services/credentials.h"
+#include "services/ini_file.h"
+#include "services/process_helpers.h"
+#include "sim_launcher.h"
+#include "toolkit/list_view.h"
+#include "toolkit/menu.h"
+#include "toolkit/widgets.h"
+#include "ui/list_adapters.h"
+#include "ui/login_dlg.h"
+#include "ui/main_dlg.h"
+#include "ui/port_forward_list.h"
+#include "ui/setting_dlg.h"
+#include "ui/tip_dlg.h"
+#include "ui/username_dlg.h"
+
+namespace fs = std::filesystem;
+using namespace tarvel;
+
+namespace {
+
+constexpr const char* kEmail = "demo@tarvel.test";
+constexpr const char* kPassword = "demo1234";
+constexpr int kBlock = 20;
+
+std::string Text(toolkit::CHostWnd* window, const char* name) {
+    auto* control = window ? window->FindChildByName(QString::fromLatin1(name)) : nullptr;
+    return control ? control->GetText().toStdString() : std::string("<missing " + std::string(name) + ">");
+}
+
+toolkit::CControl* Find(toolkit::CHostWnd* window, const char* name) {
+    return window->FindChildByName(QString::fromLatin1(name));
+}
+
+// With TARVEL_SCREENSHOT_DIR set, the steps leave pictures of the window there (README's pictures).
+void Shot(QWidget* window, const char* name) {
+    const char* folder = std::getenv("TARVEL_SCREENSHOT_DIR");
+    if (!folder || !*folder || !window) return;
+    QTest::qWait(200);
+    window->grab().save(QString::fromLocal8Bit(folder) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms = 20000) { return QTest::qWaitFor(done, ms); }
+
+// The texts one row of a list shows, read through its adapter into the list's item.
+std::string RowText(toolkit::CListView* list, int row, const char* name) {
+    toolkit::CControl* item = list->ItemTemplate();
+    list->Adapter()->GetView(row, item);
+    auto* control = item->FindChildByName(QString::fromLatin1(name));
+    return control ? control->GetText().toStdString() : std::string();
+}
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+class ClientWindows : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = fs::temp_directory_path() / ("tarvel-client-e2e-" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        for (const char* lib : {"libtarvelProxy.so", "libhttpServer.so"}) {
+            fs::copy_file(fs::path(TARVEL_BIN_DIR) / lib, folder_ / lib, fs::copy_options::overwrite_existing);
+        }
+        platform::SetProgramFolderForTesting(folder_.string() + "/");
+        sim_ = new sim::CSimProcess;
+        std::string error;
+        ASSERT_TRUE(sim_->Start({}, &error)) << error;
+        ::setenv("TARVEL_API_HOST", sim_->Api().c_str(), 1);
+        ::setenv("TARVEL_CA_FILE", sim_->Ca().c_str(), 1);
+        ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
+        // The address of an earlier sign-in, without its password.
+        ASSERT_TRUE(services::SaveLogin(kEmail, "", "0"));
+        toolkit::SetUrlOpener([](const QString& url) { opened_.push_back(url.toStdString()); });
+
+        core::ModelOptions options;
+        options.heartbeatInterval = std::chrono::seconds(2);
+        model_ = core::CModel::Create("tarvel", options);
+        core::CController::Instance()->SetModel(model_);
+        model_->SetCommandLine("");
+    }
+    static void TearDownTestSuite() {
+        if (model_) model_->StopHeartbeat();
+        if (sim_) sim_->Stop();
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+    void SetUp() override {
+        ASSERT_TRUE(model_ && sim_ && sim_->Running());
+        ASSERT_EQ(sim_->Control("POST", "/control/reset"), 200);
+        block_ = tarvel::testing::FindFreeBlock(kBlock, 42000, 60000);
+        model_->SetPortRange(block_, kBlock);
+        model_->ClearForwards();
+    }
+    void TearDown() override {
+        model_->StopHeartbeat();
+        if (window_) {
+            window_->DestroyWindow();
+            WaitFor([this] { return window_.isNull(); }, 5000);
+        }
+        services::SetRestartProgram({});
+        services::SetRestartExit(nullptr);
+        QTest::qWait(300);  // the heartbeat loop of the test ends
+    }
+
+    // A main window as process entry makes it: created, shown, version check running.
+    ui::CMainDlg* OpenMainWindow() {
+        window_ = new ui::CMainDlg();
+        EXPECT_TRUE(window_->Create(nullptr));
+        window_->ShowWindow();
+        return window_;
+    }
+
+    void SignIn(ui::CMainDlg* main) {
+        ui::CLoginDlg* login = main->LoginWindow();
+        ASSERT_TRUE(WaitFor([&] { return login->isVisible(); })) << "no login window";
+        Find(login, "name_login_username")->SetText(QString::fromLatin1(kEmail));
+        Find(login, "name_login_password")->SetText(QString::fromLatin1(kPassword));
+        Find(login, "name_login_btn")->Click();
+        ASSERT_TRUE(WaitFor([&] { return !login->isVisible(); })) << Text(login, "name_error_info");
+    }
+
+    static inline fs::path folder_;
+    static inline sim::CSimProcess* sim_ = nullptr;
+    static inline std::shared_ptr<core::CModel> model_;
+    static inline std::vector<std::string> opened_;
+    uint16_t block_ = 0;
+    QPointer<ui::CMainDlg> window_;
+};
+
+TEST_F(ClientWindows, SignInBindAndManagePorts) {
+    ui::CMainDlg* main = OpenMainWindow();
+    ui::CLoginDlg* login = main->LoginWindow();
+    ASSERT_NE(login, nullptr);
+    EXPECT_TRUE(Find(main, "name_shadow_bg")->isVisible()) << "the shadow covers the window until the version answers";
+
+    // The version answer offers no update: the login window opens with the remembered address.
+    ASSERT_TRUE(WaitFor([&] { return login->isVisible(); }));
+    EXPECT_FALSE(Find(main, "name_shadow_bg")->isVisible());
+    EXPECT_EQ(Text(login, "name_login_username"), kEmail);
+    EXPECT_EQ(Text(login, "name_login_password"), "");
+    EXPECT_FALSE(Find(login, "name_login_remember_password")->IsChecked());
+    Shot(main, "login_en");
+
+    // A wrong password shows the service's message; the window stays open.
+    Find(login, "name_login_password")->SetText(QStringLiteral("not-the-password"));
+    Find(login, "name_login_btn")->Click();
+    EXPECT_EQ(Text(login, "name_login_btn"), "登录中...");
+    ASSERT_TRUE(WaitFor([&] { return !Text(login, "name_error_info").empty(); }));
+    EXPECT_EQ(Text(login, "name_error_info"), "Incorrect email or password");
+    EXPECT_EQ(Text(login, "name_login_btn"), "Login");
+    EXPECT_TRUE(login->isVisible());
+    Shot(main, "login_error_en");
+    // A press in the window clears the line.
+    QTest::mouseClick(Find(login, "name_login_password"), Qt::LeftButton);
+    EXPECT_EQ(Text(login, "name_error_info"), "");
+
+    // Sign-in: the caption shows the account, the box its remaining IPs.
+    Find(login, "name_login_password")->SetText(QString::fromLatin1(kPassword));
+    Find(login, "name_login_btn")->Click();
+    ASSERT_TRUE(WaitFor([&] { return !login->isVisible(); })) << Text(login, "name_error_info");
+    EXPECT_EQ(Text(main, "name_caption_username"), kEmail);
+    EXPECT_EQ(Text(main, "name_ips_value"), "100");
+    EXPECT_EQ(Text(main->AccountPage(), "name_username_id"), "ID:10086");
+
+    // Before "Get Static List" a right click opens no menu.
+    auto* proxies = dynamic_cast<toolkit::CListView*>(Find(main, "name_proxy_list"));
+    ASSERT_NE(proxies, nullptr);
+    auto rightClickRow = [&](int row) {
+        QWidget* viewport = proxies->View()->viewport();
+        const QPoint at = proxies->View()->visualRect(proxies->View()->model()->index(row, 0)).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
+        QApplication::sendEvent(viewport, &event);
+    };
+
+    Find(main, "name_start_proxy_btn")->Click();
+    ASSERT_TRUE(WaitFor([&] { return proxies->GetCount() == 5; })) << proxies->GetCount();
+    const std::string firstIp = RowText(proxies, 0, "name_proxy_ip");
+    EXPECT_FALSE(firstIp.empty());
+    EXPECT_FALSE(RowText(proxies, 0, "name_country").empty());
+    EXPECT_EQ(RowText(proxies, 0, "name_zip"), "normal");
+    EXPECT_EQ(RowText(proxies, 0, "name_state").size(), std::string("1970-01-01 00:00:00").size());
+    // The proxy credentials of the account arrive after sign-in.
+    ASSERT_TRUE(WaitFor([&] { return main->Session().HasProxyCredentials(); }));
+
+    Shot(main, "proxy_list_en");
+    // Bind the first proxy through the bind menu's "Connect".
+    rightClickRow(0);
+    ASSERT_NE(main->BindMenu(), nullptr);
+    ASSERT_TRUE(main->BindMenu()->IsOpen());
+    auto* rangeText = main->BindMenu()->FindChildByName(QStringLiteral("name_menu_text"));
+    ASSERT_NE(rangeText, nullptr);
+    EXPECT_EQ(rangeText->GetText().toStdString(), "Forword 30000-" + std::to_string(29999 + kBlock));
+    auto* portList = main->BindMenu()->FindChildByName2<toolkit::CListView>(QStringLiteral("name_menu_port_list"));
+    ASSERT_NE(portList, nullptr);
+    EXPECT_EQ(portList->GetCount(), kBlock);
+    EXPECT_EQ(RowText(portList, 0, "name_menu_port"), std::to_string(block_) + "(空闲)");
+    main->BindMenu()->ItemById(1)->Click();
+    const std::string boundPort = std::to_string(block_);
+    ASSERT_TRUE(WaitFor([&] {
+        const auto table = model_->SnapshotPortTable();
+        return !table.empty() && table.front().port == boundPort && table.front().state == "Used";
+    })) << "the bind did not mark its port";
+    EXPECT_FALSE(main->BindMenu()->IsOpen());
+
+    // The port forward list shows that port used, with the proxy and its country.
+    Find(main, "name_ProxyList_PortForwardList_btn")->Click();
+    ui::CPortForwardList* page = main->PortForwardPage();
+    ASSERT_TRUE(page->isVisible());
+    Shot(main, "port_forward_list_en");
+    EXPECT_TRUE(Find(main, "name_shadow_bg")->isVisible());
+    EXPECT_TRUE(Find(page, "name_free_all_btn")->isVisible());
+    EXPECT_TRUE(Find(page, "name_copy_all_btn")->isVisible());
+    auto* forwards = dynamic_cast<toolkit::CListView*>(Find(page, "name_port_forward_list"));
+    ASSERT_NE(forwards, nullptr);
+    ASSERT_EQ(forwards->GetCount(), kBlock);
+    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_port"), boundPort);
+    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_state"), "Used");
+    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_bind_ip"), firstIp);
+    EXPECT_FALSE(RowText(forwards, 0, "name_ProtForwardList_city").empty());
+    EXPECT_EQ(RowText(forwards, 1, "name_ProtForwardList_state"), "Free");
+    // The list of bound proxies shows the forward.
+    auto* today = dynamic_cast<toolkit::CListView*>(Find(main, "name_today_list"));
+    EXPECT_EQ(today->GetCount(), 1);
+    EXPECT_EQ(RowText(today, 0, "name_proxy_ip"), firstIp);
+
+    // A program reaches an origin through the bound port.
+    const std::string origin = sim_->Origin();
+    const std::string page1 =
+        RunCommand("curl -s --max-time 20 -x socks5h://127.0.0.1:" + boundPort + " http://" + origin + "/");
+    EXPECT_EQ(page1, "tarvel-sim origin page\n");
+
+    // "Copy all" puts the bound address on the clipboard.
+    Find(page, "name_copy_all_btn")->Click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "127.0.0.1:" + boundPort + "\r\n");
+    Find(page, "name_port_forward_close")->Click();
+    EXPECT_FALSE(page->isVisible());
+    EXPECT_FALSE(Find(main, "name_shadow_bg")->isVisible());
+
+    // Settings: a count from 1 to 30000 applies at once; others are refused beside the edit.
+    Find(main, "name_settings_btn")->Click();
+    ui::CSettingDlg* settings = main->SettingPage();
+    ASSERT_TRUE(settings->isVisible());
+    auto* used = dynamic_cast<toolkit::CListView*>(Find(settings, "name_used_port_list"));
+    EXPECT_EQ(used->GetCount(), kBlock);
+    struct CountCase {
+        const char* typed;
+        bool applies;
+    } cases[] = {{"0", false}, {"30001", false}, {"12", true}, {"", false}};
+    for (const auto& c : cases) {
+        Find(settings, "name_port_number_port_edit")->SetText(QString::fromLatin1(c.typed));
+        Find(settings, "name_setting_used_btn")->Click();
+        if (c.applies) {
+            EXPECT_TRUE(settings->CountMessage().isEmpty()) << c.typed;
+            EXPECT_EQ(model_->PortCount(), 12);
+            EXPECT_EQ(used->GetCount(), 12);
+            EXPECT_EQ(services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0), 12);
+        } else {
+            EXPECT_FALSE(settings->CountMessage().isEmpty()) << c.typed;
+        }
+    }
+    EXPECT_EQ(model_->FirstPort(), 30000);
+    Find(settings, "name_setting_close")->Click();
+    EXPECT_FALSE(Find(main, "name_shadow_bg")->isVisible());
+
+    // The language switch re-translates the window and is remembered.
+    EXPECT_EQ(Text(main, "name_settings_btn"), "Setting");
+    Find(main, "name_language_btn")->Click();
+    auto* languages = dynamic_cast<toolkit::CListView*>(Find(main, "name_language_list"));
+    ASSERT_TRUE(languages->isVisible());
+    languages->Adapter()->OnItemClick(0);
+    EXPECT_EQ(Text(main, "name_settings_btn"), "设置");
+    EXPECT_EQ(Text(main, "name_language_text"), "简体中文");
+    EXPECT_EQ(Text(login, "name_login_btn"), "登录");
+    EXPECT_EQ(RowText(proxies, 0, "name_zip"), "正常");
+    Shot(main, "proxy_list_cn");
+    Find(main, "name_settings_btn")->Click();
+    Shot(main, "setting_cn");
+    Find(settings, "name_setting_close")->Click();
+    EXPECT_FALSE(languages->isVisible());
+    EXPECT_EQ(services::CIniFile(false, "config.dat").ReadInt("ChineseAndEnglish", "id", 0), 1);
+    languages->Adapter()->OnItemClick(1);
+    EXPECT_EQ(Text(main, "name_settings_btn"), "Setting");
+
+    // "Free all" forgets the forward: the list of bound proxies empties.
+    Find(main, "name_ProxyList_PortForwardList_btn")->Click();
+    Find(page, "name_free_all_btn")->Click();
+    EXPECT_EQ(model_->BoundPortsText(), "");
+    EXPECT_TRUE(WaitFor([&] { return today->GetCount() == 0; }));
+}
+
+TEST_F(ClientWindows, SignedInElsewhereRestartsWithChangeAndTheNewCopyShowsTipOne) {
+    std::vector<std::string> restarted;
+    services::SetRestartProgram("/bin/true");
+    services::SetRestartExit([&restarted](pid_t) { restarted.push_back("exit"); });
+    // The next heartbeat answers "221".
+    const std::string next =
+        R"({"path": "/web_v1/ip-proxy/heartbeat", "code": "221", "msg": "Your account has been signed in on another device"})";
+    ui::CMainDlg* main = OpenMainWindow();
+    SignIn(main);
+    ASSERT_EQ(sim_->Control("POST", "/control/next", next), 200);
+    ASSERT_TRUE(WaitFor([&] { return !restarted.empty(); })) << "no restart";
+    EXPECT_EQ(services::RestartWord(false, 1), "change");
+
+    // The copy started with "change" shows tip page 1 before its login window.
+    window_->DestroyWindow();
+    ASSERT_TRUE(WaitFor([this] { return window_.isNull(); }));
+    model_->SetCommandLine("change");
+    // This copy starts in the saved language, Chinese.
+    services::CIniFile(false, "config.dat").WriteInt("ChineseAndEnglish", "id", 1);
+    bool tipBeforeLogin = false;
+    int tipPage = -1;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* tip = dynamic_cast<ui::CTipDlg*>(w);
+            if (!tip || !tip->IsRunning()) continue;
+            tipPage = tip->Page();
+            auto* tab = tip->FindChildByName2<toolkit::CTabCtrl>(QStringLiteral("name_tip_tab"));
+            tipBeforeLogin = window_ && !window_->LoginWindow()->isVisible() && tab && tab->GetCurSel() == 1;
+            Shot(tip, "tip_cn");
+            tip->FindChildByName(QStringLiteral("name_tip_btn"))->Click();
+        }
+    });
+    poll.start(50);
+    main = OpenMainWindow();
+    ASSERT_TRUE(WaitFor([&] { return main->LoginWindow()->isVisible(); }));
+    poll.stop();
+    EXPECT_EQ(tipPage, 1);
+    EXPECT_TRUE(tipBeforeLogin);
+    EXPECT_EQ(main->LastTipPage(), 1);
+    EXPECT_EQ(Text(main->LoginWindow(), "name_login_btn"), "登录");
+    EXPECT_EQ(Text(main, "name_language_text"), "简体中文");
+    Shot(main, "login_cn");
+    model_->SetCommandLine("");
+}
+
+TEST_F(ClientWindows, TrayExitEndsWhenTheSignOutDoesNotAnswer) {
+    ui::CMainDlg* main = OpenMainWindow();
+    SignIn(main);
+    // The sign-out answers only after 20 s.
+    ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path": "/web_v1/user/logout", "delay_ms": 20000})"), 200);
+    main->DispatchMenuCommand(6);
+    ASSERT_TRUE(WaitFor([this] { return window_.isNull(); }, 10000)) << "the window stayed";
+    // It ended on its own timer: the service has not answered the sign-out yet.
+    std::string text;
+    sim_->Control("GET", "/control/state", "", &text);
+    Json::Value state;
+    ASSERT_TRUE(Json::Reader().parse(text, state));
+    int unanswered = 0, seen = 0;
+    for (const Json::Value& r : state["requests"]) {
+        if (r["path"].asString() != "/web_v1/user/logout") continue;
+        ++seen;
+        unanswered += r["end_ms"].asInt64() < 0 ? 1 : 0;
+    }
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(unanswered, 1) << "the sign-out was answered already";
+}
+
+}  // namespace
