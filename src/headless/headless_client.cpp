@@ -1,0 +1,360 @@
+#include "headless/headless_client.h"
+
+#include <json/json.h>
+#include <signal.h>
+
+#include "core/request_kind.h"
+#include "forwarding/forwarding_model.h"
+#include "forwarding/saved_forwards.h"
+#include "headless/step_report.h"
+#include "platform/paths.h"
+#include "services/logger.h"
+#include "services/settings.h"
+
+namespace tarvel::headless {
+
+namespace {
+
+constexpr std::chrono::milliseconds kTick{200};
+
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "a stop signal";
+    }
+}
+
+std::string Get(const forwarding::TextMap& map, const char* key) {
+    auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+// The addresses of a local API answer: one per line (type "txt") or {"data": [{"listenAddr"}]}.
+std::vector<std::string> AnswerAddresses(const std::string& answer) {
+    std::vector<std::string> addresses;
+    Json::Value root;
+    if (!answer.empty() && answer.front() == '{' && Json::Reader().parse(answer, root) && root.isObject()) {
+        for (const Json::Value& row : root["data"]) {
+            if (row.isObject() && row["listenAddr"].isString()) addresses.push_back(row["listenAddr"].asString());
+        }
+        return addresses;
+    }
+    size_t pos = 0;
+    for (size_t nl; (nl = answer.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        if (nl > pos) addresses.push_back(answer.substr(pos, nl - pos));
+    }
+    if (pos < answer.size()) addresses.push_back(answer.substr(pos));
+    return addresses;
+}
+
+}  // namespace
+
+// The model as the forwarding session sees it, with the local API answers reported on their way
+// to the caller.
+class CHeadlessClient::CReportingModel final : public forwarding::IForwardingModel {
+public:
+    CReportingModel(std::shared_ptr<core::CModel> model, CHeadlessClient& client)
+        : model_(std::move(model)), client_(client) {}
+
+    void Request(int kind, const TextMap& params) override { model_.Request(kind, params); }
+    std::string GetValue(int kind, int mode, const std::string& key) override { return model_.GetValue(kind, mode, key); }
+    void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) override {
+        model_.SaveForwards(skipAdd, recordsJson, fields);
+    }
+    void AnswerLocalApi(const std::string& key, const std::string& json) override {
+        model_.AnswerLocalApi(key, json);
+        client_.OnLocalApiAnswer(json);
+    }
+    std::string FirstFreePort() override { return model_.FirstFreePort(); }
+    void ApplyPortEntry(const TextMap& entry) override { model_.ApplyPortEntry(entry); }
+    std::string LocalIp() override { return model_.LocalIp(); }
+    std::string LocalApiAddress() override { return model_.LocalApiAddress(); }
+    uint16_t FirstPort() override { return model_.FirstPort(); }
+    int PortCount() override { return model_.PortCount(); }
+
+private:
+    forwarding::CModelForwarding<core::CModel> model_;
+    CHeadlessClient& client_;
+};
+
+CHeadlessClient::CHeadlessClient(std::shared_ptr<core::CModel> model)
+    : model_(std::move(model)), forwardingModel_(std::make_unique<CReportingModel>(model_, *this)) {
+    forwarding::SessionCallbacks callbacks;
+    callbacks.showRemainingIps = [this](const std::string& text) { ShowRemaining(text); };
+    session_ = std::make_unique<forwarding::CForwardingSession>(*forwardingModel_, std::move(callbacks));
+}
+
+CHeadlessClient::~CHeadlessClient() = default;
+
+void CHeadlessClient::OnLoginNotify(int code, const std::string&, int) { Push({Source::kLogin, code}); }
+void CHeadlessClient::OnMainNotify(int code, int) { Push({Source::kMain, code}); }
+void CHeadlessClient::PostStop(int signal) { Push({Source::kStop, signal}); }
+
+void CHeadlessClient::Push(Event event) {
+    {
+        std::lock_guard hold(queueMutex_);
+        queue_.push_back(event);
+    }
+    queueChanged_.notify_one();
+}
+
+std::optional<CHeadlessClient::Event> CHeadlessClient::Pop(std::chrono::milliseconds wait) {
+    std::unique_lock lock(queueMutex_);
+    if (!queueChanged_.wait_for(lock, wait, [&] { return !queue_.empty(); })) return std::nullopt;
+    const Event event = queue_.front();
+    queue_.pop_front();
+    return event;
+}
+
+int CHeadlessClient::Run(const SignInCredentials& credentials) {
+    credentials_ = credentials;
+    model_->SetVersion(services::Version());
+    model_->SetLoginView(this);
+    model_->SetMainView(this);
+
+    ReportStep("checking the version");
+    model_->Request(core::kVersionCheck);
+    model_->Request(core::kPublicIp);
+    for (;;) {
+        if (const auto event = Pop(kTick)) {
+            if (const auto status = Handle(*event)) return *status;
+        }
+        if (const auto status = Tick()) return *status;
+    }
+}
+
+std::optional<int> CHeadlessClient::Handle(const Event& event) {
+    switch (event.source) {
+        case Source::kStop:
+            return Stop(event.code);
+        case Source::kLogin:
+            if (event.code == core::login_notify::kSignedIn) {
+                OnSignedIn();
+                return std::nullopt;
+            }
+            if (event.code == core::login_notify::kFailed) {
+                const std::string answer = model_->GetValue(core::kLogin, core::kWholeText, "");
+                if (answer.empty()) {
+                    ReportFailure("sign-in failed: the service at " + services::ApiHost() + " could not be reached");
+                } else {
+                    ReportFailure("sign-in refused: " + ServiceMessage(core::kLogin));
+                }
+                return kExitSignInFailed;
+            }
+            return std::nullopt;
+        case Source::kMain:
+            return HandleMain(event.code);
+    }
+    return std::nullopt;
+}
+
+std::optional<int> CHeadlessClient::HandleMain(int code) {
+    namespace notify = core::notify;
+    switch (code) {
+        case notify::kVersionOk: {
+            const std::string updateType = model_->GetValue(core::kVersionCheck, core::kDataField, "update_type");
+            if (updateType.empty() || updateType == "0") {
+                ReportStep("version " + services::Version() + " is current");
+            } else {
+                ReportStep("the service offers an update; the headless client does not install updates: start the "
+                           "window client once to install it");
+            }
+            StartSignIn();
+            return std::nullopt;
+        }
+        case notify::kVersionFailed:
+            ReportServiceFailure(code, core::kVersionCheck, "version check failed");
+            StartSignIn();
+            return std::nullopt;
+        case notify::kPublicIpOk:
+            ReportStep("public address " + model_->GetValue(core::kPublicIp, core::kTopField, "ip"));
+            return std::nullopt;
+        case notify::kPublicIpFailed:
+            ReportServiceFailure(code, core::kPublicIp, "public address not found");
+            return std::nullopt;
+        case notify::kCountriesFailed:
+            ReportServiceFailure(code, core::kCountryList, "country list not received");
+            return std::nullopt;
+        case notify::kLocalApiListFailed:
+            // The model has already handed the service's answer to the local program.
+            ReportServiceFailure(code, core::kLocalApiList, "local API request refused by the service");
+            return std::nullopt;
+        case notify::kExtractFailed:
+            ReportServiceFailure(code, core::kExtract, "extraction failed");
+            return std::nullopt;
+        case notify::kAccountInfoFailed:
+            ReportServiceFailure(code, core::kAccountInfo, "account information not received");
+            session_->OnMainNotify(code);
+            return std::nullopt;
+        case notify::kLocalApiListOk:
+            answered_ = false;
+            session_->OnMainNotify(code);
+            if (!answered_) ReportFailure("a local API request got a list without proxies; nothing to answer");
+            return std::nullopt;
+        case notify::kWhitelistListOk:
+            session_->OnMainNotify(code);
+            if (session_->HasProxyCredentials()) {
+                ReportStep("proxy account " + session_->ProxyUser() + " received for new forwards");
+            } else {
+                ReportFailure("the account has no proxy account of product type 25; new forwards get no credentials");
+            }
+            if (!ready_) {
+                ready_ = true;
+                ReportStep("ready: local API at http://" + model_->LocalApiAddress() +
+                           "/api/get_ip_list?num=1 (port " + model_->LocalApiPort() +
+                           "); SIGINT or SIGTERM signs out and ends");
+            }
+            return std::nullopt;
+        case notify::kWhitelistListFailed:
+            ReportServiceFailure(code, core::kWhitelistList, "proxy accounts not received");
+            return std::nullopt;
+        case notify::kSignedInElsewhere:
+        case notify::kPlaceRefused: {
+            const std::string message = model_->GetValue(core::kHeartbeat, core::kTopField, "msg");
+            services::log::WriteCode(code, message, __FILE__, __LINE__);
+            const bool elsewhere = code == notify::kSignedInElsewhere;
+            ReportFailure(std::string("the service ended the session (") +
+                          (elsewhere ? core::answer::kSignedInElsewhere : core::answer::kPlaceRefused) + "): " +
+                          (message.empty() ? (elsewhere ? "signed in on another device" : "refused for this place")
+                                           : message));
+            return elsewhere ? kExitSignedInElsewhere : kExitPlaceRefused;
+        }
+        case notify::kSignedOut:
+            if (!stopping_) return std::nullopt;  // nobody here asked for it
+            ReportStep("signed out");
+            return kExitSignedOut;
+        default:
+            session_->OnMainNotify(code);  // 12, 22, 29 and the rest; unknown codes change nothing
+            return std::nullopt;
+    }
+}
+
+void CHeadlessClient::StartSignIn() {
+    if (signInStarted_ || stopping_) return;
+    signInStarted_ = true;
+    ReportStep("signing in as " + credentials_.email + " (password " + credentials_.source + ")");
+    model_->Login({{"email", credentials_.email}, {"password", credentials_.password}, {"type", "1"}},
+                  {{"bPass", credentials_.remember ? "1" : "0"}});
+}
+
+void CHeadlessClient::OnSignedIn() {
+    credentials_.password.clear();
+    session_->OnSignedIn();  // remaining IPs, heartbeat, restart of the saved forwards, whitelist
+    signedIn_ = true;
+    shownRemaining_ = session_->RemainingText();
+    ReportStep("signed in as " + model_->GetValue(core::kLogin, core::kDataField, "email") + " (user id " +
+               model_->UserId() + "); " + shownRemaining_ + " IPs left" +
+               (credentials_.remember ? "; sign-in remembered in user.ini" : ""));
+    ReportStep("heartbeat started: one beat now, then one every 300 s");
+    WatchRestore();
+}
+
+void CHeadlessClient::WatchRestore() {
+    // The model has published the saved forwards and restarts their relays on a thread of its
+    // own; each is reported once the port table shows its relay.
+    const auto records = forwarding::ParseForwardRecords(
+        model_->GetValue(forwarding::kForwardsKind, core::kWholeText, ""));
+    if (records.empty()) {
+        ReportStep("no saved forwards to restore");
+        return;
+    }
+    std::vector<std::string> listens;
+    for (const auto& record : records) {
+        RestoreWatch watch{Get(record, "listenAddr"), Get(record, "listenPort"), Get(record, "ip"), Get(record, "port"),
+                           Get(record, "country_name_en")};
+        listens.push_back(watch.listenAddr + ":" + watch.listenPort);
+        restoring_.push_back(std::move(watch));
+    }
+    ReportStep("restoring " + std::to_string(records.size()) + " saved forward" + (records.size() == 1 ? "" : "s") +
+               ": " + Joined(listens));
+    restoreDeadline_ = std::chrono::steady_clock::now() + kRestoreWatch;
+}
+
+void CHeadlessClient::CheckRestores(bool final) {
+    if (restoring_.empty()) return;
+    const auto table = model_->SnapshotPortTable();
+    std::vector<RestoreWatch> pending;
+    for (auto& watch : restoring_) {
+        bool running = false;
+        for (const auto& entry : table) {
+            if (entry.port == watch.listenPort && entry.state == "Used" && entry.bindIp == watch.ip) running = true;
+        }
+        const std::string listen = watch.listenAddr + ":" + watch.listenPort;
+        if (running) {
+            ReportStep("restored " + listen + " -> proxy " + watch.ip + ":" + watch.proxyPort +
+                       (watch.country.empty() ? "" : " (" + watch.country + ")"));
+        } else if (final) {
+            ReportFailure("saved forward " + listen + " not restored: its relay did not start (port in use?)");
+        } else {
+            pending.push_back(std::move(watch));
+        }
+    }
+    restoring_ = std::move(pending);
+}
+
+std::optional<int> CHeadlessClient::Tick() {
+    const auto now = std::chrono::steady_clock::now();
+    if (stopping_ && now >= stopDeadline_) {
+        ReportFailure("the service did not confirm the sign-out in time; ending anyway");
+        return kExitSignedOut;
+    }
+    CheckRestores(now >= restoreDeadline_);
+    return std::nullopt;
+}
+
+std::optional<int> CHeadlessClient::Stop(int signal) {
+    if (stopping_) return std::nullopt;  // one sign-out is enough; its deadline still holds
+    if (!signedIn_) {
+        ReportStep(std::string(SignalName(signal)) + " received; not signed in, ending");
+        return kExitSignedOut;
+    }
+    stopping_ = true;
+    stopDeadline_ = std::chrono::steady_clock::now() + kSignOutWait;
+    ReportStep(std::string(SignalName(signal)) + " received: signing out");
+    model_->StopHeartbeat();
+    model_->Request(core::kLogout);
+    return std::nullopt;
+}
+
+void CHeadlessClient::ShowRemaining(const std::string& text) {
+    if (!signedIn_ || text == shownRemaining_) return;
+    shownRemaining_ = text;
+    ReportStep(text + " IPs left");
+}
+
+void CHeadlessClient::OnLocalApiAnswer(const std::string& answer) {
+    answered_ = true;
+    const auto addresses = AnswerAddresses(answer);
+    if (addresses.empty()) {
+        ReportFailure("local API request answered without addresses: no relay started");
+    } else {
+        ReportStep("local API request answered with " + std::to_string(addresses.size()) + " forward" +
+                   (addresses.size() == 1 ? "" : "s") + ": " + Joined(addresses));
+    }
+}
+
+std::string CHeadlessClient::ServiceMessage(int kind) {
+    const std::string message = model_->GetValue(kind, core::kTopField, "msg");
+    const std::string code = model_->GetValue(kind, core::kTopField, "code");
+    if (model_->GetValue(kind, core::kWholeText, "").empty()) return "no answer from the service";
+    std::string text = message.empty() ? "no message" : message;
+    if (!code.empty()) text += " (code " + code + ")";
+    return text;
+}
+
+void CHeadlessClient::ReportServiceFailure(int code, int kind, const std::string& what) {
+    services::log::WriteCode(code, model_->GetValue(kind, core::kWholeText, ""), __FILE__, __LINE__);
+    ReportFailure(what + ": " + ServiceMessage(kind));
+}
+
+}  // namespace tarvel::headless

@@ -1,0 +1,95 @@
+// The client without a window. It stands where the main window stands: it is the model's main
+// and login view, and one dispatcher thread (the one that calls Run) takes every notification
+// from a queue and does what the main window does with it, through the forwarding session:
+// version check, sign-in, heartbeat, restore of the saved forwards, whitelist accounts, local API
+// batches. SIGINT and SIGTERM arrive on the same queue and end the run with a sign-out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model.h"
+#include "forwarding/forwarding_session.h"
+#include "headless/credentials_source.h"
+#include "headless/headless_options.h"
+
+namespace tarvel::headless {
+
+// How long a stop waits for the service to confirm the sign-out before ending anyway.
+inline constexpr std::chrono::milliseconds kSignOutWait{2500};
+// How long a restored forward may take to show its relay before it is reported as not restored.
+inline constexpr std::chrono::seconds kRestoreWatch{20};
+
+class CHeadlessClient final : public core::IView {
+public:
+    explicit CHeadlessClient(std::shared_ptr<core::CModel> model);
+    ~CHeadlessClient() override;
+    CHeadlessClient(const CHeadlessClient&) = delete;
+    CHeadlessClient& operator=(const CHeadlessClient&) = delete;
+
+    // Signs in with credentials and serves until a stop signal or the end of the session; returns
+    // the exit status (headless_options.h).
+    int Run(const SignInCredentials& credentials);
+
+    // IView: called on the model's threads; only queue the code for the dispatcher.
+    void OnLoginNotify(int code, const std::string& text, int extra) override;
+    void OnMainNotify(int code, int extra) override;
+    // A stop signal (SIGINT, SIGTERM), from any thread.
+    void PostStop(int signal);
+
+private:
+    enum class Source { kLogin, kMain, kStop };
+    struct Event {
+        Source source;
+        int code;
+    };
+    struct RestoreWatch {
+        std::string listenAddr, listenPort, ip, proxyPort, country;
+    };
+    class CReportingModel;
+
+    void Push(Event event);
+    std::optional<Event> Pop(std::chrono::milliseconds wait);
+
+    std::optional<int> Handle(const Event& event);
+    std::optional<int> HandleMain(int code);
+    std::optional<int> Stop(int signal);
+    std::optional<int> Tick();
+    void StartSignIn();
+    void OnSignedIn();
+    void WatchRestore();
+    void CheckRestores(bool final);
+    void ShowRemaining(const std::string& text);
+    void OnLocalApiAnswer(const std::string& answer);
+    // The service's "msg" of a stored answer, with its code, for a failure line.
+    std::string ServiceMessage(int kind);
+    void ReportServiceFailure(int code, int kind, const std::string& what);
+
+    std::shared_ptr<core::CModel> model_;
+    std::unique_ptr<CReportingModel> forwardingModel_;
+    std::unique_ptr<forwarding::CForwardingSession> session_;
+    SignInCredentials credentials_;
+
+    std::mutex queueMutex_;
+    std::condition_variable queueChanged_;
+    std::deque<Event> queue_;
+
+    // Dispatcher state (only the dispatcher thread touches it).
+    bool signInStarted_ = false;
+    bool signedIn_ = false;
+    bool ready_ = false;
+    bool stopping_ = false;
+    bool answered_ = false;
+    std::string shownRemaining_;
+    std::chrono::steady_clock::time_point stopDeadline_;
+    std::chrono::steady_clock::time_point restoreDeadline_;
+    std::vector<RestoreWatch> restoring_;
+};
+
+}  // namespace tarvel::headless

@@ -1,0 +1,48 @@
+#include "headless/headless_run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "headless/credentials_source.h"
+#include "headless/headless_client.h"
+#include "headless/step_report.h"
+#include "headless/stop_signals.h"
+#include "platform/paths.h"
+#include "services/logger.h"
+#include "services/settings.h"
+
+namespace tarvel::headless {
+namespace {
+
+[[noreturn]] void End(int status) {
+    services::log::Flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+}  // namespace
+
+void RunHeadless(const std::shared_ptr<core::CModel>& model, const HeadlessOptions& options, bool anotherCopyRuns) {
+    ReportStep("headless mode, version " + services::Version() + "; program folder " + platform::ProgramFolder() +
+               "; log " + services::log::CurrentFile());
+    if (anotherCopyRuns) {
+        ReportFailure("another copy of tarvel is already running in this session; this one ends");
+        End(kExitAlreadyRunning);
+    }
+    SignInCredentials credentials;
+    std::string error;
+    if (!ResolveCredentials(options, &credentials, &error)) {
+        ReportFailure(error);
+        End(kExitUsage);
+    }
+
+    auto client = std::make_shared<CHeadlessClient>(model);
+    if (!WatchStopSignals([client](int signal) { client->PostStop(signal); })) {
+        ReportFailure("SIGINT and SIGTERM cannot be watched; they end the process without a sign-out");
+    }
+    End(client->Run(credentials));
+}
+
+}  // namespace tarvel::headless

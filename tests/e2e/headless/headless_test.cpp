@@ -1,0 +1,309 @@
+// `tarvel --headless` as a server user runs it: the real program copied into a temporary program
+// folder beside the relay engine and local API libraries, its own runtime and state folders, the
+// simulated service over HTTPS, and curl as the local program. Everything listens on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "integration/forwarding/session_driver.h"
+#include "integration/sim_fixture.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace tarvel;
+
+namespace {
+
+constexpr const char* kEmail = "demo@tarvel.test";
+constexpr const char* kPassword = "demo1234";
+constexpr const char* kHeartbeatPath = "/web_v1/ip-proxy/heartbeat";
+constexpr const char* kLogoutPath = "/web_v1/user/logout";
+const std::string kOriginPage = "tarvel-sim origin page\n";
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string Curl(const std::string& args) {
+    return tarvel::testing::RunCommand("curl -s --max-time 60 " + args + " 2>/dev/null");
+}
+using tarvel::testing::Lines;
+
+// One run of the program: its pid and its standard error (and output) in a file.
+struct ClientRun {
+    pid_t pid = -1;
+    std::string output;  // path of the file
+    std::optional<int> status;
+};
+
+class Headless : public tarvel::testing::CSimFixture {
+protected:
+    void SetUp() override {
+        CSimFixture::SetUp();
+        char pattern[] = "/tmp/tarvel-headless-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        for (const char* sub : {"program", "runtime", "state", "cache"}) fs::create_directories(root_ + "/" + sub);
+        fs::permissions(root_ + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
+        for (const char* file : {"tarvel", "libtarvelProxy.so", "libhttpServer.so"}) {
+            fs::copy_file(std::string(TARVEL_BIN_DIR) + "/" + file, root_ + "/program/" + file);
+        }
+        ::setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
+        ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
+        ::unsetenv("TARVEL_PASSWORD");
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+    void TearDown() override {
+        for (ClientRun& run : runs_) {
+            if (run.status) continue;
+            ::kill(run.pid, SIGKILL);
+            platform::WaitProcess(run.pid, std::chrono::seconds(10));
+        }
+        ::unsetenv("TARVEL_PASSWORD");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // Starts the program with args; stdinText (when given) is its standard input, else /dev/null.
+    ClientRun& Start(const std::vector<std::string>& args, const std::optional<std::string>& stdinText = {}) {
+        ClientRun run;
+        run.output = root_ + "/out-" + std::to_string(runs_.size()) + ".txt";
+        std::string inPath = "/dev/null";
+        if (stdinText) {
+            inPath = root_ + "/in-" + std::to_string(runs_.size()) + ".txt";
+            std::ofstream(inPath) << *stdinText;
+        }
+        const int in = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(run.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_adddup2(&actions, out, 2);
+        const std::string program = root_ + "/program/tarvel";
+        std::vector<std::string> argvText = {program};
+        argvText.insert(argvText.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argvText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawn(&run.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in);
+        ::close(out);
+        EXPECT_EQ(rc, 0) << "cannot start " << program;
+        runs_.push_back(run);
+        return runs_.back();
+    }
+
+    static std::string Output(const ClientRun& run) { return Slurp(run.output); }
+
+    // The exit status, waiting up to limit (nullopt: still running).
+    static std::optional<int> Wait(ClientRun& run, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        if (run.status) return run.status;
+        int code = -1;
+        if (platform::WaitProcess(run.pid, limit, &code)) run.status = code;
+        return run.status;
+    }
+
+    // Waits until the program's output holds text; false when it ended or the time ran out first.
+    static bool WaitForOutput(ClientRun& run, const std::string& text,
+                              std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Output(run).find(text) != std::string::npos) return true;
+            if (Wait(run, std::chrono::seconds(0))) return Output(run).find(text) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // The local API port from the ready line.
+    static std::string LocalApiPort(const ClientRun& run) {
+        std::smatch match;
+        const std::string text = Output(run);
+        if (std::regex_search(text, match, std::regex(R"(ready: local API at http://[0-9.]+:([0-9]+)/)"))) {
+            return match[1];
+        }
+        return {};
+    }
+    static std::string ApiRequest(const std::string& port, const std::string& query) {
+        return Curl("'http://127.0.0.1:" + port + "/api/get_ip_list?" + query + "'");
+    }
+    static std::string ThroughRelay(const std::string& listen) {
+        return Curl("-x http://" + listen + " http://" + Sim().Origin() + "/");
+    }
+    static int Logouts() { return State()["logouts"].asInt(); }
+
+    std::string root_;
+    std::vector<ClientRun> runs_;
+};
+
+TEST_F(Headless, SignsInRestoresEarlierForwardsServesTheLocalApiAndSignsOutOnSignals) {
+    // First run: the account on the command line, the password on standard input, remembered.
+    ClientRun* first = &Start({"--headless", "--email", kEmail, "--remember"}, std::string(kPassword) + "\n");
+    ASSERT_TRUE(WaitForOutput(*first, "tarvel: ready:")) << Output(*first);
+    EXPECT_NE(Output(*first).find("no saved forwards to restore"), std::string::npos) << Output(*first);
+    const std::string apiPort = LocalApiPort(*first);
+    ASSERT_FALSE(apiPort.empty()) << Output(*first);
+
+    const std::vector<std::string> bound = Lines(ApiRequest(apiPort, "num=2&type=txt"));
+    ASSERT_EQ(bound.size(), 2u) << Output(*first);
+    EXPECT_NE(bound[0], bound[1]);
+    for (const auto& listen : bound) EXPECT_EQ(ThroughRelay(listen), kOriginPage) << listen;
+    EXPECT_TRUE(WaitForOutput(*first, "local API request answered with 2 forwards: " + bound[0] + ", " + bound[1]))
+        << Output(*first);
+
+    // The single-instance rule holds for headless copies too.
+    ClientRun& second = Start({"--headless"});
+    EXPECT_EQ(Wait(second), 5) << Output(second);
+    EXPECT_NE(Output(second).find("already running"), std::string::npos) << Output(second);
+
+    ::kill(first->pid, SIGINT);
+    EXPECT_EQ(Wait(*first), 0) << Output(*first);
+    EXPECT_NE(Output(*first).find("signed out"), std::string::npos) << Output(*first);
+    EXPECT_EQ(Logouts(), 1);
+    EXPECT_EQ(Output(*first).find(kPassword), std::string::npos) << "the password was printed";
+
+    // Second run: the remembered sign-in, no password given; the two forwards come back.
+    ClientRun& again = Start({"--headless"});
+    ASSERT_TRUE(WaitForOutput(again, "tarvel: ready:")) << Output(again);
+    for (const auto& listen : bound) {
+        EXPECT_TRUE(WaitForOutput(again, "restored " + listen + " -> proxy")) << Output(again);
+        EXPECT_EQ(ThroughRelay(listen), kOriginPage) << listen;
+    }
+    EXPECT_NE(Output(again).find("password remembered in user.ini"), std::string::npos) << Output(again);
+
+    // A local API request in the default JSON form gets a new, working port.
+    Json::Value answer;
+    ASSERT_TRUE(Json::Reader().parse(ApiRequest(LocalApiPort(again), "num=1"), answer)) << Output(again);
+    ASSERT_EQ(answer["data"].size(), 1u) << answer.toStyledString();
+    const std::string fresh = answer["data"][0]["listenAddr"].asString();
+    EXPECT_NE(fresh, bound[0]);
+    EXPECT_NE(fresh, bound[1]);
+    EXPECT_EQ(ThroughRelay(fresh), kOriginPage) << fresh;
+
+    EXPECT_FALSE(Requests(kHeartbeatPath).empty()) << "no heartbeat";
+    ::kill(again.pid, SIGTERM);
+    EXPECT_EQ(Wait(again), 0) << Output(again);
+    EXPECT_EQ(Logouts(), 2) << "the service saw no sign-out for the second run";
+}
+
+TEST_F(Headless, RefusalsEndWithTheReasonAndTheirStatus) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* environmentPassword;
+        std::optional<std::string> stdinText;
+        const char* apiHost;  // nullptr: the simulator
+        int status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"wrong password from the environment", {"--headless", "--email", kEmail}, "wrong-pass-1", {}, nullptr, 1,
+         "sign-in refused: Incorrect email or password (code 10001)"},
+        {"wrong password on standard input", {"--headless", "--email=demo@tarvel.test"}, nullptr,
+         std::string("wrong-pass-2\n"), nullptr, 1, "sign-in refused: Incorrect email or password"},
+        {"unknown account", {"--headless", "--email", "nobody@tarvel.test"}, "demo1234", {}, nullptr, 1,
+         "Incorrect email or password"},
+        {"no remembered sign-in", {"--headless"}, nullptr, {}, nullptr, 2, "no remembered sign-in in user.ini"},
+        {"no password anywhere", {"--headless", "--email", kEmail}, nullptr, {}, nullptr, 2, "no password for"},
+        {"service unreachable", {"--headless", "--email", kEmail}, "demo1234", {}, "127.0.0.1:1", 1,
+         "could not be reached"},
+        {"password on the command line", {"--headless", "--password", "x"}, nullptr, {}, nullptr, 2,
+         "not taken from the command line"},
+        {"account without headless", {"--email", kEmail}, nullptr, {}, nullptr, 2, "go with --headless"},
+        {"stray word", {"--headless", "update"}, nullptr, {}, nullptr, 2, "takes no arguments"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.environmentPassword) {
+            ::setenv("TARVEL_PASSWORD", c.environmentPassword, 1);
+        } else {
+            ::unsetenv("TARVEL_PASSWORD");
+        }
+        if (c.apiHost) ::setenv("TARVEL_API_HOST", c.apiHost, 1);
+        ClientRun& run = Start(c.args, c.stdinText);
+        EXPECT_EQ(Wait(run), c.status) << Output(run);
+        EXPECT_NE(Output(run).find(c.text), std::string::npos) << Output(run);
+        EXPECT_EQ(Output(run).find("wrong-pass"), std::string::npos) << "the password was printed";
+        UseSim();
+    }
+    EXPECT_EQ(Logouts(), 0);
+}
+
+TEST_F(Headless, HeartbeatEndsTheSessionWithItsMessage) {
+    struct Case {
+        const char* code;
+        int status;
+        const char* message;
+    };
+    for (const Case& c : {Case{"221", 3, "Your account has been signed in on another device"},
+                          Case{"224", 4, "Please use in overseas environment"}}) {
+        SCOPED_TRACE(c.code);
+        Json::Value beat;
+        beat["path"] = kHeartbeatPath;
+        beat["code"] = c.code;
+        beat["msg"] = c.message;
+        Next(beat);  // the first beat goes out as soon as the sign-in is done
+        ::setenv("TARVEL_PASSWORD", kPassword, 1);
+        ClientRun& run = Start({"--headless", "--email", kEmail});
+        EXPECT_EQ(Wait(run), c.status) << Output(run);
+        EXPECT_NE(Output(run).find(std::string("the service ended the session (") + c.code + "): " + c.message),
+                  std::string::npos)
+            << Output(run);
+        // It ends instead of restarting: no other copy signed in after it.
+        EXPECT_EQ(State()["sessions"][kEmail].size(), 1u) << State().toStyledString();
+        ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());
+    }
+}
+
+TEST_F(Headless, StopDoesNotWaitForAnUnansweredSignOut) {
+    ::setenv("TARVEL_PASSWORD", kPassword, 1);
+    ClientRun& run = Start({"--headless", "--email", kEmail});
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: ready:")) << Output(run);
+    Json::Value slow;
+    slow["path"] = kLogoutPath;
+    slow["delay_ms"] = 120000;
+    Next(slow);
+    ::kill(run.pid, SIGTERM);
+    // Well before the service would answer, the program has given up waiting and ended.
+    EXPECT_EQ(Wait(run, std::chrono::seconds(30)), 0) << Output(run);
+    EXPECT_NE(Output(run).find("did not confirm the sign-out"), std::string::npos) << Output(run);
+}
+
+TEST_F(Headless, HelpAndVersionInBothModes) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"--headless", "--help"}, {"--version"}, {"--headless", "--version"}}) {
+        ClientRun& run = Start(args);
+        EXPECT_EQ(Wait(run), 0) << Output(run);
+        const std::string text = Output(run);
+        if (args.back() == "--version") {
+            EXPECT_EQ(text, "tarvel 1.0.0.5\n");
+        } else {
+            EXPECT_EQ(text.rfind("Usage: tarvel", 0), 0u) << text;
+            EXPECT_NE(text.find("--headless"), std::string::npos);
+            EXPECT_NE(text.find("TARVEL_PASSWORD"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
