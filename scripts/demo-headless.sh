@@ -10,16 +10,18 @@ set -euo pipefail
 
 CLIENT_PID=""
 finish() {
-  trap - INT TERM
-  if [ -n "$CLIENT_PID" ] && kill -0 "$CLIENT_PID" 2>/dev/null; then
-    say "stopping the client (SIGTERM: it signs out)"
-    kill -TERM "$CLIENT_PID" 2>/dev/null || true
-  fi
+  trap - INT TERM EXIT
   local status=0
-  if [ -n "$CLIENT_PID" ]; then wait "$CLIENT_PID" 2>/dev/null || status=$?; fi
-  [ -n "$CLIENT_PID" ] && say "the client ended with status $status"
-  sleep 0.2  # let the last client lines reach the terminal
-  [ -n "${TAIL_PID:-}" ] && kill "$TAIL_PID" 2>/dev/null || true
+  if [ -n "$CLIENT_PID" ]; then
+    if kill -0 "$CLIENT_PID" 2>/dev/null; then
+      say "stopping the client (SIGTERM: it signs out)"
+      kill -TERM "$CLIENT_PID" 2>/dev/null || true
+    fi
+    wait "$CLIENT_PID" 2>/dev/null || status=$?
+    sleep 0.3  # the client's last lines reach the terminal first
+    say "the client ended with status $status"
+  fi
+  if [ -n "${TAIL_PID:-}" ]; then kill "$TAIL_PID" 2>/dev/null || true; fi
   sim_stop
 }
 trap 'finish; exit 0' INT TERM

@@ -1,7 +1,9 @@
 # Shell helpers of the ./run.sh demo (sourced, not run): the simulated service and the client's
 # program folder under build/demo/, never in the user's home.
 
-say() { printf '\033[1mrun.sh:\033[0m %s\n' "$*" >&2; }
+say() {
+  if [ -t 2 ]; then printf '\033[1mrun.sh:\033[0m %s\n' "$*" >&2; else printf 'run.sh: %s\n' "$*" >&2; fi
+}
 
 # Copies the built programs into the demo program folder ($DEMO).
 demo_prepare() {

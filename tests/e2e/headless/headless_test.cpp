@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -154,7 +155,7 @@ protected:
     static int Logouts() { return State()["logouts"].asInt(); }
 
     std::string root_;
-    std::vector<ClientRun> runs_;
+    std::deque<ClientRun> runs_;  // references to runs stay valid as more start
 };
 
 TEST_F(Headless, SignsInRestoresEarlierForwardsServesTheLocalApiAndSignsOutOnSignals) {
