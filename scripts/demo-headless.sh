@@ -66,5 +66,9 @@ response="$(curl -sS -i --max-time 30 -x "http://$first" "http://$SIM_ORIGIN/")"
 status_line="$(printf '%s\n' "$response" | head -n1 | tr -d '\r')"
 say "status line: $status_line"
 say "page: $(printf '%s\n' "$response" | tail -n1)"
+restored="$(sed -n 's/^tarvel: restored \([0-9.]*:[0-9]*\) -> .*/\1/p' "$DEMO/client.out" | head -n1)"
+if [ -n "$restored" ]; then
+  say "and through $restored, a forward restored from the last run: $(curl -sS -i --max-time 30 -x "http://$restored" "http://$SIM_ORIGIN/" | head -n1 | tr -d '\r')"
+fi
 say "serving on: other programs can use the ports above or the local API at http://127.0.0.1:$api_port/; Ctrl-C ends the demo"
 wait "$CLIENT_PID" || true

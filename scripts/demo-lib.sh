@@ -22,21 +22,34 @@ demo_prepare() {
 # Starts tarvel-sim in a session of its own (Ctrl-C reaches only run.sh, which stops everything in
 # order) and points the client at it.
 sim_start() {
-  rm -f "$DEMO/sim.ready"
-  setsid "$BIN/tarvel-sim" --ready-file "$DEMO/sim.ready" >"$DEMO/sim.log" 2>&1 </dev/null &
-  SIM_PID=$!
-  for _ in $(seq 150); do
-    [ -s "$DEMO/sim.ready" ] && break
-    kill -0 "$SIM_PID" 2>/dev/null || { say "the simulated service did not start:"; cat "$DEMO/sim.log" >&2; return 1; }
-    sleep 0.1
-  done
-  [ -s "$DEMO/sim.ready" ] || { say "the simulated service did not get ready"; return 1; }
+  # The listed proxies point at the simulator's upstream proxies: the same ports as in the last run
+  # keep the forwards saved then working (when those ports are still free).
+  local ports=()
+  if [ -s "$DEMO/sim.ports" ]; then read -r -a ports <"$DEMO/sim.ports" || true; fi
+  sim_launch "${ports[@]}" || { [ ${#ports[@]} -gt 0 ] && sim_launch; } || return 1
   local line; line="$(cat "$DEMO/sim.ready")"
   sim_value() { printf '%s\n' "$line" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
   SIM_API="$(sim_value api)"; SIM_ORIGIN="$(sim_value origin)"
   export TARVEL_API_HOST="$SIM_API" TARVEL_CA_FILE="$(sim_value ca)"
+  echo "--socks5-port $(sim_value socks5 | sed 's/.*://') --http-port $(sim_value http | sed 's/.*://')" >"$DEMO/sim.ports"
   say "simulated service ready: API https://$SIM_API, a web page at http://$SIM_ORIGIN/"
   say "demo account: demo@tarvel.test, password demo1234"
+}
+
+sim_launch() {
+  rm -f "$DEMO/sim.ready"
+  setsid "$BIN/tarvel-sim" --ready-file "$DEMO/sim.ready" "$@" >"$DEMO/sim.log" 2>&1 </dev/null &
+  SIM_PID=$!
+  for _ in $(seq 150); do
+    [ -s "$DEMO/sim.ready" ] && return 0
+    kill -0 "$SIM_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$#" -eq 0 ]; then say "the simulated service did not start:"; cat "$DEMO/sim.log" >&2; fi
+  kill -TERM "$SIM_PID" 2>/dev/null || true
+  wait "$SIM_PID" 2>/dev/null || true
+  SIM_PID=""
+  return 1
 }
 
 sim_stop() {
