@@ -39,6 +39,7 @@ protected:
         ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
         ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
+        for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(display);
     }
     void TearDown() override {
         std::error_code ec;
@@ -84,7 +85,8 @@ protected:
     std::string root_;
 };
 
-const char kNoWindow[] = "tarvel 1.0.0.5: the window is not available in this build; see --help";
+// Without a display the running copy stops where the window would start.
+const char kNoWindow[] = "tarvel 1.0.0.5: the window needs a display";
 const char kAlreadyRuns[] = "程序已经运行!";
 
 TEST_F(ProgramStart, VersionHelpAndUnknownOptions) {
@@ -112,6 +114,15 @@ TEST_F(ProgramStart, FirstCopyRunsUpToTheWindow) {
     EXPECT_TRUE(fs::exists(root_ + "/state/tarvel/machine.ini"));
     EXPECT_TRUE(fs::exists(RuntimeFolder() + "/" + platform::kInstanceGuid + ".lock"));
     EXPECT_TRUE(fs::is_directory(root_ + "/cache/tarvel/x-temp"));
+}
+
+TEST_F(ProgramStart, ReadOnlyProgramFolderIsReported) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+    fs::permissions(root_ + "/program", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    RunResult run = Start({});
+    fs::permissions(root_ + "/program", fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_NE(run.err.find("is not writable"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(kNoWindow), std::string::npos) << run.err;  // it still runs
 }
 
 TEST_F(ProgramStart, OnlyRestartWordsRunBesideAnotherCopy) {
