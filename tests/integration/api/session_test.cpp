@@ -16,18 +16,23 @@ using testing::kDemoEmail;
 using testing::kDemoPassword;
 using testing::ReleaseAndWait;
 
-class SessionSim : public testing::CModelSim {};
+// What the sign-in thread had done when it notified: whether the credentials file existed yet.
+struct CSavedProbe : IView {
+    bool savedBeforeNotify = true;
+    std::string folder;
+    void OnLoginNotify(int code, const std::string&, int) override {
+        if (code == login_notify::kSignedIn) savedBeforeNotify = std::filesystem::exists(folder + "user.ini");
+    }
+};
+
+class SessionSim : public testing::CModelSim {
+protected:
+    CSavedProbe probe_;  // outlives the model's threads (TearDown waits for them)
+};
 
 TEST_F(SessionSim, SignInNotifiesThenSavesThenFetchesCountriesAndConfiguration) {
     MakeModel();
-    // What the sign-in thread had done when it notified: the credentials file did not exist yet.
-    struct : IView {
-        bool savedBeforeNotify = true;
-        std::string folder;
-        void OnLoginNotify(int code, const std::string&, int) override {
-            if (code == login_notify::kSignedIn) savedBeforeNotify = std::filesystem::exists(folder + "user.ini");
-        }
-    } probe;
+    CSavedProbe& probe = probe_;
     probe.folder = folders_.ProgramFolder();
     model_->SetLoginView(&probe);
     model_->Login(SignInParams(), {{"bPass", "1"}});
