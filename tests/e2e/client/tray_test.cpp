@@ -104,6 +104,7 @@ int main(int argc, char** argv) {
         platform::WaitProcess(trayer, std::chrono::seconds(5));
     }
     if (silent >= 0) ::close(silent);
+    xvfb.Stop();
     std::error_code ec;
     fs::remove_all(folder, ec);
     // Exchanges with the silent listener are still waiting on their threads.
