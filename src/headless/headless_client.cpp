@@ -3,6 +3,8 @@
 #include <json/json.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "core/request_kind.h"
 #include "forwarding/forwarding_model.h"
 #include "forwarding/saved_forwards.h"
@@ -126,7 +128,13 @@ int CHeadlessClient::Run(const SignInCredentials& credentials) {
     model_->Request(core::kVersionCheck);
     model_->Request(core::kPublicIp);
     for (;;) {
-        if (const auto event = Pop(kTick)) {
+        auto wait = kTick;
+        if (stopping_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                stopDeadline_ - std::chrono::steady_clock::now());
+            wait = std::clamp(left, std::chrono::milliseconds(0), kTick);
+        }
+        if (const auto event = Pop(wait)) {
             if (const auto status = Handle(*event)) return *status;
         }
         if (const auto status = Tick()) return *status;

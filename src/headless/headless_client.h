@@ -21,8 +21,9 @@
 
 namespace tarvel::headless {
 
-// How long a stop waits for the service to confirm the sign-out before ending anyway.
-inline constexpr std::chrono::milliseconds kSignOutWait{2500};
+// How long a stop waits for the service to confirm the sign-out before ending anyway (the whole
+// stop, flushing the log included, stays within 3 seconds).
+inline constexpr std::chrono::milliseconds kSignOutWait{2000};
 // How long a restored forward may take to show its relay before it is reported as not restored.
 inline constexpr std::chrono::seconds kRestoreWatch{20};
 
