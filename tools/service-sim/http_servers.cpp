@@ -146,11 +146,14 @@ private:
     }
 
     void Answer() {
+        // The exchange counts as over once its answer is handed to the connection: a client that
+        // has the answer always finds the request finished in the control state, and a client
+        // that waits for each answer before its next request never shows two at once.
+        Finish();
         if (reply_.drop) {
             error_code ignored;
             Lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
             Lowest().close();
-            Finish();
             return;
         }
         Lowest().expires_after(kWriteTime);
@@ -192,7 +195,6 @@ private:
     }
 
     void OnWritten(error_code ec) {
-        Finish();
         if (ec) return;
         response_.reset();
         if (keep_alive_) return ReadRequest();
