@@ -19,6 +19,7 @@
 #include "toolkit/toast.h"
 #include "toolkit/translator.h"
 #include "ui/main_dlg.h"
+#include "ui/update_dlg.h"
 
 namespace tarvel::app {
 namespace {
@@ -68,6 +69,18 @@ int RunMainWindow(const std::shared_ptr<core::CModel>& model, std::function<bool
     if (!window->Create(nullptr)) {
         delete window;
         return 0;
+    }
+    // The update window stays hidden until an offered update finds something to install; making
+    // it also clears what the last update left behind.
+    auto* updateDlg = new ui::CUpdateDlg();
+    if (updateDlg->Create(window)) {
+        QPointer<ui::CMainDlg> owner(window);
+        updateDlg->SetOwnerCallback([owner](int result) {
+            if (owner) owner->OnUpdateResult(result);
+        });
+        window->SetUpdateDescriptionHandler([updateDlg](const std::string& manifest) { updateDlg->StartUpdate(manifest); });
+    } else {
+        delete updateDlg;
     }
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
