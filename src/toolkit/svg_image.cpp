@@ -72,8 +72,8 @@ QPolygonF Points(const QString& text) {
     return poly;
 }
 
-QColor Paint(const QString& spec, const QColor& current, double opacity) {
-    const QString s = spec.trimmed();
+QColor Paint(const QString& paintText, const QColor& current, double opacity) {
+    const QString s = paintText.trimmed();
     if (s.isEmpty() || s == QLatin1String("none")) return {};
     QColor c = s == QLatin1String("currentColor") ? current : QColor::fromString(s);
     if (!c.isValid()) return {};
