@@ -164,11 +164,13 @@ protected:
         return forwarding::ParseForwardRecords(
             forwarding::ReadForwardsFile(folder_.string() + "/" + forwarding::ForwardsFileName(kUserId)));
     }
-    static const forwarding::PortEntry* Entry(const std::vector<forwarding::PortEntry>& table, const std::string& port) {
+    // The entry of port in a fresh snapshot of the table (a copy: the snapshot is a temporary).
+    static std::optional<forwarding::PortEntry> Entry(const std::vector<forwarding::PortEntry>& table,
+                                                      const std::string& port) {
         for (const auto& e : table) {
-            if (e.port == port) return &e;
+            if (e.port == port) return e;
         }
-        return nullptr;
+        return std::nullopt;
     }
 
     static inline fs::path folder_;
@@ -208,8 +210,8 @@ TEST_F(ForwardingWithSim, LocalApiBindsRelaysOnConsecutivePortsAndAnswersTheCall
         EXPECT_EQ(record.at("listenAddr"), "127.0.0.1");
         EXPECT_EQ(record.at("username"), session_->ProxyUser());
         EXPECT_EQ(record.at("country_code"), "US");
-        const auto* entry = Entry(model_->SnapshotPortTable(), std::to_string(block_ + i));
-        ASSERT_NE(entry, nullptr);
+        const auto entry = Entry(model_->SnapshotPortTable(), std::to_string(block_ + i));
+        ASSERT_TRUE(entry.has_value());
         EXPECT_EQ(entry->state, "Used");
         EXPECT_EQ(entry->bindIp, record.at("ip"));
         EXPECT_EQ(entry->city, record.at("country_name_en"));
@@ -297,8 +299,8 @@ TEST_F(ForwardingWithSim, ConnectBindsTheSelectedProxyOnTheFirstFreePort) {
     ASSERT_FALSE(saved.empty());
     EXPECT_EQ(saved.front().at("listenPort"), port);
     EXPECT_EQ(saved.front().at("ip"), list.front().at("ip"));
-    const auto* entry = Entry(model_->SnapshotPortTable(), port);
-    ASSERT_NE(entry, nullptr);
+    const auto entry = Entry(model_->SnapshotPortTable(), port);
+    ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(*entry, (forwarding::PortEntry{"127.0.0.1", port, "Used", list.front().at("ip"),
                                              list.front().at("country_name_en")}));
     EXPECT_GT(todayListRefreshes_, 0);
@@ -329,14 +331,14 @@ TEST_F(ForwardingWithSim, SavedForwardsStartAgainAtTheNextSignInAndClearingForge
     SignIn();  // the next sign-in restarts them on the model's restore thread
     const auto started = [&] {
         for (int i = 0; i < 3; ++i) {
-            const auto* e = Entry(model_->SnapshotPortTable(), std::to_string(block_ + 10 + i));
+            const auto e = Entry(model_->SnapshotPortTable(), std::to_string(block_ + 10 + i));
             if (!e || e->state != "Used" || e->bindIp.empty()) return false;
         }
         return true;
     };
     ASSERT_TRUE(Pump([&](int) { return started(); }));
     for (int i = 0; i < 3; ++i) {
-        const auto* e = Entry(model_->SnapshotPortTable(), std::to_string(block_ + 10 + i));
+        const auto e = Entry(model_->SnapshotPortTable(), std::to_string(block_ + 10 + i));
         EXPECT_EQ(*e, (forwarding::PortEntry{"127.0.0.1", std::to_string(block_ + 10 + i), "Used",
                                              records[0].at("ip"), "Japan"}));
         ExpectRelayCarries("127.0.0.1:" + std::to_string(block_ + 10 + i));
