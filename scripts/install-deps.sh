@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need.
 # Idempotent: asks apt only for what is missing, so a second run does nothing.
+# With arguments it installs those packages instead of the project's list (the benchmark's set-up uses this).
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev xvfb xauth trayer fonts-wqy-microhei imagemagick
   microsocks tinyproxy curl
 )
+if [ $# -gt 0 ]; then
+  packages=("$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
