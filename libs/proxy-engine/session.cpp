@@ -19,11 +19,14 @@ namespace {
 // How much one turn of a pump may move before it lets the thread's other sessions run.
 constexpr size_t kTurnBudget = 1024 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
+// A proxy's handshake answers are a few bytes; an HTTP proxy's head rarely passes 1 KiB.
+constexpr size_t kUpstreamReadChunk = 4096;
 
 void Tune(tcp::socket& s) {
     boost::system::error_code ec;
     s.set_option(tcp::no_delay(true), ec);
-    s.native_non_blocking(true, ec);
+    // Each call is a system call even when the descriptor is non-blocking already.
+    if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
 }
 
 // Appends what the socket has (up to kReadChunk) to buf: >0 bytes read, 0 end of stream,
@@ -169,13 +172,20 @@ void CSession::OnClientEof() {
 }
 
 void CSession::WaitUpstream() {
-    upstream_.async_wait(tcp::socket::wait_read,
-                         [self = shared_from_this(), gen = upstream_gen_](const boost::system::error_code& ec) {
-                             if (ec == asio::error::operation_aborted || gen != self->upstream_gen_ ||
-                                 self->phase_ == Phase::Closed)
-                                 return;
-                             self->OnUpstreamBytes();
-                         });
+    // The proxy's short answers are received by the reactor itself: unlike a readiness wait, a
+    // receive needs no re-registration of the socket for every answer.
+    const size_t had = uin_.size();
+    uin_.resize(had + kUpstreamReadChunk);
+    upstream_.async_read_some(
+        asio::buffer(uin_.data() + had, kUpstreamReadChunk),
+        [self = shared_from_this(), gen = upstream_gen_, had](const boost::system::error_code& ec, size_t n) {
+            if (ec == asio::error::operation_aborted || gen != self->upstream_gen_ || self->phase_ == Phase::Closed)
+                return;
+            self->uin_.resize(had + n);
+            // Closed during its handshake: after our credentials that means it refused them.
+            if (ec || n == 0) return self->Fail(self->phase_ == Phase::UpAuth ? Failure::UpstreamAuth : Failure::UpstreamUnreachable);
+            self->OnUpstreamBytes();
+        });
 }
 
 // ---- local handshake ----
@@ -326,18 +336,33 @@ void CSession::ForwardBody() {
 
 void CSession::ConnectUpstream() {
     phase_ = Phase::Connecting;
+    uin_.clear();
     ArmTimer(route_->connect_timeout_ms);
-    upstream_.async_connect(route_->upstream, [self = shared_from_this(), gen = upstream_gen_](
-                                                   const boost::system::error_code& ec) {
+    // A non-blocking connect of our own: Asio's connect operation adds a poll per connection.
+    boost::system::error_code ec;
+    upstream_.open(route_->upstream.protocol(), ec);
+    if (!ec) Tune(upstream_);
+    if (ec) return Fail(Failure::UpstreamUnreachable);
+    const int fd = upstream_.native_handle();
+    int r;
+    do {
+        r = ::connect(fd, route_->upstream.data(), socklen_t(route_->upstream.size()));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return OnUpstreamConnected();
+    if (errno != EINPROGRESS) return Fail(Failure::UpstreamUnreachable);
+    upstream_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), gen = upstream_gen_](
+                                                      const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted || gen != self->upstream_gen_ || self->phase_ == Phase::Closed)
             return;
-        if (ec) return self->Fail(Failure::UpstreamUnreachable);
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (ec || ::getsockopt(self->upstream_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+            return self->Fail(Failure::UpstreamUnreachable);
         self->OnUpstreamConnected();
     });
 }
 
 void CSession::OnUpstreamConnected() {
-    Tune(upstream_);
     const CRoute& r = *route_;
     if (r.http_upstream) {
         phase_ = Phase::UpHttp;
@@ -353,12 +378,6 @@ void CSession::SendUpstreamConnect() {
 }
 
 void CSession::OnUpstreamBytes() {
-    ssize_t n = ReadInto(upstream_, uin_);
-    if (n == -1) return WaitUpstream();
-    if (n <= 0) {
-        // Closed during its handshake: after our credentials that means it refused them.
-        return Fail(phase_ == Phase::UpAuth ? Failure::UpstreamAuth : Failure::UpstreamUnreachable);
-    }
     uint8_t value = 0;
     size_t used = 0;
     Parse r = Parse::Bad;
@@ -429,8 +448,9 @@ void CSession::UpstreamReady() {
 }
 
 void CSession::StartAnswerPath() {
-    Move(1);
-    if (phase_ != Phase::Closed) ForwardRequest();
+    // Nothing can be waiting yet: the request has not left. Wait without a first try.
+    WaitPump(1, true);
+    ForwardRequest();
 }
 
 void CSession::StartTunnel() {
@@ -441,8 +461,10 @@ void CSession::StartTunnel() {
         return Send(true, std::move(early), &CSession::StartTunnel);
     }
     Release(in_);
-    Move(0);
-    if (phase_ != Phase::Closed) Move(1);
+    // Both sides were just drained or have not spoken since the tunnel's answer: a first splice
+    // would almost always find nothing. Registering the waits reports data that is there already.
+    WaitPump(0, true);
+    WaitPump(1, true);
 }
 
 void CSession::Fail(Failure f) {
