@@ -83,9 +83,12 @@ void CUpdateClient::Run(const std::string& manifestText) {
         return;
     }
     if (!SelectItems()) {
+        TARVEL_LOG(services::log::kInfo, "update: every file of the manifest is installed already");
         if (callbacks_.ResultCallback) callbacks_.ResultCallback(kResultNothingToUpdate);
         return;
     }
+    TARVEL_LOG(services::log::kInfo, "update: " + std::to_string(items_.size()) + " of " +
+                                         std::to_string(manifest_.files.size()) + " files to install");
     if (callbacks_.ShowCallback) callbacks_.ShowCallback(1);
     // Only a real folder inside the program folder: never follow a link to another place.
     struct stat st {};
@@ -102,6 +105,7 @@ void CUpdateClient::Run(const std::string& manifestText) {
         return;
     }
     if (!Place()) return;
+    TARVEL_LOG(services::log::kInfo, "update: " + std::to_string(items_.size()) + " files installed");
     if (callbacks_.ResultCallback) callbacks_.ResultCallback(kResultInstalled);
 }
 
