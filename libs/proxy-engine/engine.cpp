@@ -40,6 +40,8 @@ public:
         acceptor_.open(at.protocol(), ec);
         if (ec) return kInternalFault;
         acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        // Accepted connections inherit it: no option call per connection.
+        if (!ec) acceptor_.set_option(tcp::no_delay(true), ec);
         if (at.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(true), ec);
         acceptor_.bind(at, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);

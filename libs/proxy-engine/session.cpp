@@ -22,9 +22,11 @@ constexpr size_t kReadChunk = 16 * 1024;
 // A proxy's handshake answers are a few bytes; an HTTP proxy's head rarely passes 1 KiB.
 constexpr size_t kUpstreamReadChunk = 4096;
 
-void Tune(tcp::socket& s) {
+// Non-blocking for our own receive and splice calls; TCP_NODELAY so that a forwarded request or
+// answer leaves at once. A connection accepted by the engine has it from its listening socket.
+void Tune(tcp::socket& s, bool nodelay) {
     boost::system::error_code ec;
-    s.set_option(tcp::no_delay(true), ec);
+    if (nodelay) s.set_option(tcp::no_delay(true), ec);
     // Each call is a system call even when the descriptor is non-blocking already.
     if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
 }
@@ -98,7 +100,7 @@ CSession::~CSession() {
 }
 
 void CSession::Start() {
-    Tune(client_);
+    Tune(client_, false);
     ArmTimer(route_->handshake_timeout_ms);
     // Clients usually send their first bytes with the connection: read before waiting.
     OnClientBytes();
@@ -144,10 +146,26 @@ bool CSession::IsUpstreamPhase() const {
 // ---- reading ----
 
 void CSession::WaitClient() {
-    client_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-        if (ec == asio::error::operation_aborted || self->phase_ == Phase::Closed) return;
-        self->OnClientBytes();
-    });
+    if (phase_ == Phase::HttpHead && in_.empty()) {
+        // An idle keep-alive connection waits without holding a buffer.
+        client_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec == asio::error::operation_aborted || self->phase_ == Phase::Closed) return;
+            self->OnClientBytes();
+        });
+        return;
+    }
+    // In the middle of a handshake or a request the next bytes are received by the reactor
+    // itself, which needs no re-registration of the socket per wait.
+    const size_t had = in_.size();
+    in_.resize(had + kReadChunk);
+    client_.async_read_some(asio::buffer(in_.data() + had, kReadChunk),
+                            [self = shared_from_this(), had](const boost::system::error_code& ec, size_t n) {
+                                if (ec == asio::error::operation_aborted || self->phase_ == Phase::Closed) return;
+                                self->in_.resize(had + n);
+                                if (ec == asio::error::eof) return self->OnClientEof();
+                                if (ec) return self->Close();
+                                self->OnClientData();
+                            });
 }
 
 void CSession::OnClientBytes() {
@@ -155,6 +173,10 @@ void CSession::OnClientBytes() {
     if (n == -1) return WaitClient();
     if (n == -2) return Close();
     if (n == 0) return OnClientEof();
+    OnClientData();
+}
+
+void CSession::OnClientData() {
     if (phase_ == Phase::HttpHead) return HandleHttpRequest();
     if (phase_ == Phase::HttpBody) return ForwardBody();
     HandleLocalHandshake();
@@ -341,7 +363,7 @@ void CSession::ConnectUpstream() {
     // A non-blocking connect of our own: Asio's connect operation adds a poll per connection.
     boost::system::error_code ec;
     upstream_.open(route_->upstream.protocol(), ec);
-    if (!ec) Tune(upstream_);
+    if (!ec) Tune(upstream_, true);
     if (ec) return Fail(Failure::UpstreamUnreachable);
     const int fd = upstream_.native_handle();
     int r;

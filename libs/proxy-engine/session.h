@@ -82,7 +82,8 @@ private:
 
     void WaitClient();
     void WaitUpstream();
-    void OnClientBytes();
+    void OnClientBytes();   // reads what is there, then handles it
+    void OnClientData();    // handles what in_ holds
     void OnUpstreamBytes();
     void OnClientEof();
     void OnTimeout();
