@@ -317,13 +317,7 @@ void CSession::ForwardRequest() {
     // The head and whatever body bytes are already here leave in one write.
     std::string data = std::move(out_);
     size_t take = 0;
-    if (chunked_body_) {
-        take = chunks_.Feed(in_);
-        if (chunks_.Failed()) return Close();
-    } else {
-        take = size_t(std::min<uint64_t>(body_left_, in_.size()));
-        body_left_ -= take;
-    }
+    if (!TakeBody(take)) return Close();
     data.append(in_, 0, take);
     in_.erase(0, take);
     phase_ = Phase::HttpBody;
@@ -340,15 +334,19 @@ void CSession::AfterRequestSent() {
     HandleHttpRequest();
 }
 
-void CSession::ForwardBody() {
-    size_t take;
+bool CSession::TakeBody(size_t& take) {
     if (chunked_body_) {
         take = chunks_.Feed(in_);
-        if (chunks_.Failed()) return Close();
-    } else {
-        take = size_t(std::min<uint64_t>(body_left_, in_.size()));
-        body_left_ -= take;
+        return !chunks_.Failed();
     }
+    take = size_t(std::min<uint64_t>(body_left_, in_.size()));
+    body_left_ -= take;
+    return true;
+}
+
+void CSession::ForwardBody() {
+    size_t take = 0;
+    if (!TakeBody(take)) return Close();
     std::string data = in_.substr(0, take);
     in_.erase(0, take);
     Send(true, std::move(data), &CSession::AfterRequestSent);

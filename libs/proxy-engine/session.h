@@ -104,6 +104,8 @@ private:
     void ForwardRequest();
     void AfterRequestSent();
     void ForwardBody();
+    // How many of in_'s first bytes belong to the request body; false for a broken chunked body.
+    bool TakeBody(size_t& take);
 
     // Sends data on one socket, then runs next; a failure closes the session.
     void Send(bool to_upstream, std::string data, Step next);
