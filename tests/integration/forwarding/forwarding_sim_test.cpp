@@ -67,6 +67,9 @@ protected:
         model_->SetLoginView(view_);
         model_->SetMainView(view_);
         adapter_ = new forwarding::CModelForwarding<core::CModel>(model_);
+        // The local API library starts serving on a thread of its own: callers come after it listens.
+        ASSERT_TRUE(tarvel::testing::WaitUntilListening(static_cast<uint16_t>(std::stoi(model_->LocalApiPort()))))
+            << "the local API never listened on port " << model_->LocalApiPort();
     }
 
     static void TearDownTestSuite() {
