@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CTempFolder;
-using testing::Md5Of;
 using testing::ReadFile;
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -58,19 +57,7 @@ TEST_F(UpdateRestartTest, InstalledClientUpdatesRestartsAndCleansUp) {
 
     // What the service publishes: packages, the manifest and the version answer pointing at it.
     const std::string newProgram = ReadFile(TARVEL_PROBE_NEW);
-    testing::MakeZip(site_ + "pkg/tarvel.zip", {{"tarvel", newProgram, true}});
-    testing::MakeZip(site_ + "pkg/res/notes.txt.zip", {{"res/notes.txt", "notes of 1.0.0.6"}});
-    const std::string base = "https://" + Sim().Api() + "/update/pkg/";
-    testing::WriteFile(site_ + "manifest.xml",
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<update><url>" + base + "</url>"
-                       "<file md5=\"" + Md5Of(newProgram) + "\" path=\"tarvel.zip\" zip=\"1\"/>"
-                       "<file md5=\"" + Md5Of("notes of 1.0.0.6") + "\" path=\"res\\notes.txt.zip\" zip=\"1\"/>"
-                       "<text version_name=\"V1.0.0.6\"/><text version_name=\"Two files\"/></update>");
-    Json::Value update;
-    update["update"]["update_type"] = "1";
-    update["update"]["download_url"] = "https://" + Sim().Api() + "/update/manifest.xml";
-    update["update"]["version"] = "1.0.0.6";
-    Set(update);
+    PublishTwoFileUpdate(newProgram, "notes of 1.0.0.6");
 
     // The client's per-user files go to a folder of the test.
     ::setenv("XDG_STATE_HOME", (home.Path() + "state").c_str(), 1);
@@ -125,11 +112,7 @@ TEST_F(UpdateRestartTest, InstalledClientUpdatesRestartsAndCleansUp) {
     EXPECT_FALSE(testing::Exists(program + "autoTemp"));
     EXPECT_FALSE(testing::Exists(program + "tarvel_tmp"));
     EXPECT_FALSE(testing::Exists(program + "res/notes.txt_tmp"));
-    EXPECT_EQ(ReadFile(program + "move.xml"),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<update>\r\n"
-              "\t<file md5=\"" + Md5Of(newProgram) + "\" zip=\"1\" path=\"tarvel\" />\r\n"
-              "\t<file md5=\"" + Md5Of("notes of 1.0.0.6") + "\" zip=\"1\" path=\"res\\notes.txt\" />\r\n"
-              "</update>\r\n");
+    EXPECT_EQ(ReadFile(program + "move.xml"), TwoFileMoveRecord(newProgram, "notes of 1.0.0.6"));
 }
 
 }  // namespace

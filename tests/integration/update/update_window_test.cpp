@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CTempFolder;
-using testing::Md5Of;
 using testing::ReadFile;
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
@@ -106,23 +105,6 @@ protected:
         return n;
     }
 
-    // Publishes the new version: packages of the given files, the manifest and the version answer.
-    void Publish(const std::string& newProgram, const std::string& notes) {
-        testing::MakeZip(site_ + "pkg/tarvel.zip", {{"tarvel", newProgram, true}});
-        testing::MakeZip(site_ + "pkg/res/notes.txt.zip", {{"res/notes.txt", notes}});
-        const std::string base = "https://" + Sim().Api() + "/update/pkg/";
-        testing::WriteFile(site_ + "manifest.xml",
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<update><url>" + base + "</url>"
-                           "<file md5=\"" + Md5Of(newProgram) + "\" path=\"tarvel.zip\" zip=\"1\"/>"
-                           "<file md5=\"" + Md5Of(notes) + "\" path=\"res\\notes.txt.zip\" zip=\"1\"/>"
-                           "<text version_name=\"V1.0.0.6\"/><text version_name=\"Two files\"/></update>");
-        Json::Value update;
-        update["update"]["update_type"] = "1";
-        update["update"]["download_url"] = "https://" + Sim().Api() + "/update/manifest.xml";
-        update["update"]["version"] = "1.0.0.6";
-        Set(update);
-    }
-
     CTempFolder installed_, home_;
     std::string program_;
     std::vector<pid_t> started_;
@@ -133,7 +115,7 @@ TEST_F(UpdateWindowTest, MainWindowInstallsTheOfferedUpdateAndRestartsIntoIt) {
     // The published program differs from the installed one by a trailer after its last section,
     // which the loader never reads: it runs like the installed build and has its own digest.
     const std::string newProgram = ReadFile(program_ + "tarvel") + std::string("\0package 1.0.0.6\n", 17);
-    Publish(newProgram, "notes of 1.0.0.6");
+    PublishTwoFileUpdate(newProgram, "notes of 1.0.0.6");
 
     const pid_t first = StartClient();
     ASSERT_GT(first, 0);
@@ -149,11 +131,7 @@ TEST_F(UpdateWindowTest, MainWindowInstallsTheOfferedUpdateAndRestartsIntoIt) {
     started_.push_back(second);
     EXPECT_EQ(Count("update: 2 of 2 files to install"), 1u) << logs;
     EXPECT_EQ(Count("update: 2 files installed"), 1u) << logs;
-    EXPECT_EQ(ReadFile(program_ + "move.xml"),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<update>\r\n"
-              "\t<file md5=\"" + Md5Of(newProgram) + "\" zip=\"1\" path=\"tarvel\" />\r\n"
-              "\t<file md5=\"" + Md5Of("notes of 1.0.0.6") + "\" zip=\"1\" path=\"res\\notes.txt\" />\r\n"
-              "</update>\r\n");
+    EXPECT_EQ(ReadFile(program_ + "move.xml"), TwoFileMoveRecord(newProgram, "notes of 1.0.0.6"));
 
     // The new copy runs the new program file with the one word, asks again and finds nothing to
     // install; its start removed the temporary folder and the copies moved aside.
