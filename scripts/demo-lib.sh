@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell helpers of the ./run.sh demo (sourced, not run): the simulated service and the client's
 # program folder under build/demo/, never in the user's home.
 
@@ -20,7 +21,8 @@ demo_prepare() {
 }
 
 # Starts tarvel-sim in a session of its own (Ctrl-C reaches only run.sh, which stops everything in
-# order) and points the client at it.
+# order) and points the client at it. The simulator also ends by itself when this script's shell is
+# gone, however it ended (a signal it cannot trap, a closed terminal).
 sim_start() {
   # The listed proxies point at the simulator's upstream proxies: the same ports as in the last run
   # keep the forwards saved then working (when those ports are still free).
@@ -30,7 +32,8 @@ sim_start() {
   local line; line="$(cat "$DEMO/sim.ready")"
   sim_value() { printf '%s\n' "$line" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
   SIM_API="$(sim_value api)"; SIM_ORIGIN="$(sim_value origin)"
-  export TARVEL_API_HOST="$SIM_API" TARVEL_CA_FILE="$(sim_value ca)"
+  TARVEL_CA_FILE="$(sim_value ca)"
+  export TARVEL_API_HOST="$SIM_API" TARVEL_CA_FILE
   echo "--socks5-port $(sim_value socks5 | sed 's/.*://') --http-port $(sim_value http | sed 's/.*://')" >"$DEMO/sim.ports"
   say "simulated service ready: API https://$SIM_API, a web page at http://$SIM_ORIGIN/"
   say "demo account: demo@tarvel.test, password demo1234"
@@ -38,7 +41,7 @@ sim_start() {
 
 sim_launch() {
   rm -f "$DEMO/sim.ready"
-  setsid "$BIN/tarvel-sim" --ready-file "$DEMO/sim.ready" "$@" >"$DEMO/sim.log" 2>&1 </dev/null &
+  setsid "$BIN/tarvel-sim" --ready-file "$DEMO/sim.ready" --exit-with-parent "$@" >"$DEMO/sim.log" 2>&1 </dev/null &
   SIM_PID=$!
   for _ in $(seq 150); do
     [ -s "$DEMO/sim.ready" ] && return 0

@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev libcurl4-openssl-dev libssl-dev libjsoncpp-dev libboost1.74-dev
   libpugixml-dev libzip-dev zipcmp zipmerge ziptool
   # tests and demo
-  libgtest-dev libgmock-dev xvfb xauth trayer fonts-wqy-microhei imagemagick
+  libgtest-dev libgmock-dev xvfb xauth xdotool trayer fonts-wqy-microhei imagemagick
   microsocks tinyproxy curl
 )
 if [ $# -gt 0 ]; then

@@ -2,6 +2,7 @@
 
 #include "core/request_kind.h"
 #include "services/credentials.h"
+#include "services/logger.h"
 #include "ui/view_util.h"
 
 namespace tarvel::ui {
@@ -69,6 +70,7 @@ void CLoginDlg::OnResult(int code) {
     } else if (code == core::login_notify::kFailed) {
         auto model = Model();
         const std::string message = model ? model->GetValue(core::kLogin, core::kTopField, "msg") : std::string();
+        TARVEL_LOG(services::log::kInfo, "sign-in refused: " + message);
         if (auto* error = FindChildByName(QStringLiteral("name_error_info"))) error->SetText(Widen(message));
         SetButtonText(QStringLiteral("Login"));
     }

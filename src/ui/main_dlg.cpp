@@ -142,7 +142,9 @@ void CMainDlg::CreateOwnedViews() {
     login_ = new CLoginDlg();
     login_->Create(this);
     login_->HideWindow();
-    login_->move(15, 15);  // over the client area inside the window margins
+    // Over the client area inside the window margins, the area the shadow overlay covers.
+    const auto* shadow = FindChildByName(QStringLiteral("name_shadow_bg"));
+    login_->move(shadow ? shadow->WindowRect().topLeft() : QPoint(0, 0));
     login_->SetResultCallback([this](int result) {
         if (result == CLoginDlg::kClosed) CloseApplication();
         if (result == CLoginDlg::kSignedIn) OnSignedIn();
@@ -366,7 +368,7 @@ void CMainDlg::HandleMouseDown(toolkit::CControl* hit) {
     if (name == QLatin1String("name_caption_username_icon") || name == QLatin1String("name_caption_username") ||
         name == QLatin1String("name_caption_sanjiao")) {
         if (accountPage_) {
-            accountPage_->move(724, 60);  // a child window: main window coordinates
+            accountPage_->move(kAccountPageOrigin);  // a child window: main window coordinates
             accountPage_->ShowWindow();
             accountPage_->raise();
         }
@@ -392,6 +394,7 @@ void CMainDlg::HandleMouseDown(toolkit::CControl* hit) {
 }
 
 void CMainDlg::OnSignedIn() {
+    TARVEL_LOG(services::log::kInfo, "signed in, account id " + model_->GetValue(core::kLogin, core::kDataField, "id"));
     if (accountPage_) accountPage_->SetAccountId(model_->GetValue(core::kLogin, core::kDataField, "id"));
     SetControlText("name_caption_username", Widen(model_->GetValue(core::kLogin, core::kDataField, "email")));
     session_->OnSignedIn();
@@ -501,16 +504,20 @@ void CMainDlg::ReturnToLogin() {
     const std::string word = model_ ? model_->CommandLine() : std::string();
     const int page = word == "change" ? 1 : word == "change1" ? 2 : -1;
     if (page > 0) {
+        TARVEL_LOG(services::log::kInfo, "the last session ended (started with \"" + word + "\"): tip page " +
+                                             std::to_string(page) + " shown before the login window");
         SetShadow(true);
         lastTipPage_ = page;
         QPointer<CTipDlg> tip = new CTipDlg(page);
         tip->DoModal(this);
         if (tip) tip->deleteLater();
+        TARVEL_LOG(services::log::kInfo, "tip page " + std::to_string(page) + " closed");
     }
     SetShadow(false);
     if (login_) {
         login_->ShowWindow();
         login_->raise();
+        TARVEL_LOG(services::log::kInfo, "login window shown");
     }
 }
 

@@ -4,6 +4,7 @@
 // sign-in completion, binding (through its forwarding session), sign-out, restarts and exit.
 #pragma once
 
+#include <QPoint>
 #include <QPointer>
 #include <atomic>
 #include <functional>
@@ -38,6 +39,8 @@ public:
     static constexpr int kExitTimerId = 1200;
     static constexpr int kExitTimerMs = 3000;
     static constexpr int kTrayIconId = 110;
+    // Where the account page drops down, in main window coordinates (under the caption user name).
+    static constexpr QPoint kAccountPageOrigin{724, 60};
 
     CMainDlg();
     ~CMainDlg() override;
