@@ -122,6 +122,8 @@ void CForwardingSession::ChoosePortFromList(size_t row) {
     auto it = scan.begin();
     std::advance(it, static_cast<long>(row));
     chosenPort_ = std::to_string(it->first);
+    // Kept for each choice, so a port in use once does not mark every later choice.
+    chosenPortInUse_.exchange(!it->second);
     ConnectSelected(true);
 }
 
@@ -130,6 +132,7 @@ void CForwardingSession::ConnectSelected(bool fromPortList) {
         Emit(callbacks_.closeBindMenu);
     } else {
         chosenPort_ = model_.FirstFreePort();
+        chosenPortInUse_.store(false);
     }
     if (apiBatch_.load()) return;
     BindSelectedProxy();
@@ -169,7 +172,9 @@ bool CForwardingSession::StartForward(bool showRemaining, const std::string& lis
     const auto [host, port] = SplitListen(listen);
     const int result = EngineFor(port)->StartRelay(params);
     if (result != 0) {
-        TARVEL_LOG(services::log::kWarn, "relay on " + listen + " not started, result " + std::to_string(result));
+        const bool chosenInUse = chosenPortInUse_.load() && port == chosenPort_;
+        TARVEL_LOG(services::log::kWarn, "relay on " + listen + " not started, result " + std::to_string(result) +
+                                             (chosenInUse ? " (the port was in use when it was chosen)" : ""));
         return false;
     }
     if (showRemaining && callbacks_.showRemainingIps) callbacks_.showRemainingIps(std::to_string(remaining_));

@@ -57,7 +57,8 @@ public:
     std::string OpenBindMenu();
     // One row per port of a fresh scan of the range: "<port>(空闲)" when free, "<port>(已用)" when used.
     std::vector<std::string> PortMenuRows() const;
-    // A row of the port list was clicked: scans again and binds the selection to its port.
+    // A row of the port list was clicked: scans again, keeps whether that port is in use right
+    // now (it can be chosen anyway), and binds the selection to it.
     void ChoosePortFromList(size_t row);
 
     void ConnectSelected(bool fromPortList);
@@ -77,6 +78,8 @@ public:
     const std::string& ApiLinkBase() const { return apiLinkBase_; }
     const std::string& ChosenPort() const { return chosenPort_; }
     void SetChosenPort(const std::string& port) { chosenPort_ = port; }
+    // Whether the port last chosen from the port list was in use when it was chosen.
+    bool ChosenPortInUse() const { return chosenPortInUse_.load(); }
     const std::string& ProxyUser() const { return proxyUser_; }
     bool HasProxyCredentials() const { return !proxyUser_.empty() || !proxyPassword_.empty(); }
     const ForwardRecord& WhitelistRecord() const { return whitelistRecord_; }
@@ -100,6 +103,7 @@ private:
     std::string apiLinkBase_;
     std::atomic<bool> listReady_{false};
     std::atomic<bool> apiBatch_{false};
+    std::atomic<bool> chosenPortInUse_{false};
 };
 
 // A listen text split at its first colon into host and port.

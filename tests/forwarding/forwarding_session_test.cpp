@@ -1,0 +1,74 @@
+// The bind menu's port list of the forwarding session over real sockets: a row chosen from the
+// list becomes the chosen port, and whether that port was in use is kept for each choice.
+#include "forwarding/forwarding_session.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "forwarding/port_table.h"
+#include "port_probe.h"
+
+using namespace tarvel::forwarding;
+using tarvel::testing::CHeldSocket;
+using tarvel::testing::FindFreeBlock;
+
+namespace {
+
+// The model side of the session for a port range; no service behind it.
+class CRangeModel : public IForwardingModel {
+public:
+    CRangeModel(uint16_t first, int count) : first_(first), count_(count) {}
+    void Request(int, const TextMap&) override {}
+    std::string GetValue(int, int, const std::string&) override { return {}; }
+    void SaveForwards(bool, const std::string&, const TextMap&) override {}
+    void AnswerLocalApi(const std::string&, const std::string&) override {}
+    std::string FirstFreePort() override {
+        for (const auto& [port, free] : ScanPorts(first_, RangeEnd(first_, count_))) {
+            if (free) return std::to_string(port);
+        }
+        return {};
+    }
+    void ApplyPortEntry(const TextMap&) override {}
+    std::string LocalIp() override { return "127.0.0.1"; }
+    std::string LocalApiAddress() override { return {}; }
+    uint16_t FirstPort() override { return first_; }
+    int PortCount() override { return count_; }
+
+private:
+    uint16_t first_;
+    int count_;
+};
+
+TEST(ForwardingSessionPortList, EachChoiceKeepsWhetherItsPortWasInUse) {
+    const uint16_t first = FindFreeBlock(4);
+    CHeldSocket held(SOCK_STREAM, first + 2);  // another program's port in the range
+    ASSERT_TRUE(held.Ok());
+    CRangeModel model(first, 4);
+    CForwardingSession session(model, {});
+    session.OpenBindMenu();
+    ASSERT_EQ(session.PortMenuRows().at(2), std::to_string(first + 2) + "(已用)");
+
+    struct Step {
+        int row;  // -1: "Connect" (first free port)
+        uint16_t port;
+        bool inUse;
+    } steps[] = {
+        {2, static_cast<uint16_t>(first + 2), true},
+        {1, static_cast<uint16_t>(first + 1), false},  // a free port after a used one is not marked
+        {2, static_cast<uint16_t>(first + 2), true},
+        {-1, first, false},                            // "Connect" takes the first free port
+        {7, first, false},                             // a row past the list changes nothing
+    };
+    for (const Step& step : steps) {
+        if (step.row < 0) {
+            session.ConnectSelected(false);
+        } else {
+            session.ChoosePortFromList(static_cast<size_t>(step.row));
+        }
+        EXPECT_EQ(session.ChosenPort(), std::to_string(step.port)) << "row " << step.row;
+        EXPECT_EQ(session.ChosenPortInUse(), step.inUse) << "row " << step.row;
+    }
+}
+
+}  // namespace
