@@ -389,6 +389,10 @@ protected:
         ASSERT_GE(out, 0);
         ::setenv("BIN", TARVEL_BIN_DIR, 1);
         ::setenv("DEMO", demo_.c_str(), 1);
+        // The script's own temporary folders (the instance lock's) stay in ours, removed even when
+        // the script is killed.
+        const std::string tmp = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+        ::setenv("TMPDIR", root_.c_str(), 1);
         platform::SpawnOptions options;
         options.nullStdin = true;
         options.newProcessGroup = true;
@@ -400,6 +404,11 @@ protected:
         ::close(out);
         ::unsetenv("BIN");
         ::unsetenv("DEMO");
+        if (tmp.empty()) {
+            ::unsetenv("TMPDIR");
+        } else {
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+        }
         ASSERT_GT(script_, 0) << error;
     }
     std::string Output() const { return ReadFile(output_); }
