@@ -58,7 +58,7 @@ if ! kill -0 "$client" 2>/dev/null; then
     exec "$(dirname "$0")/demo-headless.sh"
   fi
 fi
-say "close the window (or press Ctrl-C) to end the demo"
+if [ -n "$(demo_clients)" ]; then say "close the window (or press Ctrl-C) to end the demo"; fi
 wait "$client" 2>/dev/null || true
 # A client that restarted itself runs on as a new copy: the demo and its service last as long as
 # any copy does.
