@@ -6,6 +6,7 @@
 //     follows the client when it restarts itself after a sign-out, and on SIGTERM stops every
 //     copy of the client and the simulated service it started.
 // The program is observed through its log, the simulator's request record and /proc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
@@ -15,12 +16,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
