@@ -25,6 +25,7 @@
 #include "services/credentials.h"
 #include "services/ini_file.h"
 #include "services/process_helpers.h"
+#include "integration/client_in_process.h"
 #include "sim_launcher.h"
 #include "toolkit/list_view.h"
 #include "toolkit/menu.h"
@@ -87,19 +88,10 @@ std::string RunCommand(const std::string& command) {
 class ClientWindows : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = fs::temp_directory_path() / ("tarvel-client-e2e-" + std::to_string(::getpid()));
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-        for (const char* lib : {"libtarvelProxy.so", "libhttpServer.so"}) {
-            fs::copy_file(fs::path(TARVEL_BIN_DIR) / lib, folder_ / lib, fs::copy_options::overwrite_existing);
-        }
-        platform::SetProgramFolderForTesting(folder_.string() + "/");
+        folder_ = tarvel::testing::MakeProgramFolder("tarvel-client-e2e-");
         sim_ = new sim::CSimProcess;
         std::string error;
-        ASSERT_TRUE(sim_->Start({}, &error)) << error;
-        ::setenv("TARVEL_API_HOST", sim_->Api().c_str(), 1);
-        ::setenv("TARVEL_CA_FILE", sim_->Ca().c_str(), 1);
-        ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
+        ASSERT_TRUE(tarvel::testing::StartSimForClient(*sim_, &error)) << error;
         // The address of an earlier sign-in, without its password.
         ASSERT_TRUE(services::SaveLogin(kEmail, "", "0"));
         toolkit::SetUrlOpener([](const QString& url) { opened_.push_back(url.toStdString()); });

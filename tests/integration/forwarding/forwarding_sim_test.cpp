@@ -23,6 +23,7 @@
 #include "forwarding/port_probe.h"
 #include "forwarding/saved_forwards.h"
 #include "platform/paths.h"
+#include "integration/client_in_process.h"
 #include "sim_launcher.h"
 #include "integration/forwarding/session_driver.h"
 
@@ -46,20 +47,10 @@ constexpr const char* kListPath = "/web_v1/user-product/datacenter-isp-ip-list";
 class ForwardingWithSim : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = fs::temp_directory_path() / ("tarvel-fwd-it-" + std::to_string(::getpid()));
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-        for (const char* lib : {"libtarvelProxy.so", "libhttpServer.so"}) {
-            fs::copy_file(fs::path(TARVEL_BIN_DIR) / lib, folder_ / lib, fs::copy_options::overwrite_existing);
-        }
-        platform::SetProgramFolderForTesting(folder_.string() + "/");
-
+        folder_ = tarvel::testing::MakeProgramFolder("tarvel-fwd-it-");
         sim_ = new sim::CSimProcess;
         std::string error;
-        ASSERT_TRUE(sim_->Start({}, &error)) << error;
-        ::setenv("TARVEL_API_HOST", sim_->Api().c_str(), 1);
-        ::setenv("TARVEL_CA_FILE", sim_->Ca().c_str(), 1);
-        ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
+        ASSERT_TRUE(tarvel::testing::StartSimForClient(*sim_, &error)) << error;
 
         view_ = new CQueueView;
         model_ = core::CModel::Create("tarvel");
