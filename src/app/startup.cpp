@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "app/window_start.h"
 #include "headless/headless_run.h"
@@ -18,6 +20,9 @@
 
 namespace tarvel::app {
 namespace {
+
+// How long a later copy keeps asking a running copy that has recorded its window to show it.
+constexpr std::chrono::seconds kRunningCopyAnswerTime{3};
 
 void PrintUsage(std::FILE* to) {
     std::fprintf(to,
@@ -99,8 +104,15 @@ Parsed ParseOptions(const std::vector<std::string>& args, headless::HeadlessOpti
 int ActAsSecondCopy(platform::CInstanceLock& lock) {
     const unsigned window = services::CIniFile(false, "config.dat").ReadUInt("LOGIN", "H", 0);
     if (window != 0) {
+        // A copy that has just recorded its window opens its socket a moment later: ask again for a
+        // short while before saying that it runs without showing it.
+        const auto deadline = std::chrono::steady_clock::now() + kRunningCopyAnswerTime;
         std::string error;
-        if (platform::SendLocalLine(platform::InstanceSocketPath(), kShowWindowLine, &error)) return 0;
+        for (;;) {
+            if (platform::SendLocalLine(platform::InstanceSocketPath(), kShowWindowLine, &error)) return 0;
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         TARVEL_LOG(services::log::kWarn, "the running copy did not answer: " + error);
     }
     lock.Release();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
@@ -156,22 +157,39 @@ TEST_F(ProgramStart, SecondCopyRaisesTheRecordedWindow) {
     platform::CInstanceLock running(platform::kInstanceGuid, RuntimeFolder());
     ASSERT_TRUE(running.TryAcquire()) << running.Error();
     services::CIniFile(true, root_ + "/program/config.dat").WriteUInt("LOGIN", "H", 77);
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> lines;
-    platform::CLocalSocketServer window;
-    std::string error;
-    ASSERT_TRUE(window.Start(platform::InstanceSocketPath(), [&](const std::string& line) {
-        std::lock_guard lock(m);
-        lines.push_back(line);
-        cv.notify_all();
-    }, &error)) << error;
-    RunResult run = Start({});
-    EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.err.find(kAlreadyRuns), std::string::npos) << run.err;
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !lines.empty(); }));
-    EXPECT_EQ(lines, std::vector<std::string>{"show"});
+    // The running copy answers at once, or opens its socket only after the later copy has started
+    // (it has recorded its window and is still showing it).
+    for (const auto opensAfter : {std::chrono::milliseconds(0), std::chrono::milliseconds(1000)}) {
+        SCOPED_TRACE("socket opened after " + std::to_string(opensAfter.count()) + " ms");
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> lines;
+        platform::CLocalSocketServer window;
+        std::string error;
+        auto open = [&] {
+            return window.Start(platform::InstanceSocketPath(), [&](const std::string& line) {
+                std::lock_guard lock(m);
+                lines.push_back(line);
+                cv.notify_all();
+            }, &error);
+        };
+        std::thread later;
+        if (opensAfter.count() == 0) {
+            ASSERT_TRUE(open()) << error;
+        } else {
+            later = std::thread([&] {
+                std::this_thread::sleep_for(opensAfter);
+                EXPECT_TRUE(open()) << error;
+            });
+        }
+        RunResult run = Start({});
+        if (later.joinable()) later.join();
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err.find(kAlreadyRuns), std::string::npos) << run.err;
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !lines.empty(); }));
+        EXPECT_EQ(lines, std::vector<std::string>{"show"});
+    }
 }
 
 }  // namespace
