@@ -67,6 +67,10 @@ public:
     // Sign-in with "email", "password", "type"; options "bPass" ("1" = remember the password).
     // Ignored while a sign-in runs.
     void Login(const ParamMap& params, const ParamMap& options);
+    // True from Login until its operation has ended, including the work after its notification
+    // (remembering the sign-in, starting the country list and site configuration); a Login
+    // called meanwhile is dropped.
+    bool SigningIn() const { return signingIn_.load(); }
 
     // Response store: the last text of each kind, replaced under the store lock before the
     // operation notifies.

@@ -115,6 +115,8 @@ protected:
     }
 
     void SignIn() {
+        // The last sign-in's operation may still be finishing after its notification.
+        ASSERT_TRUE(Pump([](int) { return !model_->SigningIn(); })) << "the last sign-in never ended";
         model_->Login({{"email", kEmail}, {"password", "demo1234"}, {"type", "1"}}, {{"bPass", "0"}});
         ASSERT_TRUE(PumpUntilCode(1000)) << "no sign-in";
         session_->OnSignedIn();
