@@ -151,6 +151,12 @@ int main(int argc, char** argv) {
                 t1->SetText(QStringLiteral("Faster port scan; the forward list opens at once."));
                 window.FindChildByName(QStringLiteral("name_text2"))->SetText(QStringLiteral("Fixes for the language switch and the tray menu."));
                 window.FindChildByName(QStringLiteral("autodown_process"))->SetValue(42);
+                if (CControl* version = window.FindChildByName(QStringLiteral("name_update_version"))) {
+                    version->SetText(QStringLiteral("V1.0.0.6"));
+                }
+                if (CControl* status = window.FindChildByName(QStringLiteral("txt_login_infro"))) {
+                    status->SetText(QStringLiteral("State: Updating  1/2"));
+                }
             }
             ok = Save(Shot(&window), QStringLiteral("%1/%2_%3.png").arg(out, name, lang)) && ok;
             // The main window's API page, and the login window over it as at start.
