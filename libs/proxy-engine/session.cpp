@@ -361,8 +361,8 @@ void CSession::ConnectUpstream() {
     // A non-blocking connect of our own: Asio's connect operation adds a poll per connection.
     boost::system::error_code ec;
     upstream_.open(route_->upstream.protocol(), ec);
-    if (!ec) Tune(upstream_, true);
     if (ec) return Fail(Failure::UpstreamUnreachable);
+    Tune(upstream_, true);
     const int fd = upstream_.native_handle();
     int r;
     do {
