@@ -28,7 +28,8 @@ PortAvailability ScanPortLists(uint16_t first, uint16_t end, const std::vector<u
 
 PortAvailability ScanPorts(uint16_t first, uint16_t end) {
     if (first == end) return {};
-    return ScanPortLists(first, end, platform::TcpLocalPorts(), platform::UdpLocalPorts());
+    const platform::LocalPortLists ports = platform::LocalPorts({first, end});
+    return ScanPortLists(first, end, ports.tcp, ports.udp);
 }
 
 std::optional<int> AcceptStoredPortCount(int stored) {
