@@ -120,11 +120,17 @@ public:
     // Forwarding operations (src/core/model_forwards.cpp).
     void ApplyPortEntry(const std::map<std::string, std::string>& entry);
     void SaveForwards(bool skipAdd, const std::string& recordsJson, const std::map<std::string, std::string>& fields);
+    // Adds complete records (newest first) with one write of the file: a batch of binds.
+    void SaveForwardBatch(std::vector<std::map<std::string, std::string>> newest);
+    // Several port-table changes with one look at the system.
+    void ApplyPortEntries(const std::vector<std::map<std::string, std::string>>& entries);
     void ClearForwards();
     void RestoreForwards();
     std::vector<forwarding::PortEntry> SnapshotPortTable();
     std::string BoundPortsText();
     std::string FirstFreePort();
+    // Copies the range into the table, fills the table when empty; one look at the system.
+    forwarding::PortAvailability ScanPortRange();
     // Hands a JSON answer to the local API library under a request key, on its own thread
     // (src/core/model_local_api.cpp).
     void AnswerLocalApi(const std::string& key, const std::string& json);
@@ -139,6 +145,8 @@ protected:
 
     void NotifyMain(int code);
     void NotifyLogin(int code);
+    // SaveForwards with the new records complete, newest first (src/core/model_forwards.cpp).
+    void StoreForwards(bool skipAdd, std::vector<std::map<std::string, std::string>> newest);
     // Starts body on a new thread held in handle until it is detached; body gets a shared owner
     // of the model. False when no thread could be made.
     bool StartThread(std::thread& handle, std::function<void(std::shared_ptr<CModel>)> body);

@@ -19,13 +19,23 @@ void CModel::ApplyPortEntry(const std::map<std::string, std::string>& entry) {
     portTable_->ApplyEntry(entry);
 }
 
+void CModel::ApplyPortEntries(const std::vector<std::map<std::string, std::string>>& entries) {
+    portTable_->SetRange(FirstPort(), PortCount());
+    portTable_->ApplyEntries(entries);
+}
+
 void CModel::SaveForwards(bool skipAdd, const std::string& recordsJson,
                           const std::map<std::string, std::string>& fields) {
+    StoreForwards(skipAdd, skipAdd ? std::vector<forwarding::ForwardRecord>{} : forwarding::FieldedRecords(recordsJson, fields));
+}
+
+void CModel::SaveForwardBatch(std::vector<forwarding::ForwardRecord> newest) { StoreForwards(false, std::move(newest)); }
+
+void CModel::StoreForwards(bool skipAdd, std::vector<forwarding::ForwardRecord> newest) {
     std::lock_guard lock(forwardsMutex_);
     boundPorts_.clear();
     const std::string path = ForwardsFolder() + forwarding::ForwardsFileName(UserId());
-    forwarding::MergedForwards merged =
-        forwarding::MergeForwards(forwarding::ReadForwardsFile(path), skipAdd, recordsJson, fields);
+    forwarding::MergedForwards merged = forwarding::MergeForwards(forwarding::ReadForwardsFile(path), std::move(newest));
     boundPorts_ = std::move(merged.boundPorts);
     StoreResponse(forwarding::kForwardsKind, merged.json);
     if (!skipAdd) {
@@ -69,6 +79,11 @@ std::string CModel::BoundPortsText() {
 std::string CModel::FirstFreePort() {
     portTable_->SetRange(FirstPort(), PortCount());
     return portTable_->FirstFreePort();
+}
+
+forwarding::PortAvailability CModel::ScanPortRange() {
+    portTable_->SetRange(FirstPort(), PortCount());
+    return portTable_->ScanAndFill();
 }
 
 }  // namespace tarvel::core

@@ -7,6 +7,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "forwarding/port_table.h"
+#include "forwarding/saved_forwards.h"
 
 namespace tarvel::forwarding {
 
@@ -27,6 +31,21 @@ public:
     virtual std::string LocalApiAddress() = 0;
     virtual uint16_t FirstPort() = 0;
     virtual int PortCount() = 0;
+
+    // The batch forms. A model that keeps a port table and a file overrides them to look at the
+    // system once and write once; these forms give the same results one step at a time.
+    // One look at the system's tables over the model's range.
+    virtual PortAvailability ScanPortRange() {
+        const uint16_t first = FirstPort();
+        return ScanPorts(first, RangeEnd(first, PortCount()));
+    }
+    // Adds complete records, newest first, to the saved forwards.
+    virtual void SaveForwardBatch(std::vector<ForwardRecord> newest) {
+        for (auto it = newest.rbegin(); it != newest.rend(); ++it) SaveForwards(false, OneRecordJson(*it), *it);
+    }
+    virtual void ApplyPortEntries(const std::vector<TextMap>& entries) {
+        for (const auto& entry : entries) ApplyPortEntry(entry);
+    }
 };
 
 template <class Model>
@@ -48,6 +67,9 @@ public:
     std::string LocalApiAddress() override { return model_->LocalApiAddress(); }
     uint16_t FirstPort() override { return model_->FirstPort(); }
     int PortCount() override { return model_->PortCount(); }
+    PortAvailability ScanPortRange() override { return model_->ScanPortRange(); }
+    void SaveForwardBatch(std::vector<ForwardRecord> newest) override { model_->SaveForwardBatch(std::move(newest)); }
+    void ApplyPortEntries(const std::vector<TextMap>& entries) override { model_->ApplyPortEntries(entries); }
 
 private:
     std::shared_ptr<Model> model_;

@@ -124,24 +124,28 @@ std::string WriteForwardRecords(const std::vector<ForwardRecord>& records) {
     return Json::writeString(builder, root);
 }
 
-MergedForwards MergeForwards(const std::string& oldJson, bool skipAdd, const std::string& recordsText,
-                             const TextMap& fields) {
-    MergedForwards merged;
-    if (!skipAdd) {
-        for (auto record : ParseForwardRecords(recordsText)) {
-            for (const char* key : {"listenAddr", "listenPort", "password", "username", "country_name_en"}) {
-                record[key] = Get(fields, key);
-            }
-            merged.boundPorts += BoundPortsLine(record["listenAddr"], Get(fields, "listenPort"));
-            merged.records.push_back(std::move(record));
+std::vector<ForwardRecord> FieldedRecords(const std::string& recordsText, const TextMap& fields) {
+    std::vector<ForwardRecord> records = ParseForwardRecords(recordsText);
+    for (auto& record : records) {
+        for (const char* key : {"listenAddr", "listenPort", "password", "username", "country_name_en"}) {
+            record[key] = Get(fields, key);
         }
     }
-    for (auto& record : ParseForwardRecords(oldJson)) {
-        merged.boundPorts += BoundPortsLine(record["listenAddr"], record["listenPort"]);
-        merged.records.push_back(std::move(record));
-    }
+    return records;
+}
+
+MergedForwards MergeForwards(const std::string& oldJson, std::vector<ForwardRecord> newest) {
+    MergedForwards merged;
+    merged.records = std::move(newest);
+    for (auto& record : ParseForwardRecords(oldJson)) merged.records.push_back(std::move(record));
+    for (auto& record : merged.records) merged.boundPorts += BoundPortsLine(record["listenAddr"], record["listenPort"]);
     merged.json = WriteForwardRecords(merged.records);
     return merged;
+}
+
+MergedForwards MergeForwards(const std::string& oldJson, bool skipAdd, const std::string& recordsText,
+                             const TextMap& fields) {
+    return MergeForwards(oldJson, skipAdd ? std::vector<ForwardRecord>{} : FieldedRecords(recordsText, fields));
 }
 
 std::string ReadForwardsFile(const std::string& path) {

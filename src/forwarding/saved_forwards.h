@@ -49,6 +49,10 @@ struct MergedForwards {
 };
 MergedForwards MergeForwards(const std::string& oldJson, bool skipAdd, const std::string& recordsText,
                              const TextMap& fields);
+// The same with the new records already complete, newest first (a batch of binds).
+MergedForwards MergeForwards(const std::string& oldJson, std::vector<ForwardRecord> newest);
+// The records of recordsText with the five fields set from fields, as SaveForwards adds them.
+std::vector<ForwardRecord> FieldedRecords(const std::string& recordsText, const TextMap& fields);
 
 // The file's J (unscrambled), or the empty text when it is missing or empty.
 std::string ReadForwardsFile(const std::string& path);

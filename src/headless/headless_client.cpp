@@ -83,6 +83,11 @@ public:
     std::string LocalApiAddress() override { return model_.LocalApiAddress(); }
     uint16_t FirstPort() override { return model_.FirstPort(); }
     int PortCount() override { return model_.PortCount(); }
+    forwarding::PortAvailability ScanPortRange() override { return model_.ScanPortRange(); }
+    void SaveForwardBatch(std::vector<forwarding::ForwardRecord> newest) override {
+        model_.SaveForwardBatch(std::move(newest));
+    }
+    void ApplyPortEntries(const std::vector<TextMap>& entries) override { model_.ApplyPortEntries(entries); }
 
 private:
     forwarding::CModelForwarding<core::CModel> model_;

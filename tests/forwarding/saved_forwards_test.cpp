@@ -279,3 +279,30 @@ TEST(ParseNestedForwardRecords, ReadsTheFirstObjectHoldingRecords) {
     EXPECT_EQ(records[1].at("username"), "u9");
     EXPECT_TRUE(ParseNestedForwardRecords(R"({"data":[{"x":"00"}]})").empty());
 }
+
+TEST(MergeForwards, ABatchSavesWhatOneSaveAfterAnotherWould) {
+    // An old file with one record, some of whose members are missing.
+    const std::string old = WriteForwardRecords({{{"ip", "198.51.100.9"}, {"listenPort", "30000"}}});
+    std::vector<ForwardRecord> batch;
+    std::string chained = old, chainedPorts;
+    for (int i = 0; i < 3; ++i) {
+        const ForwardRecord record = {{"ip", "203.0.113." + std::to_string(i)},
+                                      {"port", "1080"},
+                                      {"country_name_en", i == 1 ? "" : "Japan"},
+                                      {"listenAddr", "192.0.2.10"},
+                                      {"listenPort", std::to_string(30001 + i)},
+                                      {"username", "u25"},
+                                      {"password", "p@ss"},
+                                      {"key", "k"}};
+        // One bind at a time, as a single request saves: the record is its own fields.
+        const MergedForwards step = MergeForwards(chained, false, OneRecordJson(record), record);
+        chained = step.json;
+        chainedPorts = step.boundPorts;
+        batch.insert(batch.begin(), record);
+    }
+    const MergedForwards once = MergeForwards(old, batch);
+    EXPECT_EQ(once.json, chained);
+    EXPECT_EQ(once.boundPorts, chainedPorts);
+    EXPECT_EQ(once.boundPorts.substr(0, once.boundPorts.find('\n') + 1), "192.0.2.10:30003\r\n");
+    EXPECT_EQ(once.records.back().at("listenAddr"), "");  // the old record's missing member, as before
+}

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include "forwarding/port_probe.h"
 #include "forwarding/saved_forwards.h"
 #include "platform/paths.h"
+#include "platform/port_tables.h"
 #include "integration/client_in_process.h"
 #include "sim_launcher.h"
 #include "integration/forwarding/session_driver.h"
@@ -225,6 +228,77 @@ TEST_F(ForwardingWithSim, LocalApiBindsRelaysOnConsecutivePortsAndAnswersTheCall
         ExpectRelayCarries(listen);
     }
     EXPECT_EQ(Remaining(), before - 5);
+}
+
+// How often a file of the folder was put in place (a write of the saved forwards renames a new
+// file over the old one), seen through inotify from the moment of construction.
+class CRenameWatch {
+public:
+    CRenameWatch(const fs::path& folder, std::string name) : name_(std::move(name)) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~CRenameWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Writes of the file so far; -1 when inotify is not available.
+    int Writes() {
+        if (fd_ < 0) return -1;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len > 0 && name_ == event->name) ++writes_;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return writes_;
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+    int writes_ = 0;
+};
+
+TEST_F(ForwardingWithSim, ABatchLooksOnceSkipsPortsOfOtherProgramsAndWritesTheFileOnce) {
+    // Other programs hold two ports of the range, one over TCP, one over UDP only.
+    tarvel::testing::CHeldSocket tcp(SOCK_STREAM, static_cast<uint16_t>(block_ + 1));
+    tarvel::testing::CHeldSocket udp(SOCK_DGRAM, static_cast<uint16_t>(block_ + 3));
+    ASSERT_TRUE(tcp.Ok() && udp.Ok());
+    const size_t savedBefore = SavedRecords().size();
+    CRenameWatch watch(folder_, forwarding::ForwardsFileName(kUserId));
+    const uint64_t looksBefore = platform::PortTableLooks();
+    const int refreshesBefore = todayListRefreshes_;
+
+    auto answer = CurlAsync("'" + ApiUrl("num=6&type=txt") + "'");
+    const std::string text = PumpUntilReady(answer);
+    std::vector<std::string> expected;
+    for (int offset : {0, 2, 4, 5, 6, 7}) expected.push_back("127.0.0.1:" + std::to_string(block_ + offset));
+    ASSERT_EQ(Lines(text), expected) << text;
+
+    // One look to choose the ports, one to record them in the table; one write of the file.
+    EXPECT_EQ(platform::PortTableLooks() - looksBefore, 2u);
+    const int writes = watch.Writes();
+    if (writes >= 0) {
+        EXPECT_EQ(writes, 1);
+    }
+    EXPECT_EQ(todayListRefreshes_ - refreshesBefore, 1);
+
+    const auto saved = SavedRecords();
+    ASSERT_EQ(saved.size(), savedBefore + 6);
+    const auto table = model_->SnapshotPortTable();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const std::string port = expected[i].substr(expected[i].find(':') + 1);
+        EXPECT_EQ(saved[expected.size() - 1 - i].at("listenPort"), port);  // newest first
+        const auto entry = Entry(table, port);
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->state, "Used");
+        EXPECT_EQ(entry->bindIp, saved[expected.size() - 1 - i].at("ip"));
+    }
+    EXPECT_EQ(Entry(table, std::to_string(block_ + 1))->bindIp, "");
+    EXPECT_EQ(Entry(table, std::to_string(block_ + 3))->bindIp, "");
+    ExpectRelayCarries(expected.back());
 }
 
 TEST_F(ForwardingWithSim, ServiceFailuresAndRefusedRequestsSpendNothing) {
