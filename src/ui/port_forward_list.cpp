@@ -5,15 +5,23 @@
 
 namespace tarvel::ui {
 
-int CPortForwardListAdapter::GetCount() {
-    auto model = Model();
-    return model ? static_cast<int>(model->SnapshotPortTable().size()) : 0;
+const std::vector<forwarding::PortEntry>& CPortForwardListAdapter::Table() {
+    if (!table_) {
+        auto model = Model();
+        table_ = model ? model->SnapshotPortTable() : std::vector<forwarding::PortEntry>();
+    }
+    return *table_;
 }
 
+void CPortForwardListAdapter::Reload() {
+    table_.reset();
+    NotifyDataSetChanged();
+}
+
+int CPortForwardListAdapter::GetCount() { return static_cast<int>(Table().size()); }
+
 void CPortForwardListAdapter::GetView(int position, toolkit::CControl* item) {
-    auto model = Model();
-    if (!model) return;
-    const auto table = model->SnapshotPortTable();
+    const auto& table = Table();
     if (position < 0 || position >= static_cast<int>(table.size())) return;
     const auto& entry = table[static_cast<size_t>(position)];
     const std::pair<const char*, const std::string*> cells[] = {
@@ -48,7 +56,7 @@ void CPortForwardList::OnInit() {
 }
 
 void CPortForwardList::Refresh() {
-    if (adapter_) adapter_->NotifyDataSetChanged();
+    if (adapter_) adapter_->Reload();
 }
 
 void CPortForwardList::CopyAllForwards() {
