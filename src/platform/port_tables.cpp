@@ -96,9 +96,32 @@ public:
     // Dumps every socket of one family and protocol that passes the filter and appends its
     // local port. 0, or the error number of the refusal or failure.
     int Dump(uint8_t family, uint8_t protocol, const Filter& filter, std::vector<uint16_t>* ports) {
+        inet_diag_req_v2 request{};
+        request.sdiag_family = family;
+        request.sdiag_protocol = protocol;
+        request.idiag_states = States(protocol);
+        return Run(SOCK_DIAG_BY_FAMILY, request, filter, ports);
+    }
+    // The same for TCP sockets of both families in one pass over the kernel's tables, through
+    // the older TCP request, which leaves the family open.
+    int DumpTcpBothFamilies(const Filter& filter, std::vector<uint16_t>* ports) {
+        inet_diag_req request{};
+        request.idiag_family = AF_UNSPEC;
+        request.idiag_states = States(IPPROTO_TCP);
+        return Run(TCPDIAG_GETSOCK, request, filter, ports);
+    }
+
+private:
+    // Every state: listening, connected, closing, time-wait. TCP sockets that are only bound
+    // (which kernels from 6.5 report under a state of their own) are not in the TCP table, so
+    // they are left out.
+    static uint32_t States(int protocol) { return protocol == IPPROTO_TCP ? ~(1u << kTcpBoundInactive) : ~0u; }
+
+    template <class Request>
+    int Run(uint16_t type, const Request& request, const Filter& filter, std::vector<uint16_t>* ports) {
         if (fd_ < 0) return openError_;
         const uint32_t seq = ++seq_;
-        if (const int error = Send(family, protocol, filter, seq)) return error;
+        if (const int error = Send(type, request, filter, seq)) return error;
         alignas(nlmsghdr) char buffer[32768];  // the most the kernel puts in one dump message
         for (;;) {
             iovec part{buffer, sizeof buffer};
@@ -119,34 +142,29 @@ public:
                     if (h->nlmsg_len >= NLMSG_LENGTH(sizeof code)) std::memcpy(&code, NLMSG_DATA(h), sizeof code);
                     return code < 0 ? -code : (h->nlmsg_type == NLMSG_ERROR ? EPROTO : 0);
                 }
-                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+                if (h->nlmsg_type != type || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
                 const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
                 ports->push_back(ntohs(msg->id.idiag_sport));
             }
         }
     }
 
-private:
-    int Send(uint8_t family, uint8_t protocol, const Filter& filter, uint32_t seq) {
+    template <class Request>
+    int Send(uint16_t type, const Request& request, const Filter& filter, uint32_t seq) {
         const size_t filterBytes = filter.size() * sizeof(inet_diag_bc_op);
         struct {
             nlmsghdr header;
-            inet_diag_req_v2 request;
+            Request request;
             nlattr attribute;
         } head{};
-        static_assert(sizeof head == NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + sizeof(nlattr));
+        static_assert(sizeof head == NLMSG_LENGTH(sizeof(Request)) + sizeof(nlattr));
         // Without a filter the attribute is left out.
         const size_t headBytes = filter.empty() ? sizeof head - sizeof(nlattr) : sizeof head;
         head.header.nlmsg_len = static_cast<uint32_t>(headBytes + filterBytes);
-        head.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        head.header.nlmsg_type = type;
         head.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
         head.header.nlmsg_seq = seq;
-        head.request.sdiag_family = family;
-        head.request.sdiag_protocol = protocol;
-        // Every state: listening, connected, closing, time-wait. TCP sockets that are only bound
-        // (which kernels from 6.5 report under a state of their own) are not in the TCP table,
-        // so they are left out.
-        head.request.idiag_states = protocol == IPPROTO_TCP ? ~(1u << kTcpBoundInactive) : ~0u;
+        head.request = request;
         head.attribute.nla_type = INET_DIAG_REQ_BYTECODE;
         head.attribute.nla_len = static_cast<uint16_t>(sizeof(nlattr) + filterBytes);
 
@@ -170,10 +188,19 @@ private:
     uint32_t seq_ = 0;
 };
 
-// Both families of one protocol, sorted; 0 or the error number.
+// Both families of one protocol, sorted; 0 or the error number. TCP takes one pass over the
+// kernel's tables where the kernel offers it (every pass walks the whole connection hash, the
+// larger part of a look), else one per family.
 int ReadNetlink(int protocol, PortSpan span, std::vector<uint16_t>* ports) {
     const Filter filter = SpanFilter(span);
     CDiagSocket diag;
+    if (protocol == IPPROTO_TCP) {
+        if (diag.DumpTcpBothFamilies(filter, ports) == 0) {
+            std::sort(ports->begin(), ports->end());
+            return 0;
+        }
+        ports->clear();
+    }
     for (const uint8_t family : {AF_INET, AF_INET6}) {
         if (const int error = diag.Dump(family, static_cast<uint8_t>(protocol), filter, ports)) return error;
     }
