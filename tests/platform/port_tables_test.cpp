@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,6 +256,8 @@ TEST(PortReaders, NetlinkAndProcAgreeOnEverySocketKind) {
                      (kind.protocol == IPPROTO_TCP ? " tcp" : " udp"));
         CSockets sockets;
         const auto expected = kind.make(sockets);
+        // The whole text table once; each span's /proc answer is its part of it.
+        const auto procTable = ProcLocalPorts(kind.protocol, {});
         for (const auto& [port, times] : expected) {
             ASSERT_NE(port, 0);
             // The port alone, the port inside a wider span, and a wrapping span that leaves
@@ -265,10 +272,10 @@ TEST(PortReaders, NetlinkAndProcAgreeOnEverySocketKind) {
             for (const auto& s : spans) {
                 const auto netlink = NetlinkLocalPorts(kind.protocol, s.span);
                 ASSERT_TRUE(netlink.has_value());
-                const auto proc = ProcLocalPorts(kind.protocol, s.span);
+                const long proc = s.span.Contains(port) ? Count(procTable, port) : 0;
                 // Both readers see the same sockets. A socket left in TIME_WAIT by an earlier case
                 // may share a connecting socket's port: those are seen at least as often.
-                EXPECT_EQ(Count(*netlink, port), Count(proc, port))
+                EXPECT_EQ(Count(*netlink, port), proc)
                     << "port " << port << " span " << s.span.first << ".." << s.span.end;
                 if (s.times == 0) {
                     EXPECT_EQ(Count(*netlink, port), 0) << "port " << port;
@@ -295,6 +302,44 @@ TEST(PortReaders, AWrappingSpanKeepsPortsOnBothSidesOfZero) {
     EXPECT_EQ(Count(*netlink, low), 1);
     EXPECT_EQ(Count(*netlink, high), 1);
     for (uint16_t p : *netlink) EXPECT_TRUE(p >= high || p <= low) << p;
+}
+
+// Makes every socket(AF_NETLINK, ...) of this process fail as on a system without netlink.
+bool RefuseNetlink() {
+#if defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+TEST(PortReaders, WithoutNetlinkTheProcTablesAnswer) {
+    CSockets sockets;
+    const uint16_t tcp = LocalPort(Listening(sockets, AF_INET));
+    const uint16_t udp = LocalPort(Bound(sockets, AF_INET6, SOCK_DGRAM));
+    const uint16_t low = std::min(tcp, udp);
+    const PortSpan span{low, static_cast<uint16_t>(std::max(tcp, udp) + 1)};
+    // In a child process: it alone loses netlink.
+    EXPECT_EXIT(
+        {
+            if (!RefuseNetlink()) std::_Exit(2);
+            if (NetlinkLocalPorts(IPPROTO_TCP, span).has_value()) std::_Exit(3);
+            const LocalPortLists ports = LocalPorts(span);
+            const bool seen = Count(ports.tcp, tcp) == 1 && Count(ports.udp, udp) == 1 &&
+                              Count(TcpLocalPorts(), tcp) == 1 && Count(UdpLocalPorts(), udp) == 1;
+            std::_Exit(seen ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
