@@ -262,10 +262,17 @@ TEST_F(ForwardingWithSim, ServiceFailuresAndRefusedRequestsSpendNothing) {
     const std::string status = "-o /dev/null -w '%{http_code}' ";
     EXPECT_EQ(Curl(status + "-H 'Host: evil.example' '" + ApiUrl("num=1") + "'"), "403");
     EXPECT_EQ(Curl(status + "-H 'Sec-Fetch-Site: cross-site' '" + ApiUrl("num=1") + "'"), "403");
+    // Browsers without Sec-Fetch-Site still name the page that asked.
+    EXPECT_EQ(Curl(status + "-H 'Origin: http://shop.example' '" + ApiUrl("num=1") + "'"), "403");
+    EXPECT_EQ(Curl(status + "-H 'Referer: http://shop.example/cart' '" + ApiUrl("num=1") + "'"), "403");
+    // A NUL in a parameter is refused at once, and the next caller is served at once.
+    EXPECT_EQ(Curl(status + "'" + ApiUrl("num=1&code=U%00S") + "'", 5), "400");
     EXPECT_EQ(Curl(status + "'" + ApiUrl("num=201") + "'"), "400");
     EXPECT_EQ(Curl(status + "'http://127.0.0.1:" + model_->LocalApiPort() + "/other'"), "404");
     EXPECT_EQ(ListRequestsSeen(), listsBefore);
     EXPECT_EQ(Remaining(), before);
+    auto next = CurlAsync("--max-time 5 '" + ApiUrl("num=1&code=US&type=txt") + "'");
+    EXPECT_EQ(Lines(PumpUntilReady(next)).size(), 1u);
 }
 
 TEST_F(ForwardingWithSim, TwoProgramsAtOnceEachGetTheirOwnPorts) {
