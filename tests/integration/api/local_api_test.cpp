@@ -102,5 +102,25 @@ TEST_F(LocalApiSim, RefusedOrFailedListReachesTheLocalProgramAndARepeatIsServedA
     }
 }
 
+// A request nobody waits for any more (its caller had the library's time-out answer) is not
+// carried out: no list is asked of the service, no IP is spent.
+TEST_F(LocalApiSim, ARequestWhoseCallerGaveUpIsNotCarriedOut) {
+    SignIn();
+    const int before = State()["remaining"][testing::kDemoEmail].asInt();
+    // The library never handed this key out, exactly as after its 504 it forgets the key.
+    model_->ServeLocalApiList({{"status", "1"}, {"country_code", "US"}, {"product_type", "25"}, {"size", "3"}, {"ip", ""}},
+                              "3|US", "json");
+    // A request that does have a caller is served after it, so the first one has run its course.
+    std::string body;
+    Json::Value refuse;
+    refuse["path"] = api::path::kDatacenterList;
+    refuse["code"] = "10004";
+    Next(refuse);
+    EXPECT_EQ(Ask("num=1&code=XX", &body, 5000), 502) << body << " port " << model_->LocalApiPort();
+    EXPECT_EQ(Requests(api::path::kDatacenterList).size(), 1u);
+    EXPECT_EQ(State()["remaining"][testing::kDemoEmail].asInt(), before);
+    EXPECT_FALSE(model_->TakeLocalApiBatch().has_value());
+}
+
 }  // namespace
 }  // namespace tarvel::core
