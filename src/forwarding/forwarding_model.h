@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "forwarding/port_table.h"
 #include "forwarding/saved_forwards.h"
+
+#include "forwarding/local_api_binding.h"
 
 namespace tarvel::forwarding {
 
@@ -22,7 +25,12 @@ public:
     virtual void Request(int kind, const TextMap& params) = 0;
     virtual std::string GetValue(int kind, int mode, const std::string& key) = 0;
     virtual void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) = 0;
-    virtual void AnswerLocalApi(const std::string& key, const std::string& json) = 0;
+    // Answers the local program waiting under key with an HTTP status and a text.
+    virtual void AnswerLocalApi(const std::string& key, int status, const std::string& text) = 0;
+    // The list that goes with a notification 10 (each notification has exactly one).
+    virtual std::optional<LocalApiBatch> TakeLocalApiBatch() = 0;
+    // Whether a local program still waits for the answer under key.
+    virtual bool LocalApiAwaited(const std::string& key) = 0;
     // Copies the model's range into its port table, fills the table when empty, and returns the
     // lowest free port of the range ("" when none).
     virtual std::string FirstFreePort() = 0;
@@ -60,7 +68,11 @@ public:
     void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) override {
         model_->SaveForwards(skipAdd, recordsJson, fields);
     }
-    void AnswerLocalApi(const std::string& key, const std::string& json) override { model_->AnswerLocalApi(key, json); }
+    void AnswerLocalApi(const std::string& key, int status, const std::string& text) override {
+        model_->AnswerLocalApi(key, status, text);
+    }
+    std::optional<LocalApiBatch> TakeLocalApiBatch() override { return model_->TakeLocalApiBatch(); }
+    bool LocalApiAwaited(const std::string& key) override { return model_->LocalApiAwaited(key); }
     std::string FirstFreePort() override { return model_->FirstFreePort(); }
     void ApplyPortEntry(const TextMap& entry) override { model_->ApplyPortEntry(entry); }
     std::string LocalIp() override { return model_->LocalIp(); }

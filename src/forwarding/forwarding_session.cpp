@@ -182,8 +182,28 @@ bool CForwardingSession::StartForward(bool showRemaining, const std::string& lis
 }
 
 void CForwardingSession::BindApiBatch() {
-    auto records = ParseForwardRecords(model_.GetValue(kind::kLocalApiList, mode::kWholeText, ""));
-    if (records.empty()) return;
+    const std::optional<LocalApiBatch> batch = model_.TakeLocalApiBatch();
+    if (!batch) return;
+    const std::string& key = batch->key;
+    auto records = ParseForwardRecords(batch->list);
+    if (records.empty()) {
+        // The service has no proxy to list (a country without any): say so at once.
+        model_.AnswerLocalApi(key, 200, BatchAnswer({}, batch->type));
+        return;
+    }
+    if (!model_.LocalApiAwaited(key)) {
+        // Its caller had its time-out answer: relays nobody asked for any more are not started.
+        TARVEL_LOG(services::log::kWarn, "local API list of " + std::to_string(records.size()) +
+                                             " proxies not bound: its caller no longer waits");
+        return;
+    }
+    const std::string host = model_.LocalIp();
+    if (host.empty()) {
+        model_.AnswerLocalApi(key, kStatusNoRelay,
+                              LocalApiErrorJson("no address to offer",
+                                                "no network adapter with a default route; set TARVEL_LOCAL_IP"));
+        return;
+    }
     // One look for the whole batch: each record takes the lowest port that look showed free and
     // that no earlier relay of the batch took. A relay that does not start leaves its port to the
     // next record, as a fresh look would.
@@ -193,14 +213,12 @@ void CForwardingSession::BindApiBatch() {
         while (candidate != scan.end() && !candidate->second) ++candidate;
         return candidate == scan.end() ? std::string() : std::to_string(candidate->first);
     };
-    std::vector<std::string> listens;
+    std::vector<std::string> listens, failures;
     std::vector<ForwardRecord> saved;  // newest first, as one save after another would leave them
     std::vector<TextMap> entries;
-    std::string key, type;
     for (auto& record : records) {
         chosenPort_ = nextFree();
         apiBatch_.store(true);
-        const std::string host = model_.LocalIp();
         const std::string listen = host + ":" + chosenPort_;
         const TextMap engine = {{"ip", Get(record, "ip")},     {"port", Get(record, "port")},
                                 {"username", proxyUser_},      {"password", proxyPassword_},
@@ -209,15 +227,14 @@ void CForwardingSession::BindApiBatch() {
         record["listenPort"] = chosenPort_;
         record["username"] = proxyUser_;
         record["password"] = proxyPassword_;
-        key = Get(record, "key");
-        type = Get(record, "type");
 
-        const int result = EngineFor(chosenPort_)->StartRelay(engine);
+        const int result = chosenPort_.empty() ? CIpProxyGo::kNoEngine : EngineFor(chosenPort_)->StartRelay(engine);
         if (result != 0) {
             // Neither saved nor handed out: the port stays free for the next record, and a saved
             // record for it would later be restarted onto another record's relay.
-            TARVEL_LOG(services::log::kWarn,
-                       "local API relay on " + listen + " not started, result " + std::to_string(result));
+            const std::string why = chosenPort_.empty() ? "no free port in the range" : RelayFailureText(result);
+            TARVEL_LOG(services::log::kWarn, "local API relay on " + listen + " not started: " + why);
+            failures.push_back(listen + ": " + why);
             continue;
         }
         if (candidate != scan.end()) ++candidate;
@@ -230,7 +247,13 @@ void CForwardingSession::BindApiBatch() {
         model_.ApplyPortEntries(entries);
         Emit(callbacks_.refreshTodayList);
     }
-    model_.AnswerLocalApi(key, BatchAnswer(listens, type));
+    if (listens.empty()) {
+        std::string detail;
+        for (const auto& failure : failures) detail += (detail.empty() ? "" : "; ") + failure;
+        model_.AnswerLocalApi(key, kStatusNoRelay, LocalApiErrorJson("no relay could start", detail));
+    } else {
+        model_.AnswerLocalApi(key, 200, BatchAnswer(listens, batch->type));
+    }
     model_.Request(kind::kAccountInfo, {});
 }
 

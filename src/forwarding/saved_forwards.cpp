@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <json/json.h>
@@ -156,6 +157,24 @@ std::string ReadForwardsFile(const std::string& path) {
     return services::UnscrambleText(content);
 }
 
+ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* json) {
+    json->clear();
+    if (::access(path.c_str(), F_OK) != 0) return ForwardsFileState::kMissing;
+    std::string text = ReadForwardsFile(path);
+    if (text.empty()) return ForwardsFileState::kReadable;
+    Json::Value root;
+    if (!ParseObject(text, root)) return ForwardsFileState::kDamaged;
+    *json = std::move(text);
+    return ForwardsFileState::kReadable;
+}
+
+bool SetAsideDamagedFile(const std::string& path, std::string* error) {
+    const std::string bad = path + ".bad";
+    if (::rename(path.c_str(), bad.c_str()) == 0) return true;
+    if (error) *error = "cannot rename " + path + " to " + bad + ": " + std::strerror(errno);
+    return false;
+}
+
 bool WriteForwardsFile(const std::string& path, const std::string& json, std::string* error) {
     const std::string body = services::ScrambleText(json);
     const std::string temp = path + ".new";
@@ -215,14 +234,27 @@ TextMap UsedPortEntry(const std::string& port, const std::string& bindIp, const 
     return {{"port", port}, {"state", "Used"}, {"bindIp", bindIp}, {"localIp", localIp}, {"city", city}};
 }
 
-void RestoreRecords(const std::string& forwardsJson, const RelayStarter& startRelay,
-                    const EntryApplier& applyEntry) {
+std::vector<RestoreOutcome> RestoreRecords(const std::string& forwardsJson, const RelayStarter& startRelay,
+                                           const EntryApplier& applyEntry) {
+    std::vector<RestoreOutcome> outcomes;
+    std::set<std::pair<std::string, std::string>> started;  // listen address and port already taken
     for (const auto& record : ParseForwardRecords(forwardsJson)) {
         const TextMap params = RelayParamsOf(record);
-        if (startRelay(params) != 0) continue;
-        applyEntry(UsedPortEntry(Get(params, "listenPort"), Get(params, "ip"), Get(params, "listenAddr"),
-                                 Get(params, "country_name_en")));
+        RestoreOutcome outcome{Get(params, "listenAddr"), Get(params, "listenPort"), Get(params, "ip"),
+                               Get(params, "port"), Get(params, "country_name_en")};
+        // Records are newest first: an older record of a listen address already handled would
+        // only re-route its relay to an older proxy.
+        if (!started.emplace(outcome.listenAddr, outcome.listenPort).second) {
+            outcome.state = RestoreOutcome::State::kReplaced;
+        } else if (const int result = startRelay(params); result != 0) {
+            outcome.state = RestoreOutcome::State::kNotStarted;
+            outcome.result = result;
+        } else {
+            applyEntry(UsedPortEntry(outcome.listenPort, outcome.ip, outcome.listenAddr, outcome.country));
+        }
+        outcomes.push_back(std::move(outcome));
     }
+    return outcomes;
 }
 
 }  // namespace tarvel::forwarding

@@ -4,6 +4,7 @@
 
 #include "core/request_kind.h"
 #include "forwarding/api_link.h"
+#include "forwarding/engine_binding.h"
 #include "services/ini_file.h"
 #include "services/logger.h"
 #include "services/process_helpers.h"
@@ -291,6 +292,16 @@ void CMainDlg::HandleNotify(int code) {
             break;
         case n::kDatacenterListOk:
             if (proxyAdapter_) proxyAdapter_->Refresh();
+            break;
+        case n::kNotice:  // a file not saved, a damaged file set aside (the model logged it)
+            for (const std::string& text : model_->TakeNotices()) ShowToast(text);
+            break;
+        case n::kForwardsRestored:
+            for (const auto& outcome : model_->RestoreOutcomes()) {
+                if (outcome.state != forwarding::RestoreOutcome::State::kNotStarted) continue;
+                ShowToast("saved forward " + outcome.Listen() + " not restored: " +
+                          forwarding::RelayFailureText(outcome.result));
+            }
             break;
         default:
             break;

@@ -23,7 +23,9 @@ public:
     void Request(int, const TextMap&) override {}
     std::string GetValue(int, int, const std::string&) override { return {}; }
     void SaveForwards(bool, const std::string&, const TextMap&) override {}
-    void AnswerLocalApi(const std::string&, const std::string&) override {}
+    void AnswerLocalApi(const std::string&, int, const std::string&) override {}
+    std::optional<LocalApiBatch> TakeLocalApiBatch() override { return std::nullopt; }
+    bool LocalApiAwaited(const std::string&) override { return true; }
     std::string FirstFreePort() override {
         for (const auto& [port, free] : ScanPorts(first_, RangeEnd(first_, count_))) {
             if (free) return std::to_string(port);
