@@ -18,10 +18,10 @@ fi
 own="$HOME/.local/opt/tarvel"
 
 # The version a program folder's client reports ("tarvel 1.0.0.5" gives 1.0.0.5); empty when it
-# has none or cannot run.
+# has none, cannot run, or does not answer within 10 seconds.
 version_of() {
     [ -x "$1/tarvel" ] || return 0
-    "$1/tarvel" --version 2>/dev/null | sed -n '1s/^tarvel \([0-9][0-9A-Za-z.~+-]*\)$/\1/p' || true
+    timeout 10 "$1/tarvel" --version 2>/dev/null </dev/null | sed -n '1s/^tarvel \([0-9][0-9A-Za-z.~+-]*\)$/\1/p' || true
 }
 
 mkdir -p "$own"
