@@ -106,8 +106,8 @@ mkdir -p "$prefix"
 mapfile -t folders_before < <(find "$prefix" -type d)
 # The files come from cmake's own report of this install ("-- Installing: PATH", "-- Up-to-date:
 # PATH"); the build folder's install_manifest.txt belongs to whichever install ran last.
-mapfile -t installed < <(cmake --install "$build" --prefix "$prefix" |
-  sed -n 's|/\./|/|g; s/^-- \(Installing\|Up-to-date\): //p')
+report=$(cmake --install "$build" --prefix "$prefix") || exit 1
+mapfile -t installed < <(sed -n 's|/\./|/|g; s/^-- \(Installing\|Up-to-date\): //p' <<<"$report")
 ((${#installed[@]})) || { echo "install-user: cmake installed nothing from $build" >&2; exit 1; }
 record+=("${installed[@]}")
 while IFS= read -r dir; do
