@@ -13,6 +13,8 @@ packages=(
   # tests and demo
   libgtest-dev libgmock-dev xvfb xauth xdotool trayer fonts-wqy-microhei imagemagick
   microsocks tinyproxy curl
+  # the package test: cpack's Depends (file, dpkg-shlibdeps) and the entry and metadata validators
+  file dpkg-dev desktop-file-utils appstream
 )
 if [ $# -gt 0 ]; then
   packages=("$@")

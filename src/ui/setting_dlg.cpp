@@ -2,7 +2,9 @@
 
 #include "forwarding/api_link.h"
 #include "forwarding/port_table.h"
+#include "services/autostart.h"
 #include "services/ini_file.h"
+#include "services/logger.h"
 #include "ui/view_util.h"
 #include "toolkit/widgets.h"
 
@@ -70,6 +72,20 @@ void CSettingDlg::OnInit() {
         if (onClose_) onClose_();
     });
     OnCommand(QStringLiteral("name_setting_used_btn"), [this] { ApplyCount(); });
+
+    // "Start with the desktop" shows whether the desktop's autostart entry is there and on.
+    if (auto* autostart = FindChildByName(QStringLiteral("name_setting_autostart"))) {
+        autostart->SetCheck(services::IsAutostartEnabled());
+        OnCommand(QStringLiteral("name_setting_autostart"), [autostart] {
+            std::string error;
+            const bool done = autostart->IsChecked()
+                                  ? services::EnableAutostart(services::AutostartProgram(), &error)
+                                  : services::DisableAutostart(&error);
+            if (done) return;
+            TARVEL_LOG(services::log::kWarn, "start with the desktop: " + error);
+            autostart->SetCheck(services::IsAutostartEnabled());
+        });
+    }
 }
 
 void CSettingDlg::ShowCountMessage(const QString& text) {

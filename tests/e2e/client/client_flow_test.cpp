@@ -22,6 +22,7 @@
 #include "core/model.h"
 #include "forwarding/port_probe.h"
 #include "platform/paths.h"
+#include "services/autostart.h"
 #include "services/credentials.h"
 #include "services/ini_file.h"
 #include "services/process_helpers.h"
@@ -89,6 +90,8 @@ class ClientWindows : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = tarvel::testing::MakeProgramFolder("tarvel-client-e2e-");
+        // The desktop's autostart entry goes to the test's folder, never to the user's.
+        ::setenv("XDG_CONFIG_HOME", (folder_ / "config-home").c_str(), 1);
         sim_ = new sim::CSimProcess;
         std::string error;
         ASSERT_TRUE(tarvel::testing::StartSimForClient(*sim_, &error)) << error;
@@ -283,6 +286,17 @@ TEST_F(ClientWindows, SignInBindAndManagePorts) {
         }
     }
     EXPECT_EQ(model_->FirstPort(), 30000);
+    // "Start with the desktop" writes the desktop's autostart entry and removes it again.
+    const fs::path autostartEntry = folder_ / "config-home/autostart/tarvel.desktop";
+    auto* autostart = Find(settings, "name_setting_autostart");
+    EXPECT_FALSE(autostart->IsChecked());
+    autostart->Click();
+    EXPECT_TRUE(autostart->IsChecked());
+    EXPECT_TRUE(fs::exists(autostartEntry));
+    EXPECT_TRUE(services::IsAutostartEnabled());
+    autostart->Click();
+    EXPECT_FALSE(autostart->IsChecked());
+    EXPECT_FALSE(fs::exists(autostartEntry));
     Find(settings, "name_setting_close")->Click();
     EXPECT_FALSE(Find(main, "name_shadow_bg")->isVisible());
 
@@ -299,6 +313,7 @@ TEST_F(ClientWindows, SignInBindAndManagePorts) {
     Shot(main, "proxy_list_cn");
     Find(main, "name_settings_btn")->Click();
     Shot(main, "setting_cn");
+    EXPECT_EQ(Text(settings, "name_setting_autostart"), "随桌面启动");
     Find(settings, "name_setting_close")->Click();
     EXPECT_FALSE(languages->isVisible());
     EXPECT_EQ(services::CIniFile(false, "config.dat").ReadInt("ChineseAndEnglish", "id", 0), 1);
