@@ -565,13 +565,17 @@ std::string Field(const ProxyRecord& record, const char* key) {
     return it == record.end() ? std::string() : it->second;
 }
 
-// "listenAddr:listenPort" of the first saved binding to the proxy (its address and port); empty
-// when none.
+// Two records of one proxy: the same service id, or without ids the same address and port.
+bool SameProxy(const ProxyRecord& a, const ProxyRecord& b) {
+    const std::string idA = Field(a, "id"), idB = Field(b, "id");
+    if (!idA.empty() && !idB.empty()) return idA == idB;
+    return Field(a, "ip") == Field(b, "ip") && Field(a, "port") == Field(b, "port");
+}
+
+// "listenAddr:listenPort" of the first saved binding of the proxy; empty when none.
 std::string SavedListen(const std::vector<ProxyRecord>& saved, const ProxyRecord& proxy) {
     for (const ProxyRecord& record : saved) {
-        if (Field(record, "ip") == Field(proxy, "ip") && Field(record, "port") == Field(proxy, "port")) {
-            return Field(record, "listenAddr") + ":" + Field(record, "listenPort");
-        }
+        if (SameProxy(record, proxy)) return Field(record, "listenAddr") + ":" + Field(record, "listenPort");
     }
     return {};
 }

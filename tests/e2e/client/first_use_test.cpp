@@ -7,11 +7,16 @@
 //   - Escape closes the port forward page;
 //   - a click outside closes the bind menu; "Connect" says where the proxy was bound, and a second
 //     "Connect" of the same proxy says where it is bound already;
+//   - a port another program uses is not taken, a port bound to another proxy is replaced only
+//     after the user says yes;
 //   - with the service stopped, "Refresh" shows a toast.
 // What the window shows is read from the screen (xwininfo, screen pixels) and, for the toasts'
 // texts, from the program's log.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <regex>
@@ -34,6 +39,7 @@ struct SPoints {
     QSize mainSize, languageListSize, portPageSize;
     QRect languageButton, portPage;
     QPoint portPageButton, startProxy, refresh, firstProxyRow, captionTitle;
+    int proxyRowHeight = 0;
 };
 
 const SPoints& Points() {
@@ -55,6 +61,7 @@ const SPoints& Points() {
         p.captionTitle = Centre(main, "name_caption_title");
         if (auto* list = main.FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"))) {
             p.firstProxyRow = list->WindowRect().topLeft() + QPoint(80, list->ItemHeight() / 2);
+            p.proxyRowHeight = list->ItemHeight();
         }
         return p;
     }();
@@ -273,6 +280,82 @@ TEST_F(FirstUse, AClickOutsideClosesTheBindMenuAndBindsAreToldInToasts) {
     ASSERT_TRUE(CXdotool::Click(menu, QPoint(40, 6 + 13)));
     ASSERT_TRUE(WaitUntil([&] { return Toasts().size() > toastsBefore + 1; }, std::chrono::seconds(10))) << Log();
     EXPECT_NE(Toasts().back().find("is already bound to " + port), std::string::npos) << Toasts().back();
+}
+
+TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) {
+    // The port list shows 15 rows without scrolling: this test takes the first free port of them
+    // (others on this machine may hold some) as another program would.
+    constexpr int kVisibleRows = 15;
+    const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(busy, 0);
+    std::unique_ptr<const int, void (*)(const int*)> closer(&busy, [](const int* fd) { ::close(*fd); });
+    int busyPort = 0;
+    for (int port = 30000; port < 30000 + kVisibleRows && busyPort == 0; ++port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(busy, 1) == 0) busyPort = port;
+    }
+    if (busyPort == 0) GTEST_SKIP() << "no free port among the first " << kVisibleRows << " of the range";
+
+    ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+    ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
+    const SPoints& p = Points();
+    ASSERT_TRUE(CXdotool::Click(main_, p.startProxy));
+    ASSERT_TRUE(WaitForRequests(kDatacenterList, 1)) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Opens the bind menu on proxy row `row`; with a port, then its port list and that port's row.
+    auto bind = [&](int row, int port) {
+        const QPoint at = p.firstProxyRow + QPoint(0, row * p.proxyRowHeight);
+        ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(main_), std::to_string(at.x()),
+                                   std::to_string(at.y()), "click", "3"}));
+        std::vector<Window> levels;
+        ASSERT_TRUE(WaitUntil([&] { return !(levels = OtherWindows()).empty(); }, std::chrono::seconds(10)));
+        const Window menu = levels.front();
+        if (port == 0) {
+            ASSERT_TRUE(CXdotool::Click(menu, QPoint(40, 6 + 13)));  // "Connect"
+            return;
+        }
+        ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(menu), "40", std::to_string(6 + 26 + 13)}));
+        ASSERT_TRUE(WaitUntil([&] { return (levels = OtherWindows()).size() == 2; }, std::chrono::seconds(10)))
+            << "the port list did not open";
+        const Window sub = levels[0] == menu ? levels[1] : levels[0];
+        ASSERT_TRUE(CXdotool::Click(sub, QPoint(40, 6 + 13 + 26 * (port - 30000))));
+    };
+    auto nextToast = [&](size_t count) {
+        EXPECT_TRUE(WaitUntil([&] { return Toasts().size() > count; }, std::chrono::seconds(10))) << Log();
+        return Toasts().size() > count ? Toasts()[count] : std::string();
+    };
+    ASSERT_NO_FATAL_FAILURE(bind(0, busyPort));
+    EXPECT_EQ(nextToast(0), "Port " + std::to_string(busyPort) + " is in use by another program");
+    EXPECT_TRUE(WaitUntil([&] { return OtherWindows().empty(); }, std::chrono::seconds(10)));
+
+    // Row 0 goes to a free port; row 1 asked onto that port asks first: Escape keeps the binding ...
+    ASSERT_NO_FATAL_FAILURE(bind(0, 0));
+    const std::string first = nextToast(1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, std::regex("127\\.0\\.0\\.1:(\\d+) → .*"))) << first;
+    const int bound = std::stoi(m[1]);
+    if (bound >= 30000 + kVisibleRows) GTEST_SKIP() << "the bound port is beyond the port list's first rows";
+    ASSERT_NO_FATAL_FAILURE(bind(1, bound));
+    std::vector<Window> question;
+    ASSERT_TRUE(WaitUntil([&] { return !(question = OtherWindows()).empty(); }, std::chrono::seconds(10)))
+        << "no question before replacing the binding";
+    ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(question.front()), "20", "20"}));
+    ASSERT_TRUE(CXdotool::Key("Escape"));
+    ASSERT_TRUE(WaitUntil([&] { return OtherWindows().empty(); }, std::chrono::seconds(10))) << "the question stayed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Toasts().size(), 2u) << "the binding was replaced without the user's yes: " << Toasts().back();
+    // ... and Enter (yes) replaces it.
+    ASSERT_NO_FATAL_FAILURE(bind(1, bound));
+    ASSERT_TRUE(WaitUntil([&] { return !(question = OtherWindows()).empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(question.front()), "20", "20"}));
+    ASSERT_TRUE(CXdotool::Key("Return"));
+    const std::string replaced = nextToast(2);
+    EXPECT_EQ(replaced.rfind("127.0.0.1:" + std::to_string(bound) + " → ", 0), 0u) << replaced;
+    EXPECT_NE(replaced, first) << "the other proxy's country should show";
 }
 
 TEST_F(FirstUse, WithTheServiceStoppedRefreshShowsAToast) {
