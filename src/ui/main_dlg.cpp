@@ -206,8 +206,13 @@ void CMainDlg::FindAndAttach() {
 
 void CMainDlg::ApplySavedLanguage() {
     int id = services::CIniFile(false, "config.dat").ReadInt("ChineseAndEnglish", "id", -1);
-    // Nothing saved yet: the desktop's language decides.
-    if (id == -1) id = QLocale::system().name().startsWith(QLatin1String("zh")) ? 1 : 0;
+    if (id == -1) {
+        // Nothing saved yet: the desktop's language decides.
+        const QString desktop = QLocale::system().name();
+        id = desktop.startsWith(QLatin1String("zh")) ? 1 : 0;
+        TARVEL_LOG(services::log::kInfo, "no language saved; the desktop's language " + Narrow(desktop) + " gives " +
+                                             (id == 1 ? kChinese : kEnglish));
+    }
     if (id == 1) {
         language_ = 1;
         SetControlText("name_language_text", QString::fromUtf8(kChinese));

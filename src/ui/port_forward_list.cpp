@@ -76,7 +76,7 @@ void CPortForwardList::CopyAllForwards() {
     }
     const int count = LineCount(bound);
     Say(count == 0 ? Tr(QStringLiteral("No bound ports to copy"))
-                   : Tr(QStringLiteral("Copied %1 addresses to the clipboard")).arg(count));
+                   : Tr(QStringLiteral("Bound addresses copied to the clipboard: %1")).arg(count));
 }
 
 void CPortForwardList::FreeAllForwards() {
@@ -85,7 +85,7 @@ void CPortForwardList::FreeAllForwards() {
     if (model) model->ClearForwards();
     Refresh();
     Say(count == 0 ? Tr(QStringLiteral("No saved bindings to free"))
-                   : Tr(QStringLiteral("Freed %1 saved bindings; running relays stay until the client ends")).arg(count));
+                   : Tr(QStringLiteral("Saved bindings freed: %1 (running relays stay until the client ends)")).arg(count));
 }
 
 }  // namespace tarvel::ui

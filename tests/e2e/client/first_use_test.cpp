@@ -358,6 +358,30 @@ TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) 
     EXPECT_NE(replaced, first) << "the other proxy's country should show";
 }
 
+TEST_F(FirstUse, WithNoLanguageSavedAChineseDesktopStartsInChinese) {
+    struct SCase {
+        const char* lang;
+        const char* shown;
+    } cases[] = {{"zh_CN.UTF-8", "简体中文"}, {"de_DE.UTF-8", "English"}};
+    const char* lcAll = std::getenv("LC_ALL");
+    const char* lang = std::getenv("LANG");
+    const std::string savedAll = lcAll ? lcAll : "", savedLang = lang ? lang : "";
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.lang);
+        ::unsetenv("LC_ALL");
+        ::unsetenv("LC_MESSAGES");
+        ::setenv("LANG", c.lang, 1);
+        ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+        EXPECT_NE(Log().find("the desktop's language " + std::string(c.lang).substr(0, 5) + " gives " + c.shown),
+                  std::string::npos)
+            << Log();
+        EndProcess(pid_);
+        std::filesystem::remove_all(root_ + "/program/log");
+    }
+    savedAll.empty() ? ::unsetenv("LC_ALL") : ::setenv("LC_ALL", savedAll.c_str(), 1);
+    savedLang.empty() ? ::unsetenv("LANG") : ::setenv("LANG", savedLang.c_str(), 1);
+}
+
 TEST_F(FirstUse, WithTheServiceStoppedRefreshShowsAToast) {
     ASSERT_NO_FATAL_FAILURE(StartAtLogin());
     ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
