@@ -227,7 +227,6 @@ TEST_F(FirstUse, EscapeClosesThePortForwardPage) {
     ASSERT_TRUE(CXdotool::Click(main_, p.portPageButton));
     ASSERT_TRUE(WaitUntil([&] { return (differ = Differing(before, ScreenPixels(page))) > 0.2; }, std::chrono::seconds(10)))
         << "the port forward page did not open: " << differ;
-    Shot(main_, "port_forward_page_en");
     ASSERT_TRUE(CXdotool::Key("Escape"));
     EXPECT_TRUE(WaitUntil([&] { return (differ = Differing(before, ScreenPixels(page))) < 0.01; }, std::chrono::seconds(10)))
         << "Escape did not close the port forward page: " << differ;
