@@ -153,6 +153,19 @@ protected:
         ASSERT_TRUE(WaitForRequests(kLogin, 1)) << Log();
         ASSERT_TRUE(WaitForRequests(kWhitelistList, 1)) << "the sign-in did not complete\n" << Log();
     }
+    // Keys go to the window under the pointer here: once a new window has settled where it
+    // shows, the pointer rests on it and a click on its margin makes it the one that types.
+    void TakeKeys(Window window) {
+        QRect last;
+        ASSERT_TRUE(WaitUntil([&] {
+            const QRect now = CXdotool::Geometry(window);
+            const bool settled = now == last && !now.isEmpty();
+            last = now;
+            if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return settled;
+        }, std::chrono::seconds(10)));
+        ASSERT_TRUE(CXdotool::Click(window, QPoint(6, 6)));
+    }
     // Screen point of a window point of the main window.
     QPoint OnScreen(const QPoint& p) const { return screen_.topLeft() + p; }
     // The texts of the toasts shown so far, from the log.
@@ -342,7 +355,7 @@ TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) 
     std::vector<Window> question;
     ASSERT_TRUE(WaitUntil([&] { return !(question = OtherWindows()).empty(); }, std::chrono::seconds(10)))
         << "no question before replacing the binding";
-    ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(question.front()), "20", "20"}));
+    ASSERT_NO_FATAL_FAILURE(TakeKeys(question.front()));
     ASSERT_TRUE(CXdotool::Key("Escape"));
     ASSERT_TRUE(WaitUntil([&] { return OtherWindows().empty(); }, std::chrono::seconds(10))) << "the question stayed";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -350,7 +363,7 @@ TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) 
     // ... and Enter (yes) replaces it.
     ASSERT_NO_FATAL_FAILURE(bind(1, bound));
     ASSERT_TRUE(WaitUntil([&] { return !(question = OtherWindows()).empty(); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(question.front()), "20", "20"}));
+    ASSERT_NO_FATAL_FAILURE(TakeKeys(question.front()));
     ASSERT_TRUE(CXdotool::Key("Return"));
     const std::string replaced = nextToast(2);
     EXPECT_EQ(replaced.rfind("127.0.0.1:" + std::to_string(bound) + " → ", 0), 0u) << replaced;
