@@ -123,6 +123,11 @@ TEST_F(MenuTest, APressOutsideEveryLevelClosesTheWholeMenu) {
     EXPECT_FALSE(menu.IsOpen());
     EXPECT_FALSE(sub->isVisible());
     EXPECT_TRUE(commands.empty());
+    // Escape closes an open menu too.
+    menu.TrackPopup(main.mapToGlobal(QPoint(200, 200)), &main);
+    ASSERT_TRUE(menu.IsOpen());
+    QTest::keyClick(top, Qt::Key_Escape);
+    EXPECT_FALSE(menu.IsOpen());
 }
 
 TEST_F(MenuTest, MenuTextsTranslateInTheMenuContext) {
