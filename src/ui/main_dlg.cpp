@@ -331,11 +331,17 @@ void CMainDlg::ToastAndLog(int code, int kind) {
 }
 
 QString CMainDlg::FailureText(int kind) {
-    // A failure whose stored answer is a success (or none) got no answer this time.
+    // A failure whose stored answer is a success (or none), or the one stored when the window
+    // asked, got no answer this time.
     const std::string answer = model_->GetValue(kind, core::kWholeText, "");
+    const auto asked = askedWith_.find(kind);
+    const bool unchanged = asked != askedWith_.end() && asked->second == answer;
+    if (answer.empty() || api::IsSuccess(answer) || unchanged) {
+        return Tr(QStringLiteral("The service cannot be reached. Check the network and try again."));
+    }
     const std::string message = model_->GetValue(kind, core::kTopField, "msg");
-    if (!answer.empty() && !api::IsSuccess(answer) && !message.empty()) return Widen(message);
-    return Tr(QStringLiteral("The service cannot be reached. Check the network and try again."));
+    if (!message.empty()) return Widen(message);
+    return Tr(QStringLiteral("The service refused the request (code %1)")).arg(Widen(api::AnswerCode(answer)));
 }
 
 void CMainDlg::OnUpdateResult(int result) {
@@ -357,7 +363,7 @@ void CMainDlg::HandleCommand(const QString& name) {
     } else if (is("name_main_Recharge_btn")) {
         OpenLink(SiteLink("/pricing/static-residential-proxies/"));
     } else if (is("name_check_local_ip")) {
-        model_->Request(core::kPublicIp, {});
+        Ask(core::kPublicIp, {});
     } else if (is("name_proxy_list_btn") || is("name_today_list_btn") || is("name_api_btn")) {
         const int page = is("name_proxy_list_btn") ? 0 : is("name_today_list_btn") ? 1 : 2;
         ShowControl("name_type_wnd", page == 2);
@@ -390,7 +396,7 @@ void CMainDlg::HandleCommand(const QString& name) {
             TARVEL_LOG(services::log::kWarn, "复制到剪切板失败，请重新复制~");
         }
     } else if (is("name_caption_refresh_btn")) {
-        model_->Request(core::kAccountInfo, {});
+        Ask(core::kAccountInfo, {});
     }
 }
 
@@ -473,8 +479,13 @@ void CMainDlg::OnSignedIn() {
     session_->OnSignedIn();
 }
 
+void CMainDlg::Ask(int kind, const core::ParamMap& params) {
+    askedWith_[kind] = model_->GetValue(kind, core::kWholeText, "");
+    model_->Request(kind, params);
+}
+
 void CMainDlg::LoadProxyList() {
-    model_->Request(core::kDatacenterList, {{"status", "1"},
+    Ask(core::kDatacenterList, {{"status", "1"},
                                             {"country_code", countryCode_},
                                             {"product_type", "25"},
                                             {"size", "0"},

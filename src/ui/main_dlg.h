@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +117,9 @@ private:
     // otherwise (no answer came) that the service could not be reached.
     QString FailureText(int kind);
     void ReportBind(const std::string& ip, const std::string& country);
+    // A request the user started: the stored answer of its kind is kept to tell a new answer from
+    // none when it fails.
+    void Ask(int kind, const core::ParamMap& params);
     void SetShadow(bool shown);
     void SetControlText(const char* name, const QString& text);
     void ShowControl(const char* name, bool shown);
@@ -145,6 +149,7 @@ private:
     bool restartAfterSignOut_ = true;
     int lastTipPage_ = -1;
     std::function<void(const std::string&)> updateHandler_;
+    std::map<int, std::string> askedWith_;
 };
 
 }  // namespace tarvel::ui

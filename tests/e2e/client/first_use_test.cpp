@@ -9,7 +9,8 @@
 //     "Connect" of the same proxy says where it is bound already;
 //   - a port another program uses is not taken, a port bound to another proxy is replaced only
 //     after the user says yes;
-//   - with the service stopped, "Refresh" shows a toast.
+//   - a failed "Refresh" says why in a toast: the service's refusal, or that it cannot be reached
+//     (the service stopped).
 // What the window shows is read from the screen (xwininfo, screen pixels) and, for the toasts'
 // texts, from the program's log.
 #include <arpa/inet.h>
@@ -394,7 +395,7 @@ TEST_F(FirstUse, WithNoLanguageSavedAChineseDesktopStartsInChinese) {
     savedLang.empty() ? ::unsetenv("LANG") : ::setenv("LANG", savedLang.c_str(), 1);
 }
 
-TEST_F(FirstUse, WithTheServiceStoppedRefreshShowsAToast) {
+TEST_F(FirstUse, AFailedRefreshSaysWhyInAToast) {
     ASSERT_NO_FATAL_FAILURE(StartAtLogin());
     ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
     const SPoints& p = Points();
@@ -402,6 +403,24 @@ TEST_F(FirstUse, WithTheServiceStoppedRefreshShowsAToast) {
     // Where toasts show: a strip across the middle of the window, 137 pixels above its bottom.
     const QRect strip(screen_.left() + screen_.width() / 2 - 60, screen_.bottom() + 1 - 137 + 8, 120, 16);
     const std::string before = ScreenPixels(strip);
+
+    // A refusal shows the service's message, or its code when it has none.
+    struct SRefusal {
+        const char* msg;
+        const char* shown;
+    } refusals[] = {{"The list is resting", "The list is resting"}, {"", "The service refused the request (code 503)"}};
+    for (const SRefusal& r : refusals) {
+        Json::Value answer(Json::objectValue);
+        answer["path"] = kDatacenterList;
+        answer["code"] = 503;
+        answer["msg"] = r.msg;
+        Next(answer);
+        const size_t count = Toasts().size();
+        ASSERT_TRUE(CXdotool::Click(main_, p.refresh));
+        ASSERT_TRUE(WaitUntil([&] { return Toasts().size() > count; }, std::chrono::seconds(20))) << Log();
+        EXPECT_EQ(Toasts().back(), r.shown);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));  // their toasts are gone
     const size_t toastsBefore = Toasts().size();
 
     Sim().Stop();
