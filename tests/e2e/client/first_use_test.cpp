@@ -320,6 +320,7 @@ TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     // Opens the bind menu on proxy row `row`; with a port, then its port list and that port's row.
+    std::vector<Window> menuLevels;  // the windows of the menu, which may linger a moment closed
     auto bind = [&](int row, int port) {
         const QPoint at = p.firstProxyRow + QPoint(0, row * p.proxyRowHeight);
         ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(main_), std::to_string(at.x()),
@@ -327,6 +328,7 @@ TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) 
         std::vector<Window> levels;
         ASSERT_TRUE(WaitUntil([&] { return !(levels = OtherWindows()).empty(); }, std::chrono::seconds(10)));
         const Window menu = levels.front();
+        menuLevels = {menu};
         if (port == 0) {
             ASSERT_TRUE(CXdotool::Click(menu, QPoint(40, 6 + 13)));  // "Connect"
             return;
@@ -335,6 +337,7 @@ TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) 
         ASSERT_TRUE(WaitUntil([&] { return (levels = OtherWindows()).size() == 2; }, std::chrono::seconds(10)))
             << "the port list did not open";
         const Window sub = levels[0] == menu ? levels[1] : levels[0];
+        menuLevels.push_back(sub);
         ASSERT_TRUE(CXdotool::Click(sub, QPoint(40, 6 + 13 + 26 * (port - 30000))));
     };
     auto nextToast = [&](size_t count) {
@@ -353,18 +356,25 @@ TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) 
     const int bound = std::stoi(m[1]);
     if (bound >= 30000 + kVisibleRows) GTEST_SKIP() << "the bound port is beyond the port list's first rows";
     ASSERT_NO_FATAL_FAILURE(bind(1, bound));
-    std::vector<Window> question;
-    ASSERT_TRUE(WaitUntil([&] { return !(question = OtherWindows()).empty(); }, std::chrono::seconds(10)))
-        << "no question before replacing the binding";
-    ASSERT_NO_FATAL_FAILURE(TakeKeys(question.front()));
+    // The question: a window of the program that is none of the menu's.
+    Window question = 0;
+    auto findQuestion = [&] {
+        question = 0;
+        for (Window w : OtherWindows()) {
+            if (std::find(menuLevels.begin(), menuLevels.end(), w) == menuLevels.end()) question = w;
+        }
+        return question != 0;
+    };
+    ASSERT_TRUE(WaitUntil(findQuestion, std::chrono::seconds(10))) << "no question before replacing the binding";
+    ASSERT_NO_FATAL_FAILURE(TakeKeys(question));
     ASSERT_TRUE(CXdotool::Key("Escape"));
     ASSERT_TRUE(WaitUntil([&] { return OtherWindows().empty(); }, std::chrono::seconds(10))) << "the question stayed";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(Toasts().size(), 2u) << "the binding was replaced without the user's yes: " << Toasts().back();
     // ... and Enter (yes) replaces it.
     ASSERT_NO_FATAL_FAILURE(bind(1, bound));
-    ASSERT_TRUE(WaitUntil([&] { return !(question = OtherWindows()).empty(); }, std::chrono::seconds(10)));
-    ASSERT_NO_FATAL_FAILURE(TakeKeys(question.front()));
+    ASSERT_TRUE(WaitUntil(findQuestion, std::chrono::seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(TakeKeys(question));
     ASSERT_TRUE(CXdotool::Key("Return"));
     const std::string replaced = nextToast(2);
     EXPECT_EQ(replaced.rfind("127.0.0.1:" + std::to_string(bound) + " → ", 0), 0u) << replaced;
