@@ -1,7 +1,9 @@
 // ScanPorts over the default forwarding range (30000-31499) while 10,000 sockets are open on the
-// machine, against a reference measured in the same run: reading the system's four socket tables
-// once, without looking at their content. Prints the ratio (scan time / reference time).
+// machine, against references measured in the same run: reading the system's four /proc socket
+// tables once, without looking at their content, and the same scan through the /proc reader (the
+// fallback when netlink is refused). Prints the ratios to the first reference.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "forwarding/port_probe.h"
 #include "forwarding/port_table.h"
+#include "platform/port_tables.h"
 
 namespace {
 
@@ -66,9 +69,21 @@ int main(int argc, char** argv) {
     const double scan = MedianMs(rounds, [&] {
         sink += tarvel::forwarding::ScanPorts(30000, 31500).size();
     });
-    std::printf("sockets open: %zu (tables %zu bytes)\n", held.size(), tableBytes);
-    std::printf("reference, read the socket tables once: %.3f ms (median of %d)\n", reference, rounds);
+    const double procScan = MedianMs(rounds, [&] {
+        const tarvel::platform::PortSpan span{30000, 31500};
+        sink += tarvel::forwarding::ScanPortLists(30000, 31500, tarvel::platform::ProcLocalPorts(IPPROTO_TCP, span),
+                                                  tarvel::platform::ProcLocalPorts(IPPROTO_UDP, span))
+                    .size();
+    });
+    const bool netlink = tarvel::platform::NetlinkLocalPorts(IPPROTO_TCP, {}).has_value() &&
+                         tarvel::platform::NetlinkLocalPorts(IPPROTO_UDP, {}).has_value();
+    std::printf("sockets open: %zu (tables %zu bytes); netlink socket diagnostics %s\n", held.size(), tableBytes,
+                netlink ? "answer" : "refused (ScanPorts reads /proc)");
+    std::printf("reference, read the four /proc socket tables once: %.3f ms (median of %d)\n", reference, rounds);
     std::printf("ScanPorts(30000, 31500): %.3f ms (median of %d)\n", scan, rounds);
-    std::printf("ratio scan/reference: %.2f\n", scan / reference);
+    std::printf("the same scan through the /proc reader: %.3f ms (median of %d)\n", procScan, rounds);
+    std::printf("ratio scan/reference: %.3f\n", scan / reference);
+    std::printf("ratio /proc scan/reference: %.3f\n", procScan / reference);
+    std::printf("ratio scan//proc scan: %.3f\n", scan / procScan);
     return sink == 0;
 }

@@ -2,6 +2,9 @@
 // to the registered callback under a key made of its query values and waits until the client
 // answers under that key (SetJsonData), or 60 s.
 //
+// The client answers with an HTTP status (SetJsonAnswer; SetJsonData answers 200) and may ask
+// whether anyone still waits for a key (IsAwaited) before it spends the account's IPs on it.
+//
 // One key is in the client's hands at a time: requests with another key queue until the current
 // key is answered or nobody waits for it any more. The client serves one list request at a time
 // and keeps its answer in one place, so two keys at once would overwrite each other there.
@@ -20,7 +23,9 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,10 +86,25 @@ public:
 
     void Wait(const std::shared_ptr<CSession>& session, const ListRequest& request);
     void Forget(const std::shared_ptr<CSession>& session, const std::string& key);
-    void Answer(const std::string& key, const std::string& data);
+    void Answer(const std::string& key, int status, const std::string& data);
+    // Any thread: whether some caller still waits for an answer under key.
+    bool Awaited(const std::string& key) {
+        std::lock_guard hold(awaitedMutex_);
+        return awaited_.count(key) != 0;
+    }
 
 private:
     void Dispatch();
+    void SetAwaited(const std::string& key, bool awaited) {
+        std::lock_guard hold(awaitedMutex_);
+        if (awaited) {
+            awaited_.insert(key);
+        } else {
+            awaited_.erase(key);
+        }
+    }
+    std::mutex awaitedMutex_;
+    std::set<std::string> awaited_;  // the keys of pending_, readable from the client's threads
 
     struct Pending {
         ListRequest request;
@@ -113,11 +133,12 @@ public:
                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
     }
 
-    void Deliver(const std::string& data) {
+    void Deliver(int status, const std::string& data) {
         if (done_) return;
         timer_.cancel();
         const bool json = !data.empty() && (data.front() == '{' || data.front() == '[');
-        Reply(http::status::ok, data, json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+        Reply(static_cast<http::status>(status), data,
+              json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
     }
 
     void Fail(http::status status, const std::string& reason) {
@@ -158,6 +179,14 @@ private:
         if (!FetchSiteAllowed(site == req.end() ? std::nullopt
                                                 : std::optional<std::string_view>(std::string_view(
                                                       site->value().data(), site->value().size())))) {
+            return Fail(http::status::forbidden, "requests started by a web page are refused");
+        }
+        std::vector<std::string> own;
+        if (const auto host = Header(req, http::field::host)) own.emplace_back(Trim(*host));
+        beast::error_code localEc;
+        const auto ownEnd = stream_.socket().local_endpoint(localEc);
+        if (!localEc) own.push_back(ownEnd.address().to_string() + ":" + std::to_string(ownEnd.port()));
+        if (!PageOriginAllowed(Header(req, http::field::origin), Header(req, http::field::referer), own)) {
             return Fail(http::status::forbidden, "requests started by a web page are refused");
         }
         if (req.method() != http::verb::get) {
@@ -211,6 +240,7 @@ void CServer::Wait(const std::shared_ptr<CSession>& session, const ListRequest& 
     if (added) {
         it->second.request = request;
         queue_.push_back(key);
+        SetAwaited(key, true);
     }
     Dispatch();
 }
@@ -222,18 +252,20 @@ void CServer::Forget(const std::shared_ptr<CSession>& session, const std::string
     waiters.erase(std::remove(waiters.begin(), waiters.end(), session), waiters.end());
     if (!waiters.empty()) return;
     pending_.erase(it);
+    SetAwaited(key, false);
     if (inFlight_ == key) {
         inFlight_.reset();
         Dispatch();
     }
 }
 
-void CServer::Answer(const std::string& key, const std::string& data) {
+void CServer::Answer(const std::string& key, int status, const std::string& data) {
     auto it = pending_.find(key);
     if (it != pending_.end()) {
         const auto waiters = std::move(it->second.waiters);
         pending_.erase(it);
-        for (const auto& session : waiters) session->Deliver(data);
+        SetAwaited(key, false);
+        for (const auto& session : waiters) session->Deliver(status, data);
     }
     if (inFlight_ == key) {
         inFlight_.reset();
@@ -306,12 +338,23 @@ TARVEL_EXPORT int Start(const char* port, int portLen) {
     }
 }
 
-TARVEL_EXPORT int SetJsonData(const char* key, int keyLen, const char* data, int dataLen) {
-    if (!key || keyLen < 0 || dataLen < 0 || (!data && dataLen > 0)) return 1;
+// Answers every caller waiting under key with an HTTP status from 200 to 599 and the data.
+TARVEL_EXPORT int SetJsonAnswer(const char* key, int keyLen, int status, const char* data, int dataLen) {
+    if (!key || keyLen < 0 || dataLen < 0 || (!data && dataLen > 0) || status < 200 || status > 599) return 1;
     std::string k(key, static_cast<size_t>(keyLen));
     std::string d = data ? std::string(data, static_cast<size_t>(dataLen)) : std::string();
-    asio::post(Server().ioc, [k = std::move(k), d = std::move(d)] { Server().Answer(k, d); });
+    asio::post(Server().ioc, [k = std::move(k), status, d = std::move(d)] { Server().Answer(k, status, d); });
     return 0;
+}
+
+TARVEL_EXPORT int SetJsonData(const char* key, int keyLen, const char* data, int dataLen) {
+    return SetJsonAnswer(key, keyLen, 200, data, dataLen);
+}
+
+// 1 while some caller waits for an answer under key, 0 when nobody does (any more).
+TARVEL_EXPORT int IsAwaited(const char* key, int keyLen) {
+    if (!key || keyLen < 0) return 0;
+    return Server().Awaited(std::string(key, static_cast<size_t>(keyLen))) ? 1 : 0;
 }
 
 TARVEL_EXPORT int RegisterCallbackHttpServer(Callback callback) {

@@ -63,6 +63,32 @@ inline bool FetchSiteAllowed(std::optional<std::string_view> header) {
     return !header || Lower(Trim(*header)) == "none";
 }
 
+// Browsers name the page that started a request: an Origin header, whatever it holds, or a Referer
+// whose host is not one of the API's own addresses (own: "host:port" texts, compared without case)
+// means a web page asked. Older browsers send these without Sec-Fetch-Site. A link typed into the
+// address bar carries neither; a program normally carries neither.
+inline bool PageOriginAllowed(std::optional<std::string_view> origin, std::optional<std::string_view> referer,
+                              const std::vector<std::string>& own) {
+    if (origin) return false;
+    if (!referer) return true;
+    std::string_view ref = Trim(*referer);
+    const size_t scheme = ref.find("://");
+    if (scheme == std::string_view::npos) return false;
+    ref.remove_prefix(scheme + 3);
+    std::string_view authority = ref.substr(0, ref.find_first_of("/?#"));
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const std::string host = Lower(authority);
+    return std::any_of(own.begin(), own.end(), [&](const std::string& mine) { return Lower(mine) == host; });
+}
+
+// True when text holds a control byte (0x00-0x1f or 0x7f).
+inline bool HasControlByte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7f;
+    });
+}
+
 // The peer is this machine when its IPv4 address is a loopback one or one of the machine's own.
 inline bool PeerIsLocal(uint32_t peerHostOrder, const std::vector<uint32_t>& ownHostOrder) {
     if ((peerHostOrder >> 24) == 127) return true;
@@ -154,6 +180,12 @@ inline std::optional<ListRequest> ParseListTarget(std::string_view target, int* 
                 seen[i] = true;
             }
         }
+    }
+    // Checked before anything else: a NUL would cut the texts handed to the client short.
+    if (std::any_of(request.args.begin(), request.args.end(), [](const std::string& a) { return HasControlByte(a); })) {
+        *status = 400;
+        *reason = "parameters must not hold control characters";
+        return std::nullopt;
     }
     const std::string& num = request.args[0];
     const bool digits = !num.empty() && num.size() <= 3 &&

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -12,15 +14,35 @@ namespace tarvel::api {
 namespace {
 
 // Every exchange of every thread runs under this lock, one at a time.
-std::mutex& TransportLock() {
-    static std::mutex lock;
+std::timed_mutex& TransportLock() {
+    static std::timed_mutex lock;
     return lock;
 }
 
-// A black-holed peer would otherwise hold the lock, and every request behind it, forever.
-constexpr long kConnectTimeoutSeconds = 15;
-constexpr long kLowSpeedLimitBytes = 1;
-constexpr long kLowSpeedTimeSeconds = 60;
+// A black-holed peer would otherwise hold the lock, and every request behind it, forever: each
+// exchange has a whole time limit (lock wait included) and a shorter limit for connecting.
+constexpr std::chrono::milliseconds kConnectTimeout{15000};
+std::atomic<long long> exchangeLimitMs{kExchangeTimeLimit.count()};
+
+thread_local TransportResult lastExchange;
+
+Failure Classify(CURLcode code) {
+    switch (code) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+            return Failure::kCertificate;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return Failure::kHostNotFound;
+        case CURLE_COULDNT_CONNECT:
+            return Failure::kRefused;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Failure::kTimeout;
+        default:
+            return Failure::kOther;
+    }
+}
 
 size_t AppendChunk(char* data, size_t size, size_t count, void* buffer) {
     static_cast<std::string*>(buffer)->append(data, size * count);
@@ -46,14 +68,33 @@ struct ListDeleter {
 
 }  // namespace
 
+void SetExchangeTimeLimit(std::chrono::milliseconds limit) {
+    exchangeLimitMs.store(limit.count() > 0 ? limit.count() : kExchangeTimeLimit.count());
+}
+
+std::chrono::milliseconds ExchangeTimeLimit() { return std::chrono::milliseconds(exchangeLimitMs.load()); }
+
 TransportResult PostForm(const std::string& url, const std::string& body) {
     TransportResult result;
     std::string answer, headers, debug;
+    const auto limit = ExchangeTimeLimit();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     {
-        std::lock_guard<std::mutex> hold(TransportLock());
+        std::unique_lock<std::timed_mutex> hold(TransportLock(), deadline);
+        if (!hold.owns_lock()) {
+            result.failure = Failure::kTimeout;
+            result.reason = "an earlier exchange still ran when the time limit ended";
+            result.text = "url=" + url + ", error info=" + result.reason + ", data header=, data debug=";
+            return result;
+        }
         std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-        if (!easy) return result;
+        if (!easy) {
+            result.failure = Failure::kNoHandle;
+            return result;
+        }
         CURL* h = easy.get();
+        const auto left = std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
 
         curl_slist* list = nullptr;
         const std::string uaSec = "ua-sec: " + services::ApiHost();
@@ -82,9 +123,8 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
         curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &KeepDebugText);
         curl_easy_setopt(h, CURLOPT_DEBUGDATA, &debug);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(left, kConnectTimeout.count())));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         if (!body.empty()) {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -95,10 +135,13 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
 
         const CURLcode code = curl_easy_perform(h);
         if (code != CURLE_OK) {
-            result.text = "url=" + url + ", error info=" + curl_easy_strerror(code) + ", data header=" + headers +
+            result.failure = Classify(code);
+            result.reason = curl_easy_strerror(code);
+            result.text = "url=" + url + ", error info=" + result.reason + ", data header=" + headers +
                           ", data debug=" + debug;
             return result;
         }
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
         result.ok = true;
     }
     // The conversion needs no lock: the buffers belong to this call.
@@ -109,7 +152,35 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
 bool HttpRequest(std::string& out, const std::string& url, const std::string& body) {
     TransportResult r = PostForm(url, body);
     out = std::move(r.text);
+    r.text.clear();
+    lastExchange = r;
     return r.ok;
+}
+
+const TransportResult& LastExchange() { return lastExchange; }
+
+std::string DescribeFailure(const TransportResult& result, const std::string& host) {
+    const std::string at = "the service at " + host;
+    switch (result.failure) {
+        case Failure::kNone:
+            return {};
+        case Failure::kCertificate:
+            return "the certificate of " + at +
+                   " is not trusted (name the authority that issued it in TARVEL_CA_FILE)";
+        case Failure::kHostNotFound:
+            return "the service's host " + host + " was not found (no such name)";
+        case Failure::kRefused:
+            return at + " refused the connection (nothing listens there)";
+        case Failure::kTimeout: {
+            const long long seconds = (ExchangeTimeLimit().count() + 999) / 1000;
+            return at + " did not answer within " + std::to_string(seconds) + " s (time-out)";
+        }
+        case Failure::kNoHandle:
+            return at + " could not be reached: no connection could be prepared";
+        case Failure::kOther:
+            break;
+    }
+    return at + " could not be reached: " + result.reason;
 }
 
 }  // namespace tarvel::api

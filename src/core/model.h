@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "core/view.h"
 #include "forwarding/local_api_binding.h"
 #include "forwarding/port_table.h"
+#include "forwarding/saved_forwards.h"
 
 namespace tarvel::core {
 
@@ -71,6 +74,20 @@ public:
     // (remembering the sign-in, starting the country list and site configuration); a Login
     // called meanwhile is dropped.
     bool SigningIn() const { return signingIn_.load(); }
+    // Why the last sign-in failed, in one sentence for the user (the service's refusal, or what
+    // kept the exchange from an answer); empty after a successful one.
+    std::string SignInFailure() const;
+    // Whether that failure was the service's refusal (then SignInFailure is its message).
+    bool SignInRefused() const { return signInRefused_.load(); }
+    // Whether the last successful sign-in was written to user.ini (readable once SigningIn is
+    // false; a failed write also sends a notice).
+    bool SignInSaved() const { return signInSaved_.load(); }
+    // After notification 19: whether the service answered the sign-out.
+    bool SignOutConfirmed() const { return signOutConfirmed_.load(); }
+    // The texts of the notices (notification 40) not yet taken, oldest first.
+    std::vector<std::string> TakeNotices();
+    // What became of each saved forward at the last restart (notification 41), in file order.
+    std::vector<forwarding::RestoreOutcome> RestoreOutcomes();
 
     // Response store: the last text of each kind, replaced under the store lock before the
     // operation notifies.
@@ -88,6 +105,11 @@ public:
     // The local API's request for a data-centre list; a repeat of the request being served (same
     // key) is dropped.
     void ServeLocalApiList(const ParamMap& params, const std::string& key, const std::string& type);
+    // The list of the oldest local API request whose notification 10 has not been taken yet: each
+    // notification 10 goes with exactly one batch.
+    std::optional<forwarding::LocalApiBatch> TakeLocalApiBatch();
+    // Whether a local program still waits for the answer under key.
+    bool LocalApiAwaited(const std::string& key);
 
     // Local IP address from the adapters, and the local API address built on it.
     void RefreshLocalAddress();
@@ -120,14 +142,22 @@ public:
     // Forwarding operations (src/core/model_forwards.cpp).
     void ApplyPortEntry(const std::map<std::string, std::string>& entry);
     void SaveForwards(bool skipAdd, const std::string& recordsJson, const std::map<std::string, std::string>& fields);
+    // Adds complete records (newest first) with one write of the file: a batch of binds.
+    void SaveForwardBatch(std::vector<std::map<std::string, std::string>> newest);
+    // Several port-table changes with one look at the system.
+    void ApplyPortEntries(const std::vector<std::map<std::string, std::string>>& entries);
     void ClearForwards();
     void RestoreForwards();
     std::vector<forwarding::PortEntry> SnapshotPortTable();
     std::string BoundPortsText();
     std::string FirstFreePort();
+    // Copies the range into the table, fills the table when empty; one look at the system.
+    forwarding::PortAvailability ScanPortRange();
     // Hands a JSON answer to the local API library under a request key, on its own thread
     // (src/core/model_local_api.cpp).
-    void AnswerLocalApi(const std::string& key, const std::string& json);
+    void AnswerLocalApi(const std::string& key, const std::string& json) { AnswerLocalApi(key, 200, json); }
+    // The same with the HTTP status the caller gets.
+    void AnswerLocalApi(const std::string& key, int status, const std::string& text);
 
 protected:
     // Members the forwarding operations use.
@@ -136,9 +166,14 @@ protected:
     std::mutex forwardsMutex_;  // held for the whole of saving and clearing the saved forwards
     std::string boundPorts_;    // guarded by forwardsMutex_
     std::thread restoreThread_, answerThread_;
+    std::vector<forwarding::RestoreOutcome> restoreOutcomes_;  // guarded by forwardsMutex_
 
     void NotifyMain(int code);
+    // Logs text as an error, keeps it for TakeNotices and sends notification 40.
+    void Notice(const std::string& text);
     void NotifyLogin(int code);
+    // SaveForwards with the new records complete, newest first (src/core/model_forwards.cpp).
+    void StoreForwards(bool skipAdd, std::vector<std::map<std::string, std::string>> newest);
     // Starts body on a new thread held in handle until it is detached; body gets a shared owner
     // of the model. False when no thread could be made.
     bool StartThread(std::thread& handle, std::function<void(std::shared_ptr<CModel>)> body);
@@ -170,7 +205,7 @@ private:
     void StartFlagged(std::atomic<bool>& flag, std::thread& handle, std::function<void(std::shared_ptr<CModel>)> body);
     void StartCountryList();
     void StartSiteConfig();
-    void PassToLocalApi(const std::string& key, const std::string& text);
+    void PassToLocalApi(const std::string& key, int status, const std::string& text);
     static void CopyAll(RegionLists& lists);
     static std::vector<RegionRecord> CopyShown(const RegionLists& lists);
 
@@ -206,9 +241,15 @@ private:
     std::atomic<bool> heartbeatRunning_{false};
     std::atomic<bool> signingIn_{false}, accountInfoRunning_{false}, datacenterRunning_{false},
         whitelistRunning_{false};
-    std::mutex localApiMutex_;  // guards the two below
+    std::mutex localApiMutex_;  // guards the three below
     bool localApiListRunning_ = false;
     std::string pendingLocalApiKey_;
+    std::deque<forwarding::LocalApiBatch> localApiBatches_;
+
+    std::string signInFailure_;  // guarded by stateMutex_
+    std::atomic<bool> signOutConfirmed_{false}, signInRefused_{false}, signInSaved_{false};
+    std::mutex noticesMutex_;
+    std::vector<std::string> notices_;
 };
 
 // The process-wide handle through which every view reaches the one model.

@@ -3,7 +3,12 @@
 #include "api/catalogue.h"
 #include "api/endpoints.h"
 #include "api/envelope.h"
+#include "api/transport.h"
 #include "core/model.h"
+#include "services/logger.h"
+#include "services/settings.h"
+
+#include <json/json.h>
 
 namespace tarvel::core {
 
@@ -96,35 +101,95 @@ void CModel::ServeLocalApiList(const ParamMap& params, const std::string& key, c
         m->RunLocalApiList(params, key, type);
     });
     if (!started) {
-        std::lock_guard hold(localApiMutex_);
-        localApiListRunning_ = false;
+        {
+            std::lock_guard hold(localApiMutex_);
+            localApiListRunning_ = false;
+            pendingLocalApiKey_.clear();
+        }
+        PassToLocalApi(key, forwarding::kStatusNoRelay,
+                       forwarding::LocalApiErrorJson("the client is busy", "no thread could be started for the request"));
     }
 }
 
-void CModel::PassToLocalApi(const std::string& key, const std::string& text) {
-    if (localApi_) localApi_->SetJsonData(key, text);
+std::optional<forwarding::LocalApiBatch> CModel::TakeLocalApiBatch() {
+    std::lock_guard hold(localApiMutex_);
+    if (localApiBatches_.empty()) return std::nullopt;
+    forwarding::LocalApiBatch batch = std::move(localApiBatches_.front());
+    localApiBatches_.pop_front();
+    return batch;
 }
 
+bool CModel::LocalApiAwaited(const std::string& key) { return !localApi_ || localApi_->IsAwaited(key); }
+
+void CModel::PassToLocalApi(const std::string& key, int status, const std::string& text) {
+    if (localApi_) localApi_->Answer(key, status, text);
+}
+
+namespace {
+
+// The stored failure of a local API list: what the views show ("msg") and the code, never the
+// list or the transport's raw text.
+std::string FailureEnvelope(const std::string& code, const std::string& message) {
+    Json::Value root(Json::objectValue);
+    root["code"] = code;
+    root["msg"] = message;
+    return Json::writeString(Json::StreamWriterBuilder(), root);
+}
+
+}  // namespace
+
 void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, const std::string& type) {
+    // The request is no longer "being served" once this returns or hands its answer on: a repeat
+    // that arrives right after the answer must start anew, not be dropped as a duplicate.
+    auto done = [this] {
+        std::lock_guard hold(localApiMutex_);
+        localApiListRunning_ = false;
+        pendingLocalApiKey_.clear();
+    };
+    // A program that gave up waiting (the library answered it 504) spends no IP.
+    if (!LocalApiAwaited(key)) {
+        done();
+        TARVEL_LOG(services::log::kWarn, "local API request dropped: its caller no longer waits");
+        return;
+    }
     api::CMainFunction request;
     std::string answer;
     if (!request.DatacenterList(answer, params, CommonParams())) {
-        // The local client gets the failure text (it never holds request data).
-        StoreResponse(kLocalApiList, answer);
-        PassToLocalApi(key, answer);
+        const std::string why = api::DescribeFailure(api::LastExchange(), services::ApiHost());
+        StoreResponse(kLocalApiList, FailureEnvelope("", why));
+        done();
+        PassToLocalApi(key, forwarding::kStatusServiceFailed,
+                       forwarding::LocalApiErrorJson("the service could not be reached", why));
         NotifyMain(notify::kLocalApiListFailed);
-    } else if (const std::string code = api::AnswerCode(answer); code != answer::kSuccess) {
-        StoreResponse(kLocalApiList, answer);
-        PassToLocalApi(key, answer);
+        return;
+    }
+    if (const std::string code = api::AnswerCode(answer); code != answer::kSuccess) {
+        std::string message = api::GetTopField(answer, "msg").text;
+        if (code.empty()) {
+            const long status = api::LastExchange().status;
+            message = status != 200 ? "the service answered HTTP " + std::to_string(status)
+                                    : "the service's answer could not be read";
+        } else if (message.empty()) {
+            message = "no message";
+        }
+        StoreResponse(kLocalApiList, FailureEnvelope(code, message));
+        done();
+        PassToLocalApi(key, forwarding::kStatusServiceFailed,
+                       forwarding::LocalApiErrorJson(code.empty() ? "the service's answer was not understood"
+                                                                  : "refused by the service",
+                                                     message, code));
         if (code == answer::kQuotaUsedUp) NotifyMain(notify::kQuotaUsedUp);
         NotifyMain(notify::kLocalApiListFailed);
-    } else {
-        // The main window binds the listed proxies and answers the client under the key.
-        StoreResponse(kLocalApiList, api::CInsertJsonField().LocalApiAnswer(answer, key, type));
-        NotifyMain(notify::kLocalApiListOk);
+        return;
     }
-    std::lock_guard hold(localApiMutex_);
-    localApiListRunning_ = false;
+    // The views bind the listed proxies and answer the program under the key; the list travels
+    // with its notification, never through a slot that the next request overwrites.
+    {
+        std::lock_guard hold(localApiMutex_);
+        localApiBatches_.push_back({key, type, api::CInsertJsonField().LocalApiAnswer(answer, key, type)});
+    }
+    done();
+    NotifyMain(notify::kLocalApiListOk);
 }
 
 void CModel::CopyAll(RegionLists& lists) {

@@ -4,10 +4,11 @@
 
 namespace tarvel::core {
 
-void CModel::AnswerLocalApi(const std::string& key, const std::string& json) {
+void CModel::AnswerLocalApi(const std::string& key, int status, const std::string& text) {
     std::shared_ptr<forwarding::CHttpServerOver> localApi = localApi_;
     if (!localApi) return;
-    StartThread(answerThread_, [localApi, key, json](std::shared_ptr<CModel>) { localApi->SetJsonData(key, json); });
+    StartThread(answerThread_,
+                [localApi, key, status, text](std::shared_ptr<CModel>) { localApi->Answer(key, status, text); });
 }
 
 }  // namespace tarvel::core

@@ -4,7 +4,10 @@
 #include "api/envelope.h"
 #include "api/transport.h"
 #include "core/model.h"
+#include "platform/paths.h"
 #include "services/credentials.h"
+#include "services/logger.h"
+#include "services/settings.h"
 
 namespace tarvel::core {
 namespace {
@@ -21,30 +24,71 @@ void CModel::Login(const ParamMap& params, const ParamMap& options) {
 }
 
 void CModel::RunLogin(const ParamMap& params, const ParamMap& options) {
-    api::CLoginFunction request(appName_);
-    std::string answer;
-    if (!request.Login(answer, params, CommonParams())) {
-        NotifyLogin(login_notify::kFailed);  // nothing stored: the last answer stays readable
+    const std::string host = services::ApiHost();
+    std::string failure;
+    bool refused = false;
+    signInSaved_.store(false);
+    if (host.empty()) {
+        failure = "no service address: this build names no API host; set TARVEL_API_HOST";
     } else {
-        StoreResponse(kLogin, answer);
-        if (!api::IsSuccess(answer)) {
-            NotifyLogin(login_notify::kFailed);
+        api::CLoginFunction request(appName_);
+        std::string answer;
+        if (!request.Login(answer, params, CommonParams())) {
+            failure = api::DescribeFailure(api::LastExchange(), host);  // nothing stored
         } else {
+            StoreResponse(kLogin, answer);
+            const std::string code = api::AnswerCode(answer);
             const api::FieldResult token = api::GetDataField(answer, "access_token");
             const api::FieldResult id = api::GetDataField(answer, "id");
-            {
-                std::lock_guard hold(stateMutex_);
-                if (token.found) accessToken_ = token.text;
-                if (id.found) userId_ = id.text;
+            if (code.empty()) {
+                const long status = api::LastExchange().status;
+                failure = status != 200 ? "the service at " + host + " answered HTTP " + std::to_string(status)
+                                        : "the answer of the service at " + host + " could not be read";
+            } else if (code != answer::kSuccess) {
+                // The service's own words, as the login window has always shown them.
+                const std::string message = api::GetTopField(answer, "msg").text;
+                failure = message.empty() ? "the service refused the sign-in without a message (code " + code + ")"
+                                          : message;
+                refused = true;
+            } else if (!token.found || token.text.empty() || !id.found || id.text.empty()) {
+                // Without them every later request would be refused.
+                failure = std::string("the service's sign-in answer lacks the ") +
+                          (!token.found || token.text.empty() ? "access token" : "user id");
+            } else {
+                {
+                    std::lock_guard hold(stateMutex_);
+                    accessToken_ = token.text;
+                    userId_ = id.text;
+                    signInFailure_.clear();
+                }
+                NotifyLogin(login_notify::kSignedIn);
+                const bool saved = services::SaveLogin(ValueOr(params, "email", ""), ValueOr(params, "password", ""),
+                                                       ValueOr(options, "bPass", "0"));
+                signInSaved_.store(saved);
+                if (!saved) {
+                    Notice(std::string("the sign-in was not remembered: ") + services::kUserIniName +
+                           " could not be written in " + platform::ProgramFolder());
+                }
+                StartCountryList();
+                StartSiteConfig();
             }
-            NotifyLogin(login_notify::kSignedIn);
-            services::SaveLogin(ValueOr(params, "email", ""), ValueOr(params, "password", ""),
-                                ValueOr(options, "bPass", "0"));
-            StartCountryList();
-            StartSiteConfig();
         }
     }
+    if (!failure.empty()) {
+        TARVEL_LOG(services::log::kError, "sign-in failed: " + failure);
+        {
+            std::lock_guard hold(stateMutex_);
+            signInFailure_ = failure;
+        }
+        signInRefused_.store(refused);
+        NotifyLogin(login_notify::kFailed);
+    }
     signingIn_.store(false);
+}
+
+std::string CModel::SignInFailure() const {
+    std::lock_guard hold(stateMutex_);
+    return signInFailure_;
 }
 
 void CModel::RunAccountInfo() {
@@ -90,7 +134,14 @@ void CModel::RunVersionCheck() {
 void CModel::RunLogout() {
     api::CMainFunction request;
     std::string answer;
-    request.Logout(answer, CommonParams());  // whatever the outcome, the views go on
+    // Whatever the outcome, the views go on; they say whether the service took note.
+    const bool answered = request.Logout(answer, CommonParams());
+    signOutConfirmed_.store(answered);
+    if (!answered) {
+        TARVEL_LOG(services::log::kWarn, "sign-out not confirmed: " +
+                                             api::DescribeFailure(api::LastExchange(), services::ApiHost()) +
+                                             "; the local session ends anyway");
+    }
     NotifyMain(notify::kSignedOut);
 }
 

@@ -63,6 +63,11 @@ inline constexpr int kDatacenterListOk = 31;
 inline constexpr int kDatacenterListFailed = 32;
 inline constexpr int kWhitelistListOk = 33;
 inline constexpr int kWhitelistListFailed = 34;
+// Something the user should be told that no request of theirs waits for (a file not saved, a
+// damaged file set aside): the texts are taken with CModel::TakeNotices.
+inline constexpr int kNotice = 40;
+// The saved forwards were started again: CModel::RestoreOutcomes says what became of each.
+inline constexpr int kForwardsRestored = 41;
 }  // namespace notify
 
 // Answer codes of the service.

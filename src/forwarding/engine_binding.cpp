@@ -34,9 +34,39 @@ int CIpProxyGo::StartRelay(const std::map<std::string, std::string>& params) {
         TARVEL_LOG(services::log::kError, "no relay engine: port " + std::string(listenPort_.data, size_t(listenPort_.size)) + " not started");
         return kNoEngine;
     }
-    return startIp_(username_.data, username_.size, password_.data, password_.size, ip_.data, ip_.size,
-                    port_.data, port_.size, listenAddr_.data, listenAddr_.size, listenPort_.data,
-                    listenPort_.size);
+    const int result = startIp_(username_.data, username_.size, password_.data, password_.size, ip_.data, ip_.size,
+                                port_.data, port_.size, listenAddr_.data, listenAddr_.size, listenPort_.data,
+                                listenPort_.size);
+    // A failed start on a port whose relay ran leaves that relay as it was.
+    if (result == 0) running_ = true;
+    return result;
+}
+
+bool CIpProxyGo::StopRelay() {
+    std::lock_guard lock(mutex_);
+    if (!running_ || !stopIp_) return false;
+    running_ = false;
+    return stopIp_(listenAddr_.data, listenAddr_.size, listenPort_.data, listenPort_.size) == 0;
+}
+
+bool CIpProxyGo::Running() const {
+    std::lock_guard lock(mutex_);
+    return running_;
+}
+
+std::string RelayFailureText(int result) {
+    switch (result) {
+        case 0:
+            return "started";
+        case CIpProxyGo::kNoEngine:
+            return "the relay engine is not loaded";
+        case 1:
+            return "the relay engine refused its address, proxy or credentials";
+        case 2:
+            return "the port is in use by another program";
+        default:
+            return "the relay engine failed (result " + std::to_string(result) + ")";
+    }
 }
 
 std::map<std::string, std::string> CIpProxyGo::Params() const {
@@ -44,13 +74,35 @@ std::map<std::string, std::string> CIpProxyGo::Params() const {
     return params_;
 }
 
+namespace {
+std::mutex bindingsMutex;
+std::map<std::string, std::shared_ptr<CIpProxyGo>> bindings;
+}  // namespace
+
 std::shared_ptr<CIpProxyGo> EngineFor(const std::string& listenPort) {
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<CIpProxyGo>> bindings;
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(bindingsMutex);
     auto& binding = bindings[listenPort];
     if (!binding) binding = std::make_shared<CIpProxyGo>(platform::LibraryPath("tarvelProxy"));
     return binding;
+}
+
+std::vector<std::string> StopAllRelays() {
+    std::vector<std::shared_ptr<CIpProxyGo>> all;
+    {
+        std::lock_guard lock(bindingsMutex);
+        for (const auto& [port, binding] : bindings) all.push_back(binding);
+    }
+    std::vector<std::string> stopped;
+    for (const auto& binding : all) {
+        const auto params = binding->Params();
+        if (!binding->StopRelay()) continue;
+        auto at = [&params](const char* key) {
+            auto it = params.find(key);
+            return it == params.end() ? std::string() : it->second;
+        };
+        stopped.push_back(at("listenAddr") + ":" + at("listenPort"));
+    }
+    return stopped;
 }
 
 }  // namespace tarvel::forwarding

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dynlib.h"
 
@@ -41,6 +42,10 @@ public:
 
     // The relay's parameters as last passed (copy).
     std::map<std::string, std::string> Params() const;
+    // Stops the relay this binding started ("StopIp" on its listen address and port): its port is
+    // free when this returns. False when no relay of this binding runs.
+    bool StopRelay();
+    bool Running() const;
 
 private:
     struct View {
@@ -56,10 +61,16 @@ private:
     mutable std::mutex mutex_;  // the map and the views into it
     std::map<std::string, std::string> params_;
     View username_, password_, ip_, port_, listenAddr_, listenPort_;
+    bool running_ = false;  // the last start succeeded and no stop came since
 };
+
+// Why a relay did not start, for the user, from StartRelay's result.
+std::string RelayFailureText(int result);
 
 // The process-wide binding for a listen port: made on first lookup (loading program folder +
 // "libtarvelProxy.so"), never removed.
 std::shared_ptr<CIpProxyGo> EngineFor(const std::string& listenPort);
+// Stops every relay that a binding started; returns the listen texts (address:port) stopped.
+std::vector<std::string> StopAllRelays();
 
 }  // namespace tarvel::forwarding

@@ -6,7 +6,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "forwarding/port_table.h"
+#include "forwarding/saved_forwards.h"
+
+#include "forwarding/local_api_binding.h"
 
 namespace tarvel::forwarding {
 
@@ -18,7 +25,12 @@ public:
     virtual void Request(int kind, const TextMap& params) = 0;
     virtual std::string GetValue(int kind, int mode, const std::string& key) = 0;
     virtual void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) = 0;
-    virtual void AnswerLocalApi(const std::string& key, const std::string& json) = 0;
+    // Answers the local program waiting under key with an HTTP status and a text.
+    virtual void AnswerLocalApi(const std::string& key, int status, const std::string& text) = 0;
+    // The list that goes with a notification 10 (each notification has exactly one).
+    virtual std::optional<LocalApiBatch> TakeLocalApiBatch() = 0;
+    // Whether a local program still waits for the answer under key.
+    virtual bool LocalApiAwaited(const std::string& key) = 0;
     // Copies the model's range into its port table, fills the table when empty, and returns the
     // lowest free port of the range ("" when none).
     virtual std::string FirstFreePort() = 0;
@@ -27,6 +39,21 @@ public:
     virtual std::string LocalApiAddress() = 0;
     virtual uint16_t FirstPort() = 0;
     virtual int PortCount() = 0;
+
+    // The batch forms. A model that keeps a port table and a file overrides them to look at the
+    // system once and write once; these forms give the same results one step at a time.
+    // One look at the system's tables over the model's range.
+    virtual PortAvailability ScanPortRange() {
+        const uint16_t first = FirstPort();
+        return ScanPorts(first, RangeEnd(first, PortCount()));
+    }
+    // Adds complete records, newest first, to the saved forwards.
+    virtual void SaveForwardBatch(std::vector<ForwardRecord> newest) {
+        for (auto it = newest.rbegin(); it != newest.rend(); ++it) SaveForwards(false, OneRecordJson(*it), *it);
+    }
+    virtual void ApplyPortEntries(const std::vector<TextMap>& entries) {
+        for (const auto& entry : entries) ApplyPortEntry(entry);
+    }
 };
 
 template <class Model>
@@ -41,13 +68,20 @@ public:
     void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) override {
         model_->SaveForwards(skipAdd, recordsJson, fields);
     }
-    void AnswerLocalApi(const std::string& key, const std::string& json) override { model_->AnswerLocalApi(key, json); }
+    void AnswerLocalApi(const std::string& key, int status, const std::string& text) override {
+        model_->AnswerLocalApi(key, status, text);
+    }
+    std::optional<LocalApiBatch> TakeLocalApiBatch() override { return model_->TakeLocalApiBatch(); }
+    bool LocalApiAwaited(const std::string& key) override { return model_->LocalApiAwaited(key); }
     std::string FirstFreePort() override { return model_->FirstFreePort(); }
     void ApplyPortEntry(const TextMap& entry) override { model_->ApplyPortEntry(entry); }
     std::string LocalIp() override { return model_->LocalIp(); }
     std::string LocalApiAddress() override { return model_->LocalApiAddress(); }
     uint16_t FirstPort() override { return model_->FirstPort(); }
     int PortCount() override { return model_->PortCount(); }
+    PortAvailability ScanPortRange() override { return model_->ScanPortRange(); }
+    void SaveForwardBatch(std::vector<ForwardRecord> newest) override { model_->SaveForwardBatch(std::move(newest)); }
+    void ApplyPortEntries(const std::vector<TextMap>& entries) override { model_->ApplyPortEntries(entries); }
 
 private:
     std::shared_ptr<Model> model_;

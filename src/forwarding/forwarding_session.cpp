@@ -99,31 +99,29 @@ bool CForwardingSession::OnMainNotify(int notifyCode) {
 
 std::string CForwardingSession::OpenBindMenu() {
     apiBatch_.store(false);
-    model_.FirstFreePort();  // copies the range into the table and fills it when empty
-    const uint16_t first = model_.FirstPort();
-    const size_t scanned = ScanPorts(first, RangeEnd(first, model_.PortCount())).size();
+    // One look for the whole time the menu is open: its port list shows this scan.
+    menuScan_ = model_.ScanPortRange();
     // The menu names the range from 30000 whatever the first port is.
-    return "Forword 30000-" + std::to_string(29999 + scanned);
+    return "Forword 30000-" + std::to_string(29999 + menuScan_.size());
 }
 
 std::vector<std::string> CForwardingSession::PortMenuRows() const {
-    const uint16_t first = model_.FirstPort();
     std::vector<std::string> rows;
-    for (const auto& [port, free] : ScanPorts(first, RangeEnd(first, model_.PortCount()))) {
-        rows.push_back(std::to_string(port) + (free ? "(空闲)" : "(已用)"));
-    }
+    rows.reserve(menuScan_.size());
+    for (const auto& [port, free] : menuScan_) rows.push_back(std::to_string(port) + (free ? "(空闲)" : "(已用)"));
     return rows;
 }
 
 void CForwardingSession::ChoosePortFromList(size_t row) {
-    const uint16_t first = model_.FirstPort();
-    const PortAvailability scan = ScanPorts(first, RangeEnd(first, model_.PortCount()));
-    if (row >= scan.size()) return;
-    auto it = scan.begin();
+    if (row >= menuScan_.size()) return;
+    auto it = menuScan_.begin();
     std::advance(it, static_cast<long>(row));
-    chosenPort_ = std::to_string(it->first);
-    // Kept for each choice, so a port in use once does not mark every later choice.
-    chosenPortInUse_.exchange(!it->second);
+    const uint16_t port = it->first;
+    chosenPort_ = std::to_string(port);
+    // Whether that port is in use right now (it can be chosen anyway), kept for each choice so
+    // a port in use once does not mark every later choice.
+    const PortAvailability now = ScanPorts(port, static_cast<uint16_t>(port + 1));
+    chosenPortInUse_.exchange(!now.empty() && !now.begin()->second);
     ConnectSelected(true);
 }
 
@@ -184,14 +182,43 @@ bool CForwardingSession::StartForward(bool showRemaining, const std::string& lis
 }
 
 void CForwardingSession::BindApiBatch() {
-    auto records = ParseForwardRecords(model_.GetValue(kind::kLocalApiList, mode::kWholeText, ""));
-    if (records.empty()) return;
-    std::vector<std::string> listens;
-    std::string key, type;
+    const std::optional<LocalApiBatch> batch = model_.TakeLocalApiBatch();
+    if (!batch) return;
+    const std::string& key = batch->key;
+    auto records = ParseForwardRecords(batch->list);
+    if (records.empty()) {
+        // The service has no proxy to list (a country without any): say so at once.
+        model_.AnswerLocalApi(key, 200, BatchAnswer({}, batch->type));
+        return;
+    }
+    if (!model_.LocalApiAwaited(key)) {
+        // Its caller had its time-out answer: relays nobody asked for any more are not started.
+        TARVEL_LOG(services::log::kWarn, "local API list of " + std::to_string(records.size()) +
+                                             " proxies not bound: its caller no longer waits");
+        return;
+    }
+    const std::string host = model_.LocalIp();
+    if (host.empty()) {
+        model_.AnswerLocalApi(key, kStatusNoRelay,
+                              LocalApiErrorJson("no address to offer",
+                                                "no network adapter with a default route; set TARVEL_LOCAL_IP"));
+        return;
+    }
+    // One look for the whole batch: each record takes the lowest port that look showed free and
+    // that no earlier relay of the batch took. A relay that does not start leaves its port to the
+    // next record, as a fresh look would.
+    const PortAvailability scan = model_.ScanPortRange();
+    auto candidate = scan.begin();
+    auto nextFree = [&] {
+        while (candidate != scan.end() && !candidate->second) ++candidate;
+        return candidate == scan.end() ? std::string() : std::to_string(candidate->first);
+    };
+    std::vector<std::string> listens, failures;
+    std::vector<ForwardRecord> saved;  // newest first, as one save after another would leave them
+    std::vector<TextMap> entries;
     for (auto& record : records) {
-        chosenPort_ = model_.FirstFreePort();
+        chosenPort_ = nextFree();
         apiBatch_.store(true);
-        const std::string host = model_.LocalIp();
         const std::string listen = host + ":" + chosenPort_;
         const TextMap engine = {{"ip", Get(record, "ip")},     {"port", Get(record, "port")},
                                 {"username", proxyUser_},      {"password", proxyPassword_},
@@ -200,23 +227,33 @@ void CForwardingSession::BindApiBatch() {
         record["listenPort"] = chosenPort_;
         record["username"] = proxyUser_;
         record["password"] = proxyPassword_;
-        key = Get(record, "key");
-        type = Get(record, "type");
 
-        const int result = EngineFor(chosenPort_)->StartRelay(engine);
+        const int result = chosenPort_.empty() ? CIpProxyGo::kNoEngine : EngineFor(chosenPort_)->StartRelay(engine);
         if (result != 0) {
             // Neither saved nor handed out: the port stays free for the next record, and a saved
             // record for it would later be restarted onto another record's relay.
-            TARVEL_LOG(services::log::kWarn,
-                       "local API relay on " + listen + " not started, result " + std::to_string(result));
+            const std::string why = chosenPort_.empty() ? "no free port in the range" : RelayFailureText(result);
+            TARVEL_LOG(services::log::kWarn, "local API relay on " + listen + " not started: " + why);
+            failures.push_back(listen + ": " + why);
             continue;
         }
-        model_.SaveForwards(false, OneRecordJson(record), record);
-        Emit(callbacks_.refreshTodayList);
-        model_.ApplyPortEntry(UsedPortEntry(chosenPort_, Get(engine, "ip"), host, Get(record, "country_name_en")));
+        if (candidate != scan.end()) ++candidate;
+        saved.insert(saved.begin(), record);
+        entries.push_back(UsedPortEntry(chosenPort_, Get(engine, "ip"), host, Get(record, "country_name_en")));
         listens.push_back(listen);
     }
-    model_.AnswerLocalApi(key, BatchAnswer(listens, type));
+    if (!saved.empty()) {
+        model_.SaveForwardBatch(std::move(saved));
+        model_.ApplyPortEntries(entries);
+        Emit(callbacks_.refreshTodayList);
+    }
+    if (listens.empty()) {
+        std::string detail;
+        for (const auto& failure : failures) detail += (detail.empty() ? "" : "; ") + failure;
+        model_.AnswerLocalApi(key, kStatusNoRelay, LocalApiErrorJson("no relay could start", detail));
+    } else {
+        model_.AnswerLocalApi(key, 200, BatchAnswer(listens, batch->type));
+    }
     model_.Request(kind::kAccountInfo, {});
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "forwarding/forwarding_model.h"
+#include "forwarding/port_table.h"
 #include "forwarding/saved_forwards.h"
 
 namespace tarvel::forwarding {
@@ -53,12 +54,14 @@ public:
     bool OnMainNotify(int code);
 
     // The bind menu: clears the API batch flag, fills the port table from the model's range when
-    // empty, and returns the text of the menu's range item ("Forword 30000-" + last port).
+    // empty, looks at the system's ports once, and returns the text of the menu's range item
+    // ("Forword 30000-" + last port).
     std::string OpenBindMenu();
-    // One row per port of a fresh scan of the range: "<port>(空闲)" when free, "<port>(已用)" when used.
+    // One row per port of the look taken when the menu opened: "<port>(空闲)" when free,
+    // "<port>(已用)" when used.
     std::vector<std::string> PortMenuRows() const;
-    // A row of the port list was clicked: scans again, keeps whether that port is in use right
-    // now (it can be chosen anyway), and binds the selection to it.
+    // A row of the port list was clicked: takes that row's port, keeps whether it is in use
+    // right now (it can be chosen anyway), and binds the selection to it.
     void ChoosePortFromList(size_t row);
 
     void ConnectSelected(bool fromPortList);
@@ -95,6 +98,7 @@ private:
     SessionCallbacks callbacks_;
 
     std::string chosenPort_;
+    PortAvailability menuScan_;
     std::string selectionIp_, selectionPort_, selectionCountry_;
     std::string proxyUser_, proxyPassword_;
     ForwardRecord whitelistRecord_;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include <json/json.h>
+
 #include "services/encodings.h"
 #include "services/logger.h"
 
@@ -35,6 +37,8 @@ void CHttpServerOver::Load(const std::string& path) {
     start_ = library_.Function<StartFn>("Start");
     setJsonData_ = library_.Function<SetJsonDataFn>("SetJsonData");
     register_ = library_.Function<RegisterFn>("RegisterCallbackHttpServer");
+    setJsonAnswer_ = library_.Function<SetJsonAnswerFn>("SetJsonAnswer");
+    isAwaited_ = library_.Function<IsAwaitedFn>("IsAwaited");
     if (!Loaded()) TARVEL_LOG(services::log::kWarn, "local API library lacks an entry: " + path);
 }
 
@@ -55,13 +59,27 @@ void CHttpServerOver::StartServing(const std::string& port) {
     }
 }
 
-void CHttpServerOver::SetJsonData(const std::string& key, const std::string& data) {
+void CHttpServerOver::Answer(const std::string& key, int status, const std::string& data) {
     std::lock_guard lock(AnswerMutex());
     const std::string utf8 = services::WideToUtf8(services::AnsiToWide(data));
-    if (setJsonData_) {
+    if (setJsonAnswer_) {
+        setJsonAnswer_(key.data(), static_cast<int>(key.size()), status, utf8.data(), static_cast<int>(utf8.size()));
+    } else if (setJsonData_) {
         setJsonData_(key.data(), static_cast<int>(key.size()), utf8.data(), static_cast<int>(utf8.size()));
     }
     std::this_thread::sleep_for(kAnswerGap);
+}
+
+bool CHttpServerOver::IsAwaited(const std::string& key) const {
+    return !isAwaited_ || isAwaited_(key.data(), static_cast<int>(key.size())) != 0;
+}
+
+std::string LocalApiErrorJson(const std::string& error, const std::string& detail, const std::string& code) {
+    Json::Value root(Json::objectValue);
+    root["error"] = error;
+    root["detail"] = detail;
+    if (!code.empty()) root["code"] = code;
+    return Json::writeString(Json::StreamWriterBuilder(), root);
 }
 
 LocalApiRequest MakeLocalApiRequest(const char* a1, const char* a2, const char* a3, const char* a4,

@@ -28,20 +28,41 @@ public:
     void StartServing(const std::string& port);      // "Start" on its own detached thread
     // Passes an answer to the library: under the process-wide answer mutex, converts the data to
     // UTF-8, calls "SetJsonData", then waits 80 ms before letting the next answer through.
-    void SetJsonData(const std::string& key, const std::string& data);
+    void SetJsonData(const std::string& key, const std::string& data) { Answer(key, 200, data); }
+    // The same with an HTTP status for the caller ("SetJsonAnswer"; a library without it answers
+    // through "SetJsonData", status 200).
+    void Answer(const std::string& key, int status, const std::string& data);
+    // Whether a caller still waits under key ("IsAwaited"; true when the library cannot say).
+    bool IsAwaited(const std::string& key) const;
 
 private:
     void Load(const std::string& path);
 
     using StartFn = int (*)(const char*, int);
     using SetJsonDataFn = int (*)(const char*, int, const char*, int);
+    using SetJsonAnswerFn = int (*)(const char*, int, int, const char*, int);
+    using IsAwaitedFn = int (*)(const char*, int);
     using RegisterFn = int (*)(LocalApiCallback);
 
     platform::DynamicLibrary library_;
     StartFn start_ = nullptr;
     SetJsonDataFn setJsonData_ = nullptr;
+    SetJsonAnswerFn setJsonAnswer_ = nullptr;  // optional
+    IsAwaitedFn isAwaited_ = nullptr;          // optional
     RegisterFn register_ = nullptr;
 };
+
+// A list the service delivered for one local API request: the request's key and answer type, and
+// the list rewritten for binding (see CInsertJsonField::LocalApiAnswer).
+struct LocalApiBatch {
+    std::string key, type, list;
+};
+
+// The JSON error a local program gets: {"error": error, "detail": detail} plus "code" when given.
+std::string LocalApiErrorJson(const std::string& error, const std::string& detail, const std::string& code = {});
+// HTTP statuses of the local API's answers besides 200.
+inline constexpr int kStatusServiceFailed = 502;  // the service refused the list or could not be reached
+inline constexpr int kStatusNoRelay = 503;        // relays could not start, or no address to offer
 
 // What the client makes of one call of the request callback (a1..a7 = num, zip, code, state, city,
 // ip, type): the key that identifies the request, the service parameters and the answer type.

@@ -1,6 +1,7 @@
 #include "forwarding/port_table.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "platform/port_tables.h"
 
@@ -28,7 +29,8 @@ PortAvailability ScanPortLists(uint16_t first, uint16_t end, const std::vector<u
 
 PortAvailability ScanPorts(uint16_t first, uint16_t end) {
     if (first == end) return {};
-    return ScanPortLists(first, end, platform::TcpLocalPorts(), platform::UdpLocalPorts());
+    const platform::LocalPortLists ports = platform::LocalPorts({first, end});
+    return ScanPortLists(first, end, ports.tcp, ports.udp);
 }
 
 std::optional<int> AcceptStoredPortCount(int stored) {
@@ -93,7 +95,9 @@ void CPortUsedFree::FillTable(const PortAvailability& availability) {
     FillLocked(availability);
 }
 
-void CPortUsedFree::ApplyEntry(const std::map<std::string, std::string>& e) {
+void CPortUsedFree::ApplyEntry(const std::map<std::string, std::string>& e) { ApplyEntries({e}); }
+
+void CPortUsedFree::ApplyEntries(const std::vector<std::map<std::string, std::string>>& changes) {
     std::lock_guard lock(mutex_);
     const PortAvailability scan = ScanRange();
     if (entries_.empty()) {
@@ -110,18 +114,22 @@ void CPortUsedFree::ApplyEntry(const std::map<std::string, std::string>& e) {
         }
     }
 
-    const std::string port = Field(e, "port");
-    auto target = std::find_if(entries_.begin(), entries_.end(),
-                               [&](const PortEntry& entry) { return entry.port == port; });
-    if (target != entries_.end()) {
+    // Where each port text stands; the first entry of a text is the one a change replaces.
+    std::unordered_map<std::string, size_t> where;
+    where.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) where.emplace(entries_[i].port, i);
+    for (const auto& e : changes) {
+        const std::string port = Field(e, "port");
+        auto target = where.find(port);
+        if (target == where.end()) continue;
         const long number = PortNumberOf(port);
         auto known = number <= 65535 ? scan.find(static_cast<uint16_t>(number)) : scan.end();
         const bool systemSaysFree = known != scan.end() && known->second;
         if (systemSaysFree) {
-            *target = PortEntry{kLoopback, port, kStateFree, {}, {}};
+            entries_[target->second] = PortEntry{kLoopback, port, kStateFree, {}, {}};
         } else {
-            *target = PortEntry{Field(e, "localIp"), port, Field(e, "state"), Field(e, "bindIp"),
-                                Field(e, "city")};
+            entries_[target->second] = PortEntry{Field(e, "localIp"), port, Field(e, "state"), Field(e, "bindIp"),
+                                                 Field(e, "city")};
         }
     }
     std::stable_sort(entries_.begin(), entries_.end(), [](const PortEntry& a, const PortEntry& b) {

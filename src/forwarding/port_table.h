@@ -65,6 +65,9 @@ public:
     // A port that the system reports free is stored "Free" whatever the map says. When the
     // number of entries differs from the range, the table is first resized to the range.
     void ApplyEntry(const std::map<std::string, std::string>& e);
+    // Several changes with one look at the system: the same result as applying them one after
+    // the other while nothing else changes the system's tables.
+    void ApplyEntries(const std::vector<std::map<std::string, std::string>>& changes);
     // Rebuilds every entry from a fresh scan of the range.
     void ResetTable();
     std::vector<PortEntry> SnapshotTable() const;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include <json/json.h>
@@ -124,24 +125,28 @@ std::string WriteForwardRecords(const std::vector<ForwardRecord>& records) {
     return Json::writeString(builder, root);
 }
 
-MergedForwards MergeForwards(const std::string& oldJson, bool skipAdd, const std::string& recordsText,
-                             const TextMap& fields) {
-    MergedForwards merged;
-    if (!skipAdd) {
-        for (auto record : ParseForwardRecords(recordsText)) {
-            for (const char* key : {"listenAddr", "listenPort", "password", "username", "country_name_en"}) {
-                record[key] = Get(fields, key);
-            }
-            merged.boundPorts += BoundPortsLine(record["listenAddr"], Get(fields, "listenPort"));
-            merged.records.push_back(std::move(record));
+std::vector<ForwardRecord> FieldedRecords(const std::string& recordsText, const TextMap& fields) {
+    std::vector<ForwardRecord> records = ParseForwardRecords(recordsText);
+    for (auto& record : records) {
+        for (const char* key : {"listenAddr", "listenPort", "password", "username", "country_name_en"}) {
+            record[key] = Get(fields, key);
         }
     }
-    for (auto& record : ParseForwardRecords(oldJson)) {
-        merged.boundPorts += BoundPortsLine(record["listenAddr"], record["listenPort"]);
-        merged.records.push_back(std::move(record));
-    }
+    return records;
+}
+
+MergedForwards MergeForwards(const std::string& oldJson, std::vector<ForwardRecord> newest) {
+    MergedForwards merged;
+    merged.records = std::move(newest);
+    for (auto& record : ParseForwardRecords(oldJson)) merged.records.push_back(std::move(record));
+    for (auto& record : merged.records) merged.boundPorts += BoundPortsLine(record["listenAddr"], record["listenPort"]);
     merged.json = WriteForwardRecords(merged.records);
     return merged;
+}
+
+MergedForwards MergeForwards(const std::string& oldJson, bool skipAdd, const std::string& recordsText,
+                             const TextMap& fields) {
+    return MergeForwards(oldJson, skipAdd ? std::vector<ForwardRecord>{} : FieldedRecords(recordsText, fields));
 }
 
 std::string ReadForwardsFile(const std::string& path) {
@@ -150,6 +155,24 @@ std::string ReadForwardsFile(const std::string& path) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (content.empty()) return {};
     return services::UnscrambleText(content);
+}
+
+ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* json) {
+    json->clear();
+    if (::access(path.c_str(), F_OK) != 0) return ForwardsFileState::kMissing;
+    std::string text = ReadForwardsFile(path);
+    if (text.empty()) return ForwardsFileState::kReadable;
+    Json::Value root;
+    if (!ParseObject(text, root)) return ForwardsFileState::kDamaged;
+    *json = std::move(text);
+    return ForwardsFileState::kReadable;
+}
+
+bool SetAsideDamagedFile(const std::string& path, std::string* error) {
+    const std::string bad = path + ".bad";
+    if (::rename(path.c_str(), bad.c_str()) == 0) return true;
+    if (error) *error = "cannot rename " + path + " to " + bad + ": " + std::strerror(errno);
+    return false;
 }
 
 bool WriteForwardsFile(const std::string& path, const std::string& json, std::string* error) {
@@ -211,14 +234,27 @@ TextMap UsedPortEntry(const std::string& port, const std::string& bindIp, const 
     return {{"port", port}, {"state", "Used"}, {"bindIp", bindIp}, {"localIp", localIp}, {"city", city}};
 }
 
-void RestoreRecords(const std::string& forwardsJson, const RelayStarter& startRelay,
-                    const EntryApplier& applyEntry) {
+std::vector<RestoreOutcome> RestoreRecords(const std::string& forwardsJson, const RelayStarter& startRelay,
+                                           const EntryApplier& applyEntry) {
+    std::vector<RestoreOutcome> outcomes;
+    std::set<std::pair<std::string, std::string>> started;  // listen address and port already taken
     for (const auto& record : ParseForwardRecords(forwardsJson)) {
         const TextMap params = RelayParamsOf(record);
-        if (startRelay(params) != 0) continue;
-        applyEntry(UsedPortEntry(Get(params, "listenPort"), Get(params, "ip"), Get(params, "listenAddr"),
-                                 Get(params, "country_name_en")));
+        RestoreOutcome outcome{Get(params, "listenAddr"), Get(params, "listenPort"), Get(params, "ip"),
+                               Get(params, "port"), Get(params, "country_name_en")};
+        // Records are newest first: an older record of a listen address already handled would
+        // only re-route its relay to an older proxy.
+        if (!started.emplace(outcome.listenAddr, outcome.listenPort).second) {
+            outcome.state = RestoreOutcome::State::kReplaced;
+        } else if (const int result = startRelay(params); result != 0) {
+            outcome.state = RestoreOutcome::State::kNotStarted;
+            outcome.result = result;
+        } else {
+            applyEntry(UsedPortEntry(outcome.listenPort, outcome.ip, outcome.listenAddr, outcome.country));
+        }
+        outcomes.push_back(std::move(outcome));
     }
+    return outcomes;
 }
 
 }  // namespace tarvel::forwarding

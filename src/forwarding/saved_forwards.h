@@ -49,9 +49,20 @@ struct MergedForwards {
 };
 MergedForwards MergeForwards(const std::string& oldJson, bool skipAdd, const std::string& recordsText,
                              const TextMap& fields);
+// The same with the new records already complete, newest first (a batch of binds).
+MergedForwards MergeForwards(const std::string& oldJson, std::vector<ForwardRecord> newest);
+// The records of recordsText with the five fields set from fields, as SaveForwards adds them.
+std::vector<ForwardRecord> FieldedRecords(const std::string& recordsText, const TextMap& fields);
 
 // The file's J (unscrambled), or the empty text when it is missing or empty.
 std::string ReadForwardsFile(const std::string& path);
+// The same, saying whether the file holds a record list at all: a file whose content does not
+// unscramble to a JSON object (truncated, garbage) is damaged and its json is left empty.
+enum class ForwardsFileState { kMissing, kReadable, kDamaged };
+ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* json);
+// Renames a damaged file to path + ".bad" (replacing an older one) so that the next write does not
+// destroy what it held. False with a reason when it cannot.
+bool SetAsideDamagedFile(const std::string& path, std::string* error = nullptr);
 // Writes ScrambleText(json) in place of the file's content: a new file beside it, created 0600
 // (it holds proxy passwords), renamed over the old one. False with a reason when it fails.
 bool WriteForwardsFile(const std::string& path, const std::string& json, std::string* error = nullptr);
@@ -66,11 +77,25 @@ TextMap RelayParamsOf(const ForwardRecord& record);
 TextMap UsedPortEntry(const std::string& port, const std::string& bindIp, const std::string& localIp,
                       const std::string& city);
 
-// Starts every record of the kind-17 text again, in order: startRelay(params) returns 0 when the
-// relay listens; then applyEntry(the "Used" entry of its port). Other results leave the table.
+// What became of one saved record at a restart.
+struct RestoreOutcome {
+    enum class State {
+        kStarted,     // its relay listens
+        kNotStarted,  // the engine did not start it (result says why)
+        kReplaced,    // a newer record of the same listen address and port was started instead
+    };
+    std::string listenAddr, listenPort, ip, port, country;
+    State state = State::kStarted;
+    int result = 0;  // the engine's result for kNotStarted
+    std::string Listen() const { return listenAddr + ":" + listenPort; }
+};
+
+// Starts the records of the kind-17 text again, newest (first) record of each listen address and
+// port only: startRelay(params) returns 0 when the relay listens; then applyEntry(the "Used"
+// entry of its port). Other results leave the table. One outcome per record, in file order.
 using RelayStarter = std::function<int(const TextMap& params)>;
 using EntryApplier = std::function<void(const TextMap& entry)>;
-void RestoreRecords(const std::string& forwardsJson, const RelayStarter& startRelay,
-                    const EntryApplier& applyEntry);
+std::vector<RestoreOutcome> RestoreRecords(const std::string& forwardsJson, const RelayStarter& startRelay,
+                                           const EntryApplier& applyEntry);
 
 }  // namespace tarvel::forwarding

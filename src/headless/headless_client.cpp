@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/request_kind.h"
+#include "forwarding/engine_binding.h"
 #include "forwarding/forwarding_model.h"
 #include "forwarding/saved_forwards.h"
 #include "headless/step_report.h"
@@ -73,16 +74,23 @@ public:
     void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) override {
         model_.SaveForwards(skipAdd, recordsJson, fields);
     }
-    void AnswerLocalApi(const std::string& key, const std::string& json) override {
-        model_.AnswerLocalApi(key, json);
-        client_.OnLocalApiAnswer(json);
+    void AnswerLocalApi(const std::string& key, int status, const std::string& text) override {
+        model_.AnswerLocalApi(key, status, text);
+        client_.OnLocalApiAnswer(status, text);
     }
+    std::optional<forwarding::LocalApiBatch> TakeLocalApiBatch() override { return model_.TakeLocalApiBatch(); }
+    bool LocalApiAwaited(const std::string& key) override { return model_.LocalApiAwaited(key); }
     std::string FirstFreePort() override { return model_.FirstFreePort(); }
     void ApplyPortEntry(const TextMap& entry) override { model_.ApplyPortEntry(entry); }
     std::string LocalIp() override { return model_.LocalIp(); }
     std::string LocalApiAddress() override { return model_.LocalApiAddress(); }
     uint16_t FirstPort() override { return model_.FirstPort(); }
     int PortCount() override { return model_.PortCount(); }
+    forwarding::PortAvailability ScanPortRange() override { return model_.ScanPortRange(); }
+    void SaveForwardBatch(std::vector<forwarding::ForwardRecord> newest) override {
+        model_.SaveForwardBatch(std::move(newest));
+    }
+    void ApplyPortEntries(const std::vector<TextMap>& entries) override { model_.ApplyPortEntries(entries); }
 
 private:
     forwarding::CModelForwarding<core::CModel> model_;
@@ -151,12 +159,8 @@ std::optional<int> CHeadlessClient::Handle(const Event& event) {
                 return std::nullopt;
             }
             if (event.code == core::login_notify::kFailed) {
-                const std::string answer = model_->GetValue(core::kLogin, core::kWholeText, "");
-                if (answer.empty()) {
-                    ReportFailure("sign-in failed: the service at " + services::ApiHost() + " could not be reached");
-                } else {
-                    ReportFailure("sign-in refused: " + ServiceMessage(core::kLogin));
-                }
+                ReportFailure(model_->SignInRefused() ? "sign-in refused: " + ServiceMessage(core::kLogin)
+                                                      : "sign-in failed: " + model_->SignInFailure());
                 return kExitSignInFailed;
             }
             return std::nullopt;
@@ -193,10 +197,15 @@ std::optional<int> CHeadlessClient::HandleMain(int code) {
         case notify::kCountriesFailed:
             ReportServiceFailure(code, core::kCountryList, "country list not received");
             return std::nullopt;
-        case notify::kLocalApiListFailed:
-            // The model has already handed the service's answer to the local program.
-            ReportServiceFailure(code, core::kLocalApiList, "local API request refused by the service");
+        case notify::kLocalApiListFailed: {
+            // The model has already answered the local program.
+            const std::string serviceCode = model_->GetValue(core::kLocalApiList, core::kTopField, "code");
+            const std::string message = model_->GetValue(core::kLocalApiList, core::kTopField, "msg");
+            ReportFailure(serviceCode.empty() ? "local API request failed: " + message
+                                              : "local API request refused by the service: " + message + " (code " +
+                                                    serviceCode + ")");
             return std::nullopt;
+        }
         case notify::kExtractFailed:
             ReportServiceFailure(code, core::kExtract, "extraction failed");
             return std::nullopt;
@@ -207,8 +216,15 @@ std::optional<int> CHeadlessClient::HandleMain(int code) {
         case notify::kLocalApiListOk:
             answered_ = false;
             session_->OnMainNotify(code);
-            if (!answered_) ReportFailure("a local API request got a list without proxies; nothing to answer");
+            if (!answered_) ReportFailure("a local API list was not bound: its caller no longer waits");
             return std::nullopt;
+        case notify::kNotice:
+            for (const std::string& text : model_->TakeNotices()) ReportFailure(text);
+            return std::nullopt;
+        case notify::kForwardsRestored:
+            ReportRestores();
+            return std::nullopt;
+
         case notify::kWhitelistListOk:
             session_->OnMainNotify(code);
             if (session_->HasProxyCredentials()) {
@@ -218,7 +234,13 @@ std::optional<int> CHeadlessClient::HandleMain(int code) {
             }
             if (!ready_) {
                 ready_ = true;
-                ReportStep("ready: local API at http://" + model_->LocalApiAddress() +
+                if (model_->LocalIp().empty()) {
+                    ReportFailure("no network address to offer: no adapter has a default route, so the local API "
+                                  "(port " + model_->LocalApiPort() + ") cannot hand out relays; set TARVEL_LOCAL_IP");
+                }
+                ReportStep("ready: local API at http://" +
+                           (model_->LocalIp().empty() ? std::string("127.0.0.1:") + model_->LocalApiPort()
+                                                      : model_->LocalApiAddress()) +
                            "/api/get_ip_list?num=1 (port " + model_->LocalApiPort() +
                            "); SIGINT or SIGTERM signs out and ends");
             }
@@ -239,7 +261,11 @@ std::optional<int> CHeadlessClient::HandleMain(int code) {
         }
         case notify::kSignedOut:
             if (!stopping_) return std::nullopt;  // nobody here asked for it
-            ReportStep("signed out");
+            if (model_->SignOutConfirmed()) {
+                ReportStep("signed out");
+            } else {
+                ReportFailure("the service could not be reached to sign out; the local session was ended anyway");
+            }
             return kExitSignedOut;
         default:
             session_->OnMainNotify(code);  // 12, 22, 29 and the rest; unknown codes change nothing
@@ -261,15 +287,15 @@ void CHeadlessClient::OnSignedIn() {
     signedIn_ = true;
     shownRemaining_ = session_->RemainingText();
     ReportStep("signed in as " + model_->GetValue(core::kLogin, core::kDataField, "email") + " (user id " +
-               model_->UserId() + "); " + shownRemaining_ + " IPs left" +
-               (credentials_.remember ? "; sign-in remembered in user.ini" : ""));
+               model_->UserId() + "); " + shownRemaining_ + " IPs left");
     ReportStep("heartbeat started: one beat now, then one every 300 s");
+    saveToReport_ = credentials_.remember;  // said once the sign-in's operation has ended
     WatchRestore();
 }
 
 void CHeadlessClient::WatchRestore() {
     // The model has published the saved forwards and restarts their relays on a thread of its
-    // own; each is reported once the port table shows its relay.
+    // own; notification 41 brings what became of each.
     const auto records = forwarding::ParseForwardRecords(
         model_->GetValue(forwarding::kForwardsKind, core::kWholeText, ""));
     if (records.empty()) {
@@ -277,46 +303,43 @@ void CHeadlessClient::WatchRestore() {
         return;
     }
     std::vector<std::string> listens;
-    for (const auto& record : records) {
-        RestoreWatch watch{Get(record, "listenAddr"), Get(record, "listenPort"), Get(record, "ip"), Get(record, "port"),
-                           Get(record, "country_name_en")};
-        listens.push_back(watch.listenAddr + ":" + watch.listenPort);
-        restoring_.push_back(std::move(watch));
-    }
+    for (const auto& record : records) listens.push_back(Get(record, "listenAddr") + ":" + Get(record, "listenPort"));
     ReportStep("restoring " + std::to_string(records.size()) + " saved forward" + (records.size() == 1 ? "" : "s") +
                ": " + Joined(listens));
-    restoreDeadline_ = std::chrono::steady_clock::now() + kRestoreWatch;
 }
 
-void CHeadlessClient::CheckRestores(bool final) {
-    if (restoring_.empty()) return;
-    const auto table = model_->SnapshotPortTable();
-    std::vector<RestoreWatch> pending;
-    for (auto& watch : restoring_) {
-        bool running = false;
-        for (const auto& entry : table) {
-            if (entry.port == watch.listenPort && entry.state == "Used" && entry.bindIp == watch.ip) running = true;
-        }
-        const std::string listen = watch.listenAddr + ":" + watch.listenPort;
-        if (running) {
-            ReportStep("restored " + listen + " -> proxy " + watch.ip + ":" + watch.proxyPort +
-                       (watch.country.empty() ? "" : " (" + watch.country + ")"));
-        } else if (final) {
-            ReportFailure("saved forward " + listen + " not restored: its relay did not start (port in use?)");
-        } else {
-            pending.push_back(std::move(watch));
+void CHeadlessClient::ReportRestores() {
+    using State = forwarding::RestoreOutcome::State;
+    for (const auto& outcome : model_->RestoreOutcomes()) {
+        const std::string proxy = "proxy " + outcome.ip + ":" + outcome.port;
+        switch (outcome.state) {
+            case State::kStarted:
+                ReportStep("restored " + outcome.Listen() + " -> " + proxy +
+                           (outcome.country.empty() ? "" : " (" + outcome.country + ")"));
+                break;
+            case State::kReplaced:
+                ReportStep("saved forward " + outcome.Listen() + " -> " + proxy +
+                           " replaced by a newer one on the same port; not started");
+                break;
+            case State::kNotStarted:
+                ReportFailure("saved forward " + outcome.Listen() + " -> " + proxy + " not restored: " +
+                              forwarding::RelayFailureText(outcome.result));
+                break;
         }
     }
-    restoring_ = std::move(pending);
 }
 
 std::optional<int> CHeadlessClient::Tick() {
     const auto now = std::chrono::steady_clock::now();
+    if (saveToReport_ && !model_->SigningIn()) {
+        saveToReport_ = false;
+        // A failed write arrives as a notice of its own.
+        if (model_->SignInSaved()) ReportStep("sign-in remembered in user.ini");
+    }
     if (stopping_ && now >= stopDeadline_) {
         ReportFailure("the service did not confirm the sign-out in time; ending anyway");
         return kExitSignedOut;
     }
-    CheckRestores(now >= restoreDeadline_);
     return std::nullopt;
 }
 
@@ -340,11 +363,18 @@ void CHeadlessClient::ShowRemaining(const std::string& text) {
     ReportStep(text + " IPs left");
 }
 
-void CHeadlessClient::OnLocalApiAnswer(const std::string& answer) {
+void CHeadlessClient::OnLocalApiAnswer(int status, const std::string& answer) {
     answered_ = true;
+    if (status != 200) {
+        Json::Value root;
+        const bool json = Json::Reader().parse(answer, root) && root.isObject();
+        ReportFailure("local API request answered " + std::to_string(status) + ": " +
+                      (json ? root["error"].asString() + " (" + root["detail"].asString() + ")" : answer));
+        return;
+    }
     const auto addresses = AnswerAddresses(answer);
     if (addresses.empty()) {
-        ReportFailure("local API request answered without addresses: no relay started");
+        ReportStep("local API request answered with an empty list: the service listed no proxy");
     } else {
         ReportStep("local API request answered with " + std::to_string(addresses.size()) + " forward" +
                    (addresses.size() == 1 ? "" : "s") + ": " + Joined(addresses));
@@ -361,7 +391,8 @@ std::string CHeadlessClient::ServiceMessage(int kind) {
 }
 
 void CHeadlessClient::ReportServiceFailure(int code, int kind, const std::string& what) {
-    services::log::WriteCode(code, model_->GetValue(kind, core::kWholeText, ""), __FILE__, __LINE__);
+    // Only the code and the message: a whole answer may hold enciphered proxy passwords.
+    services::log::WriteCode(code, ServiceMessage(kind), __FILE__, __LINE__);
     ReportFailure(what + ": " + ServiceMessage(kind));
 }
 

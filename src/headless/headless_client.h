@@ -24,8 +24,6 @@ namespace tarvel::headless {
 // How long a stop waits for the service to confirm the sign-out before ending anyway (the whole
 // stop, flushing the log included, stays within 3 seconds).
 inline constexpr std::chrono::milliseconds kSignOutWait{2000};
-// How long a restored forward may take to show its relay before it is reported as not restored.
-inline constexpr std::chrono::seconds kRestoreWatch{20};
 
 class CHeadlessClient final : public core::IView {
 public:
@@ -50,9 +48,6 @@ private:
         Source source;
         int code;
     };
-    struct RestoreWatch {
-        std::string listenAddr, listenPort, ip, proxyPort, country;
-    };
     class CReportingModel;
 
     void Push(Event event);
@@ -65,9 +60,9 @@ private:
     void StartSignIn();
     void OnSignedIn();
     void WatchRestore();
-    void CheckRestores(bool final);
+    void ReportRestores();
     void ShowRemaining(const std::string& text);
-    void OnLocalApiAnswer(const std::string& answer);
+    void OnLocalApiAnswer(int status, const std::string& answer);
     // The service's "msg" of a stored answer, with its code, for a failure line.
     std::string ServiceMessage(int kind);
     void ReportServiceFailure(int code, int kind, const std::string& what);
@@ -87,10 +82,9 @@ private:
     bool ready_ = false;
     bool stopping_ = false;
     bool answered_ = false;
+    bool saveToReport_ = false;
     std::string shownRemaining_;
     std::chrono::steady_clock::time_point stopDeadline_;
-    std::chrono::steady_clock::time_point restoreDeadline_;
-    std::vector<RestoreWatch> restoring_;
 };
 
 }  // namespace tarvel::headless

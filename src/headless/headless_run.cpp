@@ -31,6 +31,10 @@ void RunHeadless(const std::shared_ptr<core::CModel>& model, const HeadlessOptio
         ReportFailure("another copy of tarvel is already running in this session; this one ends");
         End(kExitAlreadyRunning);
     }
+    if (services::ApiHost().empty()) {
+        ReportFailure("no service address: this build names no API host; set TARVEL_API_HOST (host or host:port)");
+        End(kExitUsage);
+    }
     SignInCredentials credentials;
     std::string error;
     if (!ResolveCredentials(options, &credentials, &error)) {

@@ -140,10 +140,15 @@ void CEnglishChinese::OnItemClick(int position) {
     main_.SwitchLanguage(position == 0 ? QStringLiteral("简体中文") : QStringLiteral("English"));
 }
 
-int CMenuUsedPort::GetCount() { return static_cast<int>(main_.Session().PortMenuRows().size()); }
+const std::vector<std::string>& CMenuUsedPort::Rows() {
+    if (!rows_) rows_ = main_.Session().PortMenuRows();
+    return *rows_;
+}
+
+int CMenuUsedPort::GetCount() { return static_cast<int>(Rows().size()); }
 
 void CMenuUsedPort::GetView(int position, toolkit::CControl* item) {
-    const auto rows = main_.Session().PortMenuRows();
+    const auto& rows = Rows();
     if (position < 0 || position >= static_cast<int>(rows.size())) return;
     SetItemText(item, "name_menu_port", Widen(rows[static_cast<size_t>(position)]));
 }

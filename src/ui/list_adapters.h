@@ -113,7 +113,8 @@ private:
     CMainDlg& main_;
 };
 
-// The ports of the range with their state, in the bind menu.
+// The ports of the range with their state, in the bind menu: the rows of the look the menu took
+// when it opened, read once.
 class CMenuUsedPort : public toolkit::CListAdapterBase {
 public:
     explicit CMenuUsedPort(CMainDlg& main) : main_(main) {}
@@ -122,7 +123,10 @@ public:
     void OnItemClick(int position) override;
 
 private:
+    const std::vector<std::string>& Rows();
+
     CMainDlg& main_;
+    std::optional<std::vector<std::string>> rows_;
 };
 
 }  // namespace tarvel::ui

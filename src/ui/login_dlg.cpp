@@ -126,8 +126,8 @@ void CLoginDlg::OnResult(int code) {
         HideWindow();
     } else if (code == core::login_notify::kFailed) {
         auto model = Model();
-        const std::string message = model ? model->GetValue(core::kLogin, core::kTopField, "msg") : std::string();
-        TARVEL_LOG(services::log::kInfo, "sign-in refused: " + message);
+        // The service's refusal, or what kept the sign-in from an answer (the model logs it).
+        const std::string message = model ? model->SignInFailure() : std::string();
         if (auto* error = FindChildByName(QStringLiteral("name_error_info"))) error->SetText(Widen(message));
         SetButtonText(QStringLiteral("Login"));
     }

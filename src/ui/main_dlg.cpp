@@ -7,6 +7,7 @@
 #include "api/envelope.h"
 #include "core/request_kind.h"
 #include "forwarding/api_link.h"
+#include "forwarding/engine_binding.h"
 #include "forwarding/port_table.h"
 #include "services/ini_file.h"
 #include "services/logger.h"
@@ -319,6 +320,16 @@ void CMainDlg::HandleNotify(int code) {
             break;
         case n::kDatacenterListFailed:
             ToastAndLog(code, core::kDatacenterList);
+            break;
+        case n::kNotice:  // a file not saved, a damaged file set aside (the model logged it)
+            for (const std::string& text : model_->TakeNotices()) ShowToast(text);
+            break;
+        case n::kForwardsRestored:
+            for (const auto& outcome : model_->RestoreOutcomes()) {
+                if (outcome.state != forwarding::RestoreOutcome::State::kNotStarted) continue;
+                ShowToast("saved forward " + outcome.Listen() + " not restored: " +
+                          forwarding::RelayFailureText(outcome.result));
+            }
             break;
         default:
             break;

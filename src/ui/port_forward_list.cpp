@@ -6,15 +6,23 @@
 
 namespace tarvel::ui {
 
-int CPortForwardListAdapter::GetCount() {
-    auto model = Model();
-    return model ? static_cast<int>(model->SnapshotPortTable().size()) : 0;
+const std::vector<forwarding::PortEntry>& CPortForwardListAdapter::Table() {
+    if (!table_) {
+        auto model = Model();
+        table_ = model ? model->SnapshotPortTable() : std::vector<forwarding::PortEntry>();
+    }
+    return *table_;
 }
 
+void CPortForwardListAdapter::Reload() {
+    table_.reset();
+    NotifyDataSetChanged();
+}
+
+int CPortForwardListAdapter::GetCount() { return static_cast<int>(Table().size()); }
+
 void CPortForwardListAdapter::GetView(int position, toolkit::CControl* item) {
-    auto model = Model();
-    if (!model) return;
-    const auto table = model->SnapshotPortTable();
+    const auto& table = Table();
     if (position < 0 || position >= static_cast<int>(table.size())) return;
     const auto& entry = table[static_cast<size_t>(position)];
     const std::pair<const char*, const std::string*> cells[] = {
@@ -50,7 +58,7 @@ void CPortForwardList::OnInit() {
 }
 
 void CPortForwardList::Refresh() {
-    if (adapter_) adapter_->NotifyDataSetChanged();
+    if (adapter_) adapter_->Reload();
 }
 
 namespace {
@@ -85,7 +93,7 @@ void CPortForwardList::FreeAllForwards() {
     if (model) model->ClearForwards();
     Refresh();
     Say(count == 0 ? Tr(QStringLiteral("No saved bindings to free"))
-                   : Tr(QStringLiteral("Saved bindings freed: %1 (running relays stay until the client ends)")).arg(count));
+                   : Tr(QStringLiteral("Saved bindings freed and their relays stopped: %1")).arg(count));
 }
 
 }  // namespace tarvel::ui

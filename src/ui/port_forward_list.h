@@ -5,6 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include "forwarding/port_table.h"
 
 #include "toolkit/host_window.h"
 #include "toolkit/list_view.h"
@@ -13,11 +17,19 @@ namespace tarvel::ui {
 
 class CPortForwardList;
 
-// Reads a fresh snapshot of the port table for every count and row; holds no rows.
+// Shows one snapshot of the port table, taken when the list first asks after the page opened or
+// was refreshed (Reload).
 class CPortForwardListAdapter : public toolkit::CListAdapterBase {
 public:
     int GetCount() override;
     void GetView(int position, toolkit::CControl* item) override;
+    // Forgets the snapshot; the list re-reads count and rows from a new one.
+    void Reload();
+
+private:
+    const std::vector<forwarding::PortEntry>& Table();
+
+    std::optional<std::vector<forwarding::PortEntry>> table_;
 };
 
 class CPortForwardList : public toolkit::CHostWnd {

@@ -7,31 +7,35 @@
 #include "toolkit/widgets.h"
 
 namespace tarvel::ui {
-namespace {
-
-// The range as the model holds it: its table takes the range, and the scan gives each port's state.
-forwarding::PortAvailability ScanModelRange() {
-    auto model = Model();
-    if (!model) return {};
-    model->FirstFreePort();  // copies the range into the table and fills it when empty
-    const uint16_t first = model->FirstPort();
-    return forwarding::ScanPorts(first, forwarding::RangeEnd(first, model->PortCount()));
+// The range as the model holds it: its table takes the range (filled when empty), and one look
+// at the system gives each port's state.
+const std::vector<std::pair<uint16_t, bool>>& CSettingUsedPort::Ports() {
+    if (!ports_) {
+        ports_.emplace();
+        if (auto model = Model()) {
+            const forwarding::PortAvailability scan = model->ScanPortRange();
+            ports_->assign(scan.begin(), scan.end());
+        }
+    }
+    return *ports_;
 }
 
-}  // namespace
+void CSettingUsedPort::Rescan() {
+    ports_.reset();
+    NotifyDataSetChanged();
+}
 
-int CSettingUsedPort::GetCount() { return static_cast<int>(ScanModelRange().size()); }
+int CSettingUsedPort::GetCount() { return static_cast<int>(Ports().size()); }
 
 void CSettingUsedPort::GetView(int position, toolkit::CControl* item) {
-    const auto scan = ScanModelRange();
-    if (position < 0 || position >= static_cast<int>(scan.size())) return;
-    auto it = scan.begin();
-    std::advance(it, position);
+    const auto& ports = Ports();
+    if (position < 0 || position >= static_cast<int>(ports.size())) return;
+    const auto& [number, free] = ports[static_cast<size_t>(position)];
     if (auto* port = item->FindChildByName(QStringLiteral("name_used_port"))) {
-        port->SetText(QStringLiteral(" %1 ").arg(it->first));
+        port->SetText(QStringLiteral(" %1 ").arg(number));
     }
     if (auto* state = item->FindChildByName(QStringLiteral("name_used_port_state"))) {
-        state->SetText(it->second ? QStringLiteral("can be used") : QStringLiteral("can not be used"));
+        state->SetText(free ? QStringLiteral("can be used") : QStringLiteral("can not be used"));
     }
 }
 
@@ -100,7 +104,7 @@ bool CSettingDlg::ApplyCount() {
 }
 
 void CSettingDlg::Refresh() {
-    if (adapter_) adapter_->NotifyDataSetChanged();
+    if (adapter_) adapter_->Rescan();
 }
 
 }  // namespace tarvel::ui

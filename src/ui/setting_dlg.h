@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "core/view.h"
 #include "toolkit/host_window.h"
@@ -11,11 +14,19 @@
 
 namespace tarvel::ui {
 
-// One row per port of the model's range, from a fresh scan for every count and row.
+// One row per port of the model's range, from one look at the system's ports taken when the
+// list first asks after the page opened or was refreshed (Rescan).
 class CSettingUsedPort : public toolkit::CListAdapterBase {
 public:
     int GetCount() override;
     void GetView(int position, toolkit::CControl* item) override;
+    // Forgets the look; the list re-reads count and rows from a new one.
+    void Rescan();
+
+private:
+    const std::vector<std::pair<uint16_t, bool>>& Ports();
+
+    std::optional<std::vector<std::pair<uint16_t, bool>>> ports_;
 };
 
 class CSettingDlg : public toolkit::CHostWnd, public core::IView {

@@ -218,9 +218,11 @@ TEST_F(ModelTest, TransportFailuresNotifyFailureAndStoreNothing) {
     model->ServeLocalApiList({{"status", "1"}, {"size", "2"}}, "2", "json");
     ASSERT_TRUE(view_.WaitFor(seen + 1));
     EXPECT_EQ(view_.Events().back().code, 11);
+    // What the views read names the failure in words; curl's text stays out of it.
     const std::string failure = model->GetValue(kLocalApiList, kWholeText, "");
-    const std::string url = "https://" + std::string(::getenv("TARVEL_API_HOST")) + "/web_v1/user-product/datacenter-isp-ip-list";
-    EXPECT_EQ(failure.rfind("url=" + url + ", error info=", 0), 0u) << failure;
+    EXPECT_EQ(model->GetValue(kLocalApiList, kTopField, "msg"),
+              "the service at " + std::string(::getenv("TARVEL_API_HOST")) + " refused the connection (nothing listens there)");
+    EXPECT_EQ(failure.find("url="), std::string::npos) << failure;
     EXPECT_EQ(failure.find("access_token"), std::string::npos);
     EXPECT_EQ(failure.find("mask="), std::string::npos);
     EXPECT_EQ(view_.Events().back().stored.at(kLocalApiList), failure);  // stored before the notification

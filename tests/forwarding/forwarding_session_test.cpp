@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "forwarding/port_table.h"
+#include "platform/port_tables.h"
 #include "port_probe.h"
 
 using namespace tarvel::forwarding;
@@ -22,7 +23,9 @@ public:
     void Request(int, const TextMap&) override {}
     std::string GetValue(int, int, const std::string&) override { return {}; }
     void SaveForwards(bool, const std::string&, const TextMap&) override {}
-    void AnswerLocalApi(const std::string&, const std::string&) override {}
+    void AnswerLocalApi(const std::string&, int, const std::string&) override {}
+    std::optional<LocalApiBatch> TakeLocalApiBatch() override { return std::nullopt; }
+    bool LocalApiAwaited(const std::string&) override { return true; }
     std::string FirstFreePort() override {
         for (const auto& [port, free] : ScanPorts(first_, RangeEnd(first_, count_))) {
             if (free) return std::to_string(port);
@@ -69,6 +72,27 @@ TEST(ForwardingSessionPortList, EachChoiceKeepsWhetherItsPortWasInUse) {
         EXPECT_EQ(session.ChosenPort(), std::to_string(step.port)) << "row " << step.row;
         EXPECT_EQ(session.ChosenPortInUse(), step.inUse) << "row " << step.row;
     }
+}
+
+TEST(ForwardingSessionPortList, TheMenuLooksOnceWhileItsRowsAreReadAgainAndAgain) {
+    const uint16_t first = FindFreeBlock(6);
+    CRangeModel model(first, 6);
+    CForwardingSession session(model, {});
+    const uint64_t before = tarvel::platform::PortTableLooks();
+    EXPECT_EQ(session.OpenBindMenu(), "Forword 30000-30005");
+    // A port taken after the menu opened shows as the menu saw it: the list is that one look.
+    CHeldSocket held(SOCK_STREAM, static_cast<uint16_t>(first + 1));
+    ASSERT_TRUE(held.Ok());
+    for (int repaint = 0; repaint < 50; ++repaint) {
+        ASSERT_EQ(session.PortMenuRows().size(), 6u);
+        EXPECT_EQ(session.PortMenuRows()[1], std::to_string(first + 1) + "(空闲)");
+    }
+    EXPECT_EQ(tarvel::platform::PortTableLooks() - before, 1u);
+    // Choosing a row looks at that port now.
+    session.ChoosePortFromList(1);
+    EXPECT_TRUE(session.ChosenPortInUse());
+    session.OpenBindMenu();
+    EXPECT_EQ(session.PortMenuRows()[1], std::to_string(first + 1) + "(已用)");
 }
 
 }  // namespace

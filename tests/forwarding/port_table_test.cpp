@@ -188,3 +188,46 @@ TEST(CPortUsedFree, OrderIsNumericAcrossDigitCounts) {
     table.ApplyEntry(Used(9995, "192.0.2.2"));
     EXPECT_EQ(PortsOf(table.SnapshotTable()), PortTexts(9990, 25));
 }
+
+TEST(CPortUsedFree, ApplyEntriesEqualsApplyingOneAfterAnother) {
+    const uint16_t base = FindFreeBlock(12);
+    CHeldSocket relayA(SOCK_STREAM, static_cast<uint16_t>(base + 2));
+    CHeldSocket relayB(SOCK_STREAM, static_cast<uint16_t>(base + 7));
+    CHeldSocket udp(SOCK_DGRAM, static_cast<uint16_t>(base + 9));
+    ASSERT_TRUE(relayA.Ok() && relayB.Ok() && udp.Ok());
+    const std::vector<std::map<std::string, std::string>> changes = {
+        Used(base + 2, "203.0.113.1"),
+        Used(base + 4, "203.0.113.2"),   // the system says free: stored "Free"
+        Used(base + 7, "203.0.113.3"),
+        Used(base + 50, "203.0.113.4"),  // outside the range
+        Used(base + 7, "203.0.113.5"),   // the same port again: the later change wins
+        {{"port", std::to_string(base + 9)}, {"state", "Used"}},  // missing keys: empty texts
+        {{"port", "0" + std::to_string(base + 2)}, {"state", "Used"}},  // not a port text of the table
+    };
+    // Fresh tables, and tables whose range grew or shrank since they were filled.
+    const struct {
+        int filledCount, count;
+    } cases[] = {{0, 12}, {12, 12}, {8, 12}, {12, 6}};
+    for (const auto& c : cases) {
+        CPortUsedFree one(base, 12), batch(base, 12);
+        if (c.filledCount > 0) {
+            for (CPortUsedFree* t : {&one, &batch}) {
+                t->SetRange(base, c.filledCount);
+                t->ApplyEntry({});
+            }
+        }
+        one.SetRange(base, c.count);
+        batch.SetRange(base, c.count);
+        for (const auto& change : changes) one.ApplyEntry(change);
+        batch.ApplyEntries(changes);
+        const auto entries = batch.SnapshotTable();
+        EXPECT_EQ(entries, one.SnapshotTable()) << c.filledCount << " -> " << c.count;
+        EXPECT_EQ(PortsOf(entries), PortTexts(base, c.count));
+        if (c.count > 9) {
+            EXPECT_EQ(EntryFor(entries, base + 7)->bindIp, "203.0.113.5");
+            EXPECT_EQ(*EntryFor(entries, base + 9), (PortEntry{"", std::to_string(base + 9), "Used", "", ""}));
+        }
+        EXPECT_EQ(EntryFor(entries, base + 4)->state, "Free");
+        EXPECT_EQ(EntryFor(entries, base + 2)->bindIp, "203.0.113.1");
+    }
+}

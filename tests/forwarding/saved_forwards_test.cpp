@@ -231,7 +231,7 @@ TEST(ParseForwardRecords, ReadsScalarMembersOfEveryArray) {
     for (const auto& c : cases) EXPECT_EQ(ParseForwardRecords(c.json), c.expected) << c.json;
 }
 
-TEST(RestoreRecords, StartsEveryRecordAndMarksOnlyListeningPorts) {
+TEST(RestoreRecords, StartsTheNewestRecordOfEachPortAndMarksOnlyListeningPorts) {
     const uint16_t base = tarvel::testing::FindFreeBlock(6);
     tarvel::testing::CHeldSocket busy(SOCK_STREAM, static_cast<uint16_t>(base + 1));
     ASSERT_TRUE(busy.Ok());
@@ -241,12 +241,15 @@ TEST(RestoreRecords, StartsEveryRecordAndMarksOnlyListeningPorts) {
                          {"listenAddr", "127.0.0.1"}, {"listenPort", std::to_string(base + i)},
                          {"username", "u"}, {"password", "p"}, {"country_name_en", "Peru"}, {"city", "Lima"}});
     }
+    // An older record of the first port, after the newer one in the file: not started.
+    saved.push_back(saved[0]);
+    saved.back()["ip"] = "192.0.2.99";
     CPortUsedFree table(base, 6);
     std::vector<std::unique_ptr<tarvel::testing::CHeldSocket>> relays;
     std::vector<TextMap> started;
     // Stands where the relay engine sits: opens a real listener on the record's port, or fails
     // like the engine does when the port is taken.
-    RestoreRecords(
+    const auto outcomes = RestoreRecords(
         WriteForwardRecords(saved),
         [&](const TextMap& params) {
             started.push_back(params);
@@ -259,6 +262,15 @@ TEST(RestoreRecords, StartsEveryRecordAndMarksOnlyListeningPorts) {
         [&](const TextMap& entry) { table.ApplyEntry(entry); });
 
     ASSERT_EQ(started.size(), 3u);
+    using State = RestoreOutcome::State;
+    ASSERT_EQ(outcomes.size(), 4u);
+    EXPECT_EQ(outcomes[0].state, State::kStarted);
+    EXPECT_EQ(outcomes[1].state, State::kNotStarted);
+    EXPECT_EQ(outcomes[1].result, 2);
+    EXPECT_EQ(outcomes[1].Listen(), "127.0.0.1:" + std::to_string(base + 1));
+    EXPECT_EQ(outcomes[2].state, State::kStarted);
+    EXPECT_EQ(outcomes[3].state, State::kReplaced);
+    EXPECT_EQ(outcomes[3].ip, "192.0.2.99");
     EXPECT_EQ(started[0], (TextMap{{"ip", "192.0.2.10"}, {"port", "1080"}, {"listenAddr", "127.0.0.1"},
                                    {"listenPort", std::to_string(base)}, {"username", "u"}, {"password", "p"},
                                    {"country_name_en", "Peru"}}));
@@ -278,4 +290,53 @@ TEST(ParseNestedForwardRecords, ReadsTheFirstObjectHoldingRecords) {
     EXPECT_EQ(records[0], (ForwardRecord{{"username", "u25"}, {"product_type", "25"}}));
     EXPECT_EQ(records[1].at("username"), "u9");
     EXPECT_TRUE(ParseNestedForwardRecords(R"({"data":[{"x":"00"}]})").empty());
+}
+
+TEST(MergeForwards, ABatchSavesWhatOneSaveAfterAnotherWould) {
+    // An old file with one record, some of whose members are missing.
+    const std::string old = WriteForwardRecords({{{"ip", "198.51.100.9"}, {"listenPort", "30000"}}});
+    std::vector<ForwardRecord> batch;
+    std::string chained = old, chainedPorts;
+    for (int i = 0; i < 3; ++i) {
+        const ForwardRecord record = {{"ip", "203.0.113." + std::to_string(i)},
+                                      {"port", "1080"},
+                                      {"country_name_en", i == 1 ? "" : "Japan"},
+                                      {"listenAddr", "192.0.2.10"},
+                                      {"listenPort", std::to_string(30001 + i)},
+                                      {"username", "u25"},
+                                      {"password", "p@ss"},
+                                      {"key", "k"}};
+        // One bind at a time, as a single request saves: the record is its own fields.
+        const MergedForwards step = MergeForwards(chained, false, OneRecordJson(record), record);
+        chained = step.json;
+        chainedPorts = step.boundPorts;
+        batch.insert(batch.begin(), record);
+    }
+    const MergedForwards once = MergeForwards(old, batch);
+    EXPECT_EQ(once.json, chained);
+    EXPECT_EQ(once.boundPorts, chainedPorts);
+    EXPECT_EQ(once.boundPorts.substr(0, once.boundPorts.find('\n') + 1), "192.0.2.10:30003\r\n");
+    EXPECT_EQ(once.records.back().at("listenAddr"), "");  // the old record's missing member, as before
+}
+
+TEST(ReadForwardsFileChecked, TellsMissingReadableAndDamagedFilesApart) {
+    char pattern[] = "/tmp/tarvel-forwards-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    const std::string path = dir + "/data1.dat";
+    std::string json = "x";
+    EXPECT_EQ(ReadForwardsFileChecked(path, &json), ForwardsFileState::kMissing);
+    EXPECT_EQ(json, "");
+    const std::string good = WriteForwardRecords({{{"ip", "1.2.3.4"}}});
+    ASSERT_TRUE(WriteForwardsFile(path, good));
+    EXPECT_EQ(ReadForwardsFileChecked(path, &json), ForwardsFileState::kReadable);
+    EXPECT_EQ(json, good);
+    for (const std::string& bad : {good.substr(0, good.size() / 2), std::string("\x01\x02garbage"), std::string("[1,2]")}) {
+        ASSERT_TRUE(WriteForwardsFile(path, bad));
+        EXPECT_EQ(ReadForwardsFileChecked(path, &json), ForwardsFileState::kDamaged) << bad;
+        EXPECT_EQ(json, "");
+    }
+    ASSERT_TRUE(SetAsideDamagedFile(path));
+    EXPECT_EQ(ReadForwardsFile(path + ".bad"), "[1,2]");
+    EXPECT_EQ(ReadForwardsFileChecked(path, &json), ForwardsFileState::kMissing);
+    std::filesystem::remove_all(dir);
 }

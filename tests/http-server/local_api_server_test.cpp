@@ -156,6 +156,15 @@ TEST_F(LocalApiServer, BadAndForeignRequestsAreRefusedWithoutACallback) {
         {Get("/api/get_ip_list?num=1", "Host: attacker.example:" + std::to_string(port_) + "\r\n"), 403},
         {Get("/api/get_ip_list?num=1", "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n"), 403},
         {Get("/api/get_ip_list?num=1", "Host: 127.0.0.1\r\nSec-Fetch-Site: same-site\r\n"), 403},
+        // Older browsers send no Sec-Fetch-Site, but say which page asked.
+        {Get("/api/get_ip_list?num=1", "Host: 127.0.0.1\r\nOrigin: http://shop.example\r\n"), 403},
+        {Get("/api/get_ip_list?num=1", "Host: 127.0.0.1\r\nOrigin: null\r\n"), 403},
+        {Get("/api/get_ip_list?num=1", "Host: 127.0.0.1\r\nReferer: http://shop.example/cart\r\n"), 403},
+        {Get("/api/get_ip_list?num=1", "Host: 127.0.0.1:" + std::to_string(port_) +
+                                           "\r\nReferer: http://127.0.0.1:1/\r\n"), 403},
+        // A control byte would cut the key short: refused before the client hears of it.
+        {Get("/api/get_ip_list?num=1&code=U%00S"), 400},
+        {Get("/api/get_ip_list?num=1&ip=1.2%0d%0a"), 400},
         {"this is not http\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
@@ -174,4 +183,27 @@ TEST_F(LocalApiServer, BadAndForeignRequestsAreRefusedWithoutACallback) {
     EXPECT_EQ(call.key, "4");
     binding_->SetJsonData(call.key, "code=156 quota used up");
     EXPECT_EQ(typed.get().body, "code=156 quota used up");
+}
+
+TEST_F(LocalApiServer, AnswersCarryTheClientsStatusAndAGivenUpKeyIsNoLongerAwaited) {
+    const size_t before = g_log.Count();
+    // A page of the API itself (Referer of its own address) and a NUL request just before: the
+    // NUL one is refused at once and does not hold up the next caller.
+    EXPECT_EQ(Exchange(port_, Get("/api/get_ip_list?num=2%00")).status, 400);
+    const std::string own = "127.0.0.1:" + std::to_string(port_);
+    auto answer = std::async(std::launch::async, [&own] {
+        return Exchange(port_, Get("/api/get_ip_list?num=2&code=GB", "Host: " + own + "\r\nReferer: http://" + own + "/\r\n"));
+    });
+    const auto call = g_log.WaitFor(before);
+    ASSERT_EQ(call.key, "2|GB");
+    EXPECT_TRUE(binding_->IsAwaited(call.key));
+    EXPECT_FALSE(binding_->IsAwaited("2|DE"));
+    binding_->Answer(call.key, 503, R"({"error":"no relay could start","detail":"the port is in use"})");
+    const Response r = answer.get();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"no relay could start","detail":"the port is in use"})");
+    EXPECT_NE(r.headers.find("application/json"), std::string::npos);
+    // Answered: nobody waits under the key any more.
+    for (int i = 0; i < 100 && binding_->IsAwaited(call.key); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(binding_->IsAwaited(call.key));
 }

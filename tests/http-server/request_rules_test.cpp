@@ -69,3 +69,46 @@ TEST(RequestRules, ListQueryFillsTheSevenArgumentsAndKey) {
     EXPECT_EQ(ParseListTarget("/api/get_ip_list?num=007", &status, &reason)->args[0], "7");
     EXPECT_EQ(ErrorJson(400, "say \"hi\"\n"), R"({"code":400,"msg":"say \"hi\""})");
 }
+
+TEST(RequestRules, PagesNamedByOriginOrRefererAreRefused) {
+    const std::vector<std::string> own = {"127.0.0.1:21100", "192.168.1.20:21100"};
+    using O = std::optional<std::string_view>;
+    struct Case {
+        O origin, referer;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, true},
+        {"http://shop.example", std::nullopt, false},
+        {"null", std::nullopt, false},
+        {"http://127.0.0.1:21100", std::nullopt, false},  // any Origin: a script sent it
+        {std::nullopt, "http://127.0.0.1:21100/api/get_ip_list?num=1", true},
+        {std::nullopt, "http://192.168.1.20:21100/", true},
+        {std::nullopt, "HTTP://127.0.0.1:21100", true},
+        {std::nullopt, "http://127.0.0.1:21101/", false},
+        {std::nullopt, "http://127.0.0.1/", false},
+        {std::nullopt, "http://shop.example/cart?x=127.0.0.1:21100", false},
+        {std::nullopt, "http://127.0.0.1:21100@shop.example/", false},
+        {std::nullopt, "not a url", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PageOriginAllowed(c.origin, c.referer, own), c.allowed)
+            << (c.origin ? *c.origin : "-") << " " << (c.referer ? *c.referer : "-");
+    }
+}
+
+TEST(RequestRules, ControlBytesInAnyParameterAreABadRequest) {
+    for (std::string_view target : {"/api/get_ip_list?num=1&code=U%00S", "/api/get_ip_list?num=1%00",
+                                    "/api/get_ip_list?num=1&type=txt%0A", "/api/get_ip_list?num=1&city=a%7Fb",
+                                    "/api/get_ip_list?num=1&zip=%1b"}) {
+        int status = 0;
+        std::string reason;
+        EXPECT_FALSE(ParseListTarget(target, &status, &reason)) << target;
+        EXPECT_EQ(status, 400) << target;
+        EXPECT_NE(reason.find("control"), std::string::npos) << reason;
+    }
+    int status = 0;
+    std::string reason;
+    // Other parameters are ignored, whatever they hold; a tab-free city with spaces passes.
+    EXPECT_TRUE(ParseListTarget("/api/get_ip_list?num=1&other=%00&city=New%20York", &status, &reason));
+}

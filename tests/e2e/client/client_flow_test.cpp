@@ -336,7 +336,7 @@ TEST_F(ClientWindows, SignInBindAndManagePorts) {
     Find(main, "name_ProxyList_PortForwardList_btn")->Click();
     Find(page, "name_free_all_btn")->Click();
     EXPECT_EQ(model_->BoundPortsText(), "");
-    EXPECT_EQ(LastToast(main), "Saved bindings freed: 1 (running relays stay until the client ends)");
+    EXPECT_EQ(LastToast(main), "Saved bindings freed and their relays stopped: 1");
     EXPECT_TRUE(WaitFor([&] { return today->GetCount() == 0; }));
 }
 

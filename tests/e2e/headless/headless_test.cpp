@@ -18,9 +18,12 @@
 #include <sstream>
 #include <thread>
 
+#include "forwarding/port_probe.h"
+#include "forwarding/saved_forwards.h"
 #include "integration/forwarding/session_driver.h"
 #include "integration/sim_fixture.h"
 #include "platform/process.h"
+#include "services/ciphers.h"
 
 extern char** environ;
 
@@ -228,7 +231,9 @@ TEST_F(Headless, RefusalsEndWithTheReasonAndTheirStatus) {
         {"no remembered sign-in", {"--headless"}, nullptr, {}, nullptr, 2, "no remembered sign-in in user.ini"},
         {"no password anywhere", {"--headless", "--email", kEmail}, nullptr, {}, nullptr, 2, "no password for"},
         {"service unreachable", {"--headless", "--email", kEmail}, "demo1234", {}, "127.0.0.1:1", 1,
-         "could not be reached"},
+         "sign-in failed: the service at 127.0.0.1:1 refused the connection"},
+        {"no service address", {"--headless", "--email", kEmail}, "demo1234", {}, "", 2,
+         "no service address: this build names no API host; set TARVEL_API_HOST"},
         {"password on the command line", {"--headless", "--password", "x"}, nullptr, {}, nullptr, 2,
          "not taken from the command line"},
         {"account without headless", {"--email", kEmail}, nullptr, {}, nullptr, 2, "go with --headless"},
@@ -241,7 +246,8 @@ TEST_F(Headless, RefusalsEndWithTheReasonAndTheirStatus) {
         } else {
             ::unsetenv("TARVEL_PASSWORD");
         }
-        if (c.apiHost) ::setenv("TARVEL_API_HOST", c.apiHost, 1);
+        if (c.apiHost && *c.apiHost) ::setenv("TARVEL_API_HOST", c.apiHost, 1);
+        if (c.apiHost && !*c.apiHost) ::unsetenv("TARVEL_API_HOST");
         ClientRun& run = Start(c.args, c.stdinText);
         EXPECT_EQ(Wait(run), c.status) << Output(run);
         EXPECT_NE(Output(run).find(c.text), std::string::npos) << Output(run);
@@ -249,6 +255,57 @@ TEST_F(Headless, RefusalsEndWithTheReasonAndTheirStatus) {
         UseSim();
     }
     EXPECT_EQ(Logouts(), 0);
+}
+
+// A saved forward whose port another program holds is named with its reason; refused and served
+// local API requests at the same time leave no proxy password in the log, plain or enciphered.
+TEST_F(Headless, HeldPortIsNamedAndTheLogHoldsNoProxyPassword) {
+    const uint16_t port = tarvel::testing::FindFreeBlock(1, 45000, 60000);
+    tarvel::testing::CHeldSocket other(SOCK_STREAM, port);
+    ASSERT_TRUE(other.Ok());
+    const std::string upstream = Sim().Socks5();
+    const forwarding::ForwardRecord saved = {{"ip", upstream.substr(0, upstream.find(':'))},
+                                             {"port", upstream.substr(upstream.find(':') + 1)},
+                                             {"listenAddr", "127.0.0.1"}, {"listenPort", std::to_string(port)},
+                                             {"username", "tarvel-demo"}, {"password", "px-demo-5521"}};
+    ASSERT_TRUE(forwarding::WriteForwardsFile(root_ + "/program/" + forwarding::ForwardsFileName("10086"),
+                                              forwarding::WriteForwardRecords({saved})));
+    ::setenv("TARVEL_PASSWORD", kPassword, 1);
+    ClientRun& run = Start({"--headless", "--email", kEmail});
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: ready:")) << Output(run);
+    EXPECT_TRUE(WaitForOutput(run, "saved forward 127.0.0.1:" + std::to_string(port) + " -> proxy " + upstream +
+                                       " not restored: the port is in use by another program"))
+        << Output(run);
+
+    Json::Value refuse;
+    refuse["path"] = "/web_v1/user-product/datacenter-isp-ip-list";
+    refuse["code"] = "156";
+    refuse["times"] = 2;
+    Next(refuse);
+    const std::string apiPort = LocalApiPort(run);
+    std::vector<std::thread> callers;
+    std::vector<std::string> answers(4);
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&, i] { answers[i] = ApiRequest(apiPort, "num=" + std::to_string(i + 1) + "&type=txt"); });
+    }
+    for (auto& caller : callers) caller.join();
+    int refused = 0;
+    for (const auto& answer : answers) refused += answer.find("\"156\"") != std::string::npos;
+    EXPECT_EQ(refused, 2) << Output(run);
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(Wait(run), 0) << Output(run);
+
+    const std::string enciphered = services::HexXorEncode("px-demo-5521", services::ServiceKey());
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ + "/program/log")) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        const std::string text = Slurp(entry.path().string());
+        EXPECT_EQ(text.find("px-demo-5521"), std::string::npos) << entry.path();
+        EXPECT_EQ(text.find(enciphered), std::string::npos) << entry.path();
+    }
+    EXPECT_GT(files, 0u);
+    EXPECT_EQ(Output(run).find(enciphered), std::string::npos);
 }
 
 TEST_F(Headless, HeartbeatEndsTheSessionWithItsMessage) {

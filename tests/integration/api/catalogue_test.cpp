@@ -158,8 +158,14 @@ TEST_F(CatalogueSim, LocalApiListIsRewrittenForTheClient) {
     model_->ServeLocalApiList(ListParams("US"), "0|US", "json");
     ASSERT_TRUE(WaitForMain(1));
     EXPECT_EQ(LastMain().code, notify::kLocalApiListOk);
-    const std::string rewritten = LastMain().stored.at(kLocalApiList);
-    EXPECT_EQ(rewritten, model_->GetValue(kLocalApiList, kWholeText, ""));
+    // The list goes with its notification (one batch each), not through the shared answer slot.
+    const auto batch = model_->TakeLocalApiBatch();
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_FALSE(model_->TakeLocalApiBatch().has_value());
+    EXPECT_EQ(batch->key, "0|US");
+    EXPECT_EQ(batch->type, "json");
+    const std::string rewritten = batch->list;
+    EXPECT_EQ(model_->GetValue(kLocalApiList, kWholeText, ""), "");
 
     Json::Value root;
     ASSERT_TRUE(Json::Reader().parse(rewritten, root));
@@ -209,8 +215,11 @@ TEST_F(CatalogueSim, LocalApiFailuresAreStoredForTheClient) {
     model_->ServeLocalApiList(ListParams("US", "", "1"), "1|US", "json");
     ASSERT_TRUE(WaitForMain(3));
     EXPECT_EQ(LastMain().code, notify::kLocalApiListFailed);
+    // Stored before the notification: the failure in words for the views, never curl's text.
     const std::string failure = LastMain().stored.at(kLocalApiList);
-    EXPECT_EQ(failure.rfind("url=" + ApiUrl(api::path::kDatacenterList) + ", error info=", 0), 0u) << failure;
+    EXPECT_EQ(api::GetTopField(failure, "msg").text.rfind("the service at " + Sim().Api() + " could not be reached", 0), 0u)
+        << failure;
+    EXPECT_EQ(failure.find("url="), std::string::npos) << failure;
     EXPECT_EQ(failure.find(model_->AccessToken()), std::string::npos);
 }
 

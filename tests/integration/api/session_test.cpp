@@ -1,11 +1,18 @@
 // Sign-in and the other session operations of the model against the simulated service.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "api/endpoints.h"
 #include "api/envelope.h"
+#include "api/transport.h"
 #include "model_sim.h"
 #include "services/credentials.h"
 
@@ -27,6 +34,15 @@ struct CSavedProbe : IView {
 
 class SessionSim : public testing::CModelSim {
 protected:
+    // Queues one replaced answer for the next sign-in: member = value, and a body when given.
+    static void NextLogin(const char* member, int value, const std::string& body = {}) {
+        Json::Value v;
+        v["path"] = api::path::kLogin;
+        v[member] = value;
+        if (!body.empty()) v["body"] = body;
+        Next(v);
+    }
+
     CSavedProbe probe_;  // outlives the model's threads (TearDown waits for them)
 };
 
@@ -203,6 +219,7 @@ TEST_F(SessionSim, SignOutAlwaysNotifiesAndEndsTheSessionAtTheService) {
     model_->Request(kLogout);
     ASSERT_TRUE(WaitForMain(1));
     EXPECT_EQ(LastMain().code, notify::kSignedOut);
+    EXPECT_TRUE(model_->SignOutConfirmed());
     EXPECT_EQ(State()["logouts"].asInt(), 1);
     EXPECT_FALSE(model_->AccessToken().empty());  // the model keeps the session values
     Json::Value drop;
@@ -212,6 +229,118 @@ TEST_F(SessionSim, SignOutAlwaysNotifiesAndEndsTheSessionAtTheService) {
     model_->Request(kLogout);
     ASSERT_TRUE(WaitForMain(2));
     EXPECT_EQ(NewMainCodes(), (std::vector<int>{notify::kSignedOut, notify::kSignedOut}));
+    // The views can tell the user that only the local session ended.
+    EXPECT_FALSE(model_->SignOutConfirmed());
+}
+
+// Every way a sign-in can fail has a sentence of its own, for the window, headless and the log.
+TEST_F(SessionSim, EachSignInFailureSaysWhy) {
+    MakeModel();
+    api::SetExchangeTimeLimit(std::chrono::milliseconds(1500));  // the silent service, quickly
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* text;
+        bool refused = false;
+    };
+    const std::string caFile = Sim().Ca();
+    const std::vector<Case> cases = {
+        {"certificate not trusted", [] { ::unsetenv("TARVEL_CA_FILE"); }, "is not trusted (name the authority that issued it in TARVEL_CA_FILE)"},
+        {"host not found", [] { ::setenv("TARVEL_API_HOST", "no-such-host.invalid:443", 1); },
+         "the service's host no-such-host.invalid:443 was not found"},
+        {"connection refused", [] { ::setenv("TARVEL_API_HOST", "127.0.0.1:1", 1); },
+         "the service at 127.0.0.1:1 refused the connection"},
+        // The login answer replaced: {"delay_ms": n} or {"status": n, "body": text}.
+        {"silent service", [] { NextLogin("delay_ms", 30000); }, "did not answer within 2 s (time-out)"},
+        {"HTTP status", [] { NextLogin("status", 502, "<html>bad gateway</html>"); }, "answered HTTP 502"},
+        {"unreadable answer", [] { NextLogin("status", 200, "{\"code\":"); }, "could not be read"},
+        {"answer 200 without a token", [] { NextLogin("status", 200, R"({"code":200,"msg":"success","data":{}})"); },
+         "the service's sign-in answer lacks the access token"},
+        {"refused", [] {}, "Incorrect email or password", true},
+        {"no API host", [] { ::setenv("TARVEL_API_HOST", "", 1); }, "set TARVEL_API_HOST"},
+    };
+    size_t events = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseSim();
+        Control("POST", "/control/reset");
+        c.arrange();
+        model_->Login(c.refused ? SignInParams("wrong") : SignInParams(), {{"bPass", "0"}});
+        ASSERT_TRUE(loginView_.WaitFor(++events));
+        EXPECT_EQ(loginView_.Events().back().code, login_notify::kFailed);
+        EXPECT_NE(model_->SignInFailure().find(c.text), std::string::npos) << model_->SignInFailure();
+        EXPECT_EQ(model_->SignInRefused(), c.refused);
+        EXPECT_TRUE(model_->AccessToken().empty());
+        for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    api::SetExchangeTimeLimit(std::chrono::milliseconds(0));
+    UseSim();
+    EXPECT_TRUE(mainView_.Events().empty()) << "a failed sign-in fetched something";
+}
+
+// The one test that waits for the whole time limit: an API exchange with a service that accepts
+// the connection and never answers gives up after 20 s, and the operation behind it goes on.
+TEST_F(SessionSim, SilentServiceIsGivenUpWithinTheTimeLimit) {
+    MakeModel();
+    NextLogin("delay_ms", 120000);
+    const auto start = std::chrono::steady_clock::now();
+    model_->Login(SignInParams(), {{"bPass", "0"}});
+    ASSERT_TRUE(loginView_.WaitFor(1, std::chrono::seconds(40)));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(loginView_.Events()[0].code, login_notify::kFailed);
+    EXPECT_NE(model_->SignInFailure().find("did not answer within 20 s"), std::string::npos) << model_->SignInFailure();
+    EXPECT_LE(waited, api::kExchangeTimeLimit + std::chrono::seconds(2));
+    // The next sign-in is served normally.
+    for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    model_->Login(SignInParams(), {{"bPass", "0"}});
+    ASSERT_TRUE(loginView_.WaitFor(2));
+    EXPECT_EQ(loginView_.Events()[1].code, login_notify::kSignedIn);
+}
+
+// A program folder that takes no more bytes: the sign-in is not claimed as remembered, a notice
+// says so, and the files written before stay as they were.
+TEST_F(SessionSim, FullProgramFolderIsReportedAndKeepsTheOldFiles) {
+    MakeModel();
+    SignIn();  // remembers the sign-in (bPass 1)
+    const std::string userIni = folders_.ProgramFolder() + "user.ini";
+    ASSERT_TRUE(std::filesystem::exists(userIni));
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string before = read(userIni);
+    for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(model_->SignInSaved());
+
+    // Every file write of this process now fails beyond a few bytes (EFBIG), as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit tiny = saved;
+    tiny.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    loginView_.Clear();
+    model_->Login(SignInParams(), {{"bPass", "0"}});  // changes user.ini: the password goes
+    ASSERT_TRUE(loginView_.WaitFor(1));
+    for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    model_->SaveForwards(false, R"({"data":[{"ip":"31.32.33.34","port":"1080"}]})",
+                         {{"listenAddr", "127.0.0.1"}, {"listenPort", "30000"}});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+
+    EXPECT_EQ(loginView_.Events()[0].code, login_notify::kSignedIn);
+    EXPECT_FALSE(model_->SignInSaved());
+    const std::vector<std::string> notices = model_->TakeNotices();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_NE(notices[0].find("the sign-in was not remembered: user.ini could not be written"), std::string::npos)
+        << notices[0];
+    EXPECT_NE(notices[1].find("the new forward was not saved"), std::string::npos) << notices[1];
+    EXPECT_TRUE(model_->TakeNotices().empty());
+    EXPECT_EQ(read(userIni), before);
+    for (const auto& entry : std::filesystem::directory_iterator(folders_.ProgramFolder())) {
+        EXPECT_EQ(entry.path().filename().string().find("data"), std::string::npos) << entry.path();
+    }
+    std::vector<int> codes = NewMainCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), notify::kNotice), 2) << ::testing::PrintToString(codes);
 }
 
 TEST_F(SessionSim, UpdateDescriptionFollowsTheVersionAnswer) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -18,11 +22,13 @@
 #include <mutex>
 
 #include "core/model.h"
+#include "forwarding/engine_binding.h"
 #include "forwarding/forwarding_model.h"
 #include "forwarding/forwarding_session.h"
 #include "forwarding/port_probe.h"
 #include "forwarding/saved_forwards.h"
 #include "platform/paths.h"
+#include "platform/port_tables.h"
 #include "integration/client_in_process.h"
 #include "sim_launcher.h"
 #include "integration/forwarding/session_driver.h"
@@ -107,6 +113,10 @@ protected:
     bool PumpUntilCode(int wanted) {
         return Pump([wanted](int code) { return code == wanted; });
     }
+    // The code arrived already (while another pump ran) or arrives now.
+    bool SeenOrPump(int wanted) {
+        return std::find(seen_.begin(), seen_.end(), wanted) != seen_.end() || PumpUntilCode(wanted);
+    }
     template <class T>
     T PumpUntilReady(std::future<T>& future) {
         Pump([&](int) { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
@@ -155,6 +165,12 @@ protected:
         const std::string origin = "http://" + sim_->Origin() + "/";
         EXPECT_EQ(Curl("-x socks5h://" + listen + " " + origin, 20), "tarvel-sim origin page\n") << listen;
         EXPECT_EQ(Curl("-x http://" + listen + " " + origin, 20), "tarvel-sim origin page\n") << listen;
+    }
+    // curl's output with "-w '\n%{http_code}'": the body and the status.
+    static std::pair<std::string, std::string> BodyAndStatus(const std::string& text) {
+        const size_t cut = text.rfind('\n');
+        if (cut == std::string::npos) return {text, ""};
+        return {text.substr(0, cut), text.substr(cut + 1)};
     }
     static std::vector<forwarding::ForwardRecord> SavedRecords() {
         return forwarding::ParseForwardRecords(
@@ -227,6 +243,77 @@ TEST_F(ForwardingWithSim, LocalApiBindsRelaysOnConsecutivePortsAndAnswersTheCall
     EXPECT_EQ(Remaining(), before - 5);
 }
 
+// How often a file of the folder was put in place (a write of the saved forwards renames a new
+// file over the old one), seen through inotify from the moment of construction.
+class CRenameWatch {
+public:
+    CRenameWatch(const fs::path& folder, std::string name) : name_(std::move(name)) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0) ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    }
+    ~CRenameWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // Writes of the file so far; -1 when inotify is not available.
+    int Writes() {
+        if (fd_ < 0) return -1;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                if (event->len > 0 && name_ == event->name) ++writes_;
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return writes_;
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+    int writes_ = 0;
+};
+
+TEST_F(ForwardingWithSim, ABatchLooksOnceSkipsPortsOfOtherProgramsAndWritesTheFileOnce) {
+    // Other programs hold two ports of the range, one over TCP, one over UDP only.
+    tarvel::testing::CHeldSocket tcp(SOCK_STREAM, static_cast<uint16_t>(block_ + 1));
+    tarvel::testing::CHeldSocket udp(SOCK_DGRAM, static_cast<uint16_t>(block_ + 3));
+    ASSERT_TRUE(tcp.Ok() && udp.Ok());
+    const size_t savedBefore = SavedRecords().size();
+    CRenameWatch watch(folder_, forwarding::ForwardsFileName(kUserId));
+    const uint64_t looksBefore = platform::PortTableLooks();
+    const int refreshesBefore = todayListRefreshes_;
+
+    auto answer = CurlAsync("'" + ApiUrl("num=6&type=txt") + "'");
+    const std::string text = PumpUntilReady(answer);
+    std::vector<std::string> expected;
+    for (int offset : {0, 2, 4, 5, 6, 7}) expected.push_back("127.0.0.1:" + std::to_string(block_ + offset));
+    ASSERT_EQ(Lines(text), expected) << text;
+
+    // One look to choose the ports, one to record them in the table; one write of the file.
+    EXPECT_EQ(platform::PortTableLooks() - looksBefore, 2u);
+    const int writes = watch.Writes();
+    if (writes >= 0) {
+        EXPECT_EQ(writes, 1);
+    }
+    EXPECT_EQ(todayListRefreshes_ - refreshesBefore, 1);
+
+    const auto saved = SavedRecords();
+    ASSERT_EQ(saved.size(), savedBefore + 6);
+    const auto table = model_->SnapshotPortTable();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const std::string port = expected[i].substr(expected[i].find(':') + 1);
+        EXPECT_EQ(saved[expected.size() - 1 - i].at("listenPort"), port);  // newest first
+        const auto entry = Entry(table, port);
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->state, "Used");
+        EXPECT_EQ(entry->bindIp, saved[expected.size() - 1 - i].at("ip"));
+    }
+    EXPECT_EQ(Entry(table, std::to_string(block_ + 1))->bindIp, "");
+    EXPECT_EQ(Entry(table, std::to_string(block_ + 3))->bindIp, "");
+    ExpectRelayCarries(expected.back());
+}
+
 TEST_F(ForwardingWithSim, ServiceFailuresAndRefusedRequestsSpendNothing) {
     const int before = Remaining();
     ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + std::string(kListPath) + R"(","code":"156"})"), 200);
@@ -235,11 +322,13 @@ TEST_F(ForwardingWithSim, ServiceFailuresAndRefusedRequestsSpendNothing) {
     EXPECT_NE(text.find("156"), std::string::npos) << text;
     EXPECT_EQ(Remaining(), before);
 
-    // A service that closes the connection: the caller gets the transport's failure text.
+    // A service that closes the connection: the caller gets a JSON error that says so.
     ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + std::string(kListPath) + R"(","drop":true})"), 200);
-    auto dropped = CurlAsync("'" + ApiUrl("num=2&code=US") + "'");
-    const std::string failure = PumpUntilReady(dropped);
-    EXPECT_EQ(failure.rfind("url=", 0), 0u) << failure;
+    auto dropped = CurlAsync("-w '\\n%{http_code}' '" + ApiUrl("num=2&code=US") + "'");
+    const auto [failure, failureStatus] = BodyAndStatus(PumpUntilReady(dropped));
+    EXPECT_EQ(failureStatus, "502");
+    EXPECT_NE(failure.find("\"error\" : \"the service could not be reached\""), std::string::npos) << failure;
+    EXPECT_EQ(failure.find("url="), std::string::npos) << failure;
     EXPECT_EQ(failure.find("access_token"), std::string::npos) << failure;
     EXPECT_EQ(Remaining(), before);
 
@@ -247,10 +336,17 @@ TEST_F(ForwardingWithSim, ServiceFailuresAndRefusedRequestsSpendNothing) {
     const std::string status = "-o /dev/null -w '%{http_code}' ";
     EXPECT_EQ(Curl(status + "-H 'Host: evil.example' '" + ApiUrl("num=1") + "'"), "403");
     EXPECT_EQ(Curl(status + "-H 'Sec-Fetch-Site: cross-site' '" + ApiUrl("num=1") + "'"), "403");
+    // Browsers without Sec-Fetch-Site still name the page that asked.
+    EXPECT_EQ(Curl(status + "-H 'Origin: http://shop.example' '" + ApiUrl("num=1") + "'"), "403");
+    EXPECT_EQ(Curl(status + "-H 'Referer: http://shop.example/cart' '" + ApiUrl("num=1") + "'"), "403");
+    // A NUL in a parameter is refused at once, and the next caller is served at once.
+    EXPECT_EQ(Curl(status + "'" + ApiUrl("num=1&code=U%00S") + "'", 5), "400");
     EXPECT_EQ(Curl(status + "'" + ApiUrl("num=201") + "'"), "400");
     EXPECT_EQ(Curl(status + "'http://127.0.0.1:" + model_->LocalApiPort() + "/other'"), "404");
     EXPECT_EQ(ListRequestsSeen(), listsBefore);
     EXPECT_EQ(Remaining(), before);
+    auto next = CurlAsync("--max-time 5 '" + ApiUrl("num=1&code=US&type=txt") + "'");
+    EXPECT_EQ(Lines(PumpUntilReady(next)).size(), 1u);
 }
 
 TEST_F(ForwardingWithSim, TwoProgramsAtOnceEachGetTheirOwnPorts) {
@@ -341,8 +437,8 @@ TEST_F(ForwardingWithSim, SavedForwardsStartAgainAtTheNextSignInAndClearingForge
     }
     EXPECT_EQ(forwarding::ParseForwardRecords(model_->GetValue(17, 2, "")), records);
 
-    // Clearing forgets the file and the list; the relays keep running, so the rebuilt table still
-    // shows their ports in use, but no longer with a proxy.
+    // Clearing ("Free all") forgets the file and the list and stops the relays: their ports are
+    // free at once, the rebuilt table says so, and nothing answers there any more.
     const int refreshes = todayListRefreshes_;
     model_->ClearForwards();
     EXPECT_FALSE(fs::exists(path));
@@ -350,11 +446,131 @@ TEST_F(ForwardingWithSim, SavedForwardsStartAgainAtTheNextSignInAndClearingForge
     EXPECT_EQ(model_->BoundPortsText(), "");
     ASSERT_TRUE(PumpUntilCode(forwarding::code::kPortTableChanged));
     EXPECT_GT(todayListRefreshes_, refreshes);
-    EXPECT_EQ(*Entry(model_->SnapshotPortTable(), std::to_string(block_ + 10)),
-              (forwarding::PortEntry{"127.0.0.1", std::to_string(block_ + 10), "Used", "", ""}));
+    for (int i = 0; i < 3; ++i) {
+        const std::string port = std::to_string(block_ + 10 + i);
+        EXPECT_EQ(*Entry(model_->SnapshotPortTable(), port), (forwarding::PortEntry{"127.0.0.1", port, "Free", "", ""}));
+        EXPECT_FALSE(tarvel::testing::WaitUntilListening(static_cast<uint16_t>(block_ + 10 + i), std::chrono::milliseconds(0)))
+            << "port " << port << " still accepts connections";
+    }
 
     // Without a file, clearing still empties the list, rebuilds the table and tells the view.
     model_->ClearForwards();
     ASSERT_TRUE(PumpUntilCode(forwarding::code::kPortTableChanged));
     EXPECT_FALSE(fs::exists(folder_ / "tmp"));
+}
+
+// Two saved records for one port (the newer first in the file) and one for a port another
+// program holds: only the newer record is started, the older one is reported as replaced, and the
+// held port is named with its reason. The outcome comes from the relay start itself.
+TEST_F(ForwardingWithSim, RestoreStartsTheNewestRecordOfAPortAndNamesAHeldPort) {
+    const std::string upstream = sim_->Socks5();
+    const std::string upstreamIp = upstream.substr(0, upstream.find(':'));
+    const std::string upstreamPort = upstream.substr(upstream.find(':') + 1);
+    const std::string shared = std::to_string(block_ + 5), held = std::to_string(block_ + 6);
+    auto record = [](const std::string& ip, const std::string& port, const std::string& listenPort) {
+        return forwarding::ForwardRecord{{"ip", ip},          {"port", port},         {"listenAddr", "127.0.0.1"},
+                                         {"listenPort", listenPort}, {"username", "tarvel-demo"},
+                                         {"password", "px-demo-5521"}, {"country_name_en", "Japan"}};
+    };
+    const std::vector<forwarding::ForwardRecord> records = {
+        record(upstreamIp, upstreamPort, shared),  // newest
+        record(upstreamIp, upstreamPort, held),
+        record("127.0.0.1", "9", shared),          // older record of the same port: a dead proxy
+    };
+    tarvel::testing::CHeldSocket other(SOCK_STREAM, static_cast<uint16_t>(block_ + 6));
+    ASSERT_TRUE(other.Ok());
+    const std::string path = folder_.string() + "/" + forwarding::ForwardsFileName(kUserId);
+    ASSERT_TRUE(forwarding::WriteForwardsFile(path, forwarding::WriteForwardRecords(records)));
+
+    view_->Clear();
+    seen_.clear();
+    SignIn();
+    ASSERT_TRUE(SeenOrPump(core::notify::kForwardsRestored));
+    using State = forwarding::RestoreOutcome::State;
+    const auto outcomes = model_->RestoreOutcomes();
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].state, State::kStarted);
+    EXPECT_EQ(outcomes[0].Listen(), "127.0.0.1:" + shared);
+    EXPECT_EQ(outcomes[1].state, State::kNotStarted);
+    EXPECT_EQ(outcomes[1].Listen(), "127.0.0.1:" + held);
+    EXPECT_EQ(forwarding::RelayFailureText(outcomes[1].result), "the port is in use by another program");
+    EXPECT_EQ(outcomes[2].state, State::kReplaced);
+    EXPECT_EQ(outcomes[2].port, "9");
+    // The newer proxy serves the port (the dead one would fail every connection).
+    ExpectRelayCarries("127.0.0.1:" + shared);
+    EXPECT_EQ(Entry(model_->SnapshotPortTable(), shared)->bindIp, upstreamIp);
+    EXPECT_EQ(Entry(model_->SnapshotPortTable(), held)->bindIp, "");
+}
+
+// A saved-forwards file that cannot be read is set aside before the next binding writes a new
+// one, and the user is told where it went.
+TEST_F(ForwardingWithSim, DamagedSavedForwardsAreReportedAndKeptAside) {
+    const std::string path = folder_.string() + "/" + forwarding::ForwardsFileName(kUserId);
+    const std::string name = forwarding::ForwardsFileName(kUserId);
+    std::string full = forwarding::WriteForwardRecords({{{"ip", "1.2.3.4"}, {"listenPort", "30000"}}});
+    ASSERT_TRUE(forwarding::WriteForwardsFile(path, full.substr(0, full.size() / 2)));  // truncated
+    std::string damaged;
+    {
+        std::ifstream in(path, std::ios::binary);
+        damaged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    model_->TakeNotices();
+    view_->Clear();
+    seen_.clear();
+    SignIn();
+    ASSERT_TRUE(SeenOrPump(core::notify::kNotice));
+    const auto notices = model_->TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "saved forwards unreadable, kept as " + name + ".bad");
+    EXPECT_FALSE(fs::exists(path));
+
+    // The next binding writes a new file; the damaged one stays untouched beside it.
+    auto answer = CurlAsync("'" + ApiUrl("num=1&type=txt") + "'");
+    ASSERT_EQ(Lines(PumpUntilReady(answer)).size(), 1u);
+    EXPECT_EQ(SavedRecords().size(), 1u);
+    std::ifstream in(path + ".bad", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), damaged);
+}
+
+// A list without proxies is answered at once (and the caller behind it is not held up); a list
+// whose relays all fail is a 503 that says so, never an empty 200.
+TEST_F(ForwardingWithSim, EmptyListsAndRelaysThatCannotStartAreAnswered) {
+    const std::string emptyList = R"({"code":200,"msg":"success","data":{"list":[],"total":0}})";
+    const std::string status = "-w '\\n%{http_code}' ";
+    for (const char* type : {"json", "txt"}) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(sim_->Control("POST", "/control/next",
+                                R"({"path":")" + std::string(kListPath) + R"(","body":)" +
+                                    Json::valueToQuotedString(emptyList.c_str()) + "}"),
+                  200);
+        const int listsBefore = ListRequestsSeen();
+        auto empty = CurlAsync(status + "'" + ApiUrl(std::string("num=2&code=CH&type=") + type) + "'");
+        // The next caller comes once the empty list is on its way (the answer override is its).
+        ASSERT_TRUE(Pump([&](int) { return ListRequestsSeen() > listsBefore; }));
+        auto other = CurlAsync("'" + ApiUrl("num=1&code=US&type=txt") + "'");
+        const auto [body, code] = BodyAndStatus(PumpUntilReady(empty));
+        EXPECT_EQ(code, "200");
+        if (std::string(type) == "json") {
+            Json::Value root;
+            ASSERT_TRUE(Json::Reader().parse(body, root)) << body;
+            EXPECT_TRUE(root["data"].isArray());
+            EXPECT_EQ(root["data"].size(), 0u);
+        } else {
+            EXPECT_EQ(body, "");
+        }
+        EXPECT_EQ(Lines(PumpUntilReady(other)).size(), 1u);
+    }
+
+    // Every port of the range is taken: the records came back, no relay could start.
+    model_->SetPortRange(block_, 1);
+    tarvel::testing::CHeldSocket taken(SOCK_STREAM, block_);
+    const int before = Remaining();
+    auto failed = CurlAsync(status + "'" + ApiUrl("num=1&code=US") + "'");
+    const auto [body, code] = BodyAndStatus(PumpUntilReady(failed));
+    EXPECT_EQ(code, "503");
+    Json::Value root;
+    ASSERT_TRUE(Json::Reader().parse(body, root)) << body;
+    EXPECT_EQ(root["error"].asString(), "no relay could start");
+    EXPECT_NE(root["detail"].asString().find("no free port in the range"), std::string::npos) << body;
+    EXPECT_EQ(Remaining(), before - 1);  // the service handed the proxy out; it stays the account's
 }

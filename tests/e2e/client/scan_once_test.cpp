@@ -1,0 +1,101 @@
+// The settings page's port list and the bind menu's port list under Xvfb, scrolled with the mouse
+// wheel through xdotool as a user scrolls them: each opening reads the machine's socket tables
+// once, however many rows are painted while scrolling (counted through the platform's count of
+// looks, not timed).
+#include <gtest/gtest.h>
+
+#include <QPointer>
+#include <QScrollBar>
+#include <QTest>
+
+#include "core/model.h"
+#include "e2e/client/xdotool.h"
+#include "e2e/client/xvfb_client_main.h"
+#include "platform/port_tables.h"
+#include "toolkit/list_view.h"
+#include "toolkit/menu.h"
+#include "ui/main_dlg.h"
+#include "ui/setting_dlg.h"
+
+using namespace tarvel;
+using tarvel::testing::CXdotool;
+
+namespace {
+
+// Moves the pointer to the centre of a widget on the screen. (Not with --sync: it waits for a
+// motion that never comes when the pointer is already there.)
+bool PointAt(QWidget* widget) {
+    const QPoint centre = widget->mapToGlobal(widget->rect().center());
+    const bool moved = CXdotool::Run({"mousemove", std::to_string(centre.x()), std::to_string(centre.y())});
+    QTest::qWait(100);
+    return moved;
+}
+
+// Turns the wheel down over the list, a few notches at a time, letting each step paint; the
+// scroll position it reached (0 when nothing scrolled).
+int ScrollDown(toolkit::CListView* list, int notches) {
+    if (!PointAt(list->View()->viewport())) return 0;
+    for (int i = 0; i < notches; i += 5) {
+        CXdotool::Run({"click", "--repeat", "5", "--delay", "20", "5"});
+        QTest::qWait(60);
+    }
+    QTest::qWait(200);
+    return list->View()->verticalScrollBar()->value();
+}
+
+class ScanOnce : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!CXdotool::Available(&why)) GTEST_SKIP() << why;
+        core::CController::Instance()->Model()->SetPortRange(30000, 1500);
+        main_ = new ui::CMainDlg();
+        ASSERT_TRUE(main_->Create(nullptr));
+        main_->ShowWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(main_));
+    }
+    void TearDown() override {
+        if (main_) {
+            main_->DestroyWindow();
+            EXPECT_TRUE(QTest::qWaitFor([this] { return main_.isNull(); }, 5000));
+        }
+    }
+    QPointer<ui::CMainDlg> main_;
+};
+
+TEST_F(ScanOnce, TheSettingsListLooksOncePerOpeningWhileItScrolls) {
+    for (int opening = 0; opening < 2; ++opening) {
+        const uint64_t before = platform::PortTableLooks();
+        main_->FindChildByName(QStringLiteral("name_settings_btn"))->Click();
+        ui::CSettingDlg* page = main_->SettingPage();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->isVisible(); }, 5000));
+        auto* list = page->FindChildByName2<toolkit::CListView>(QStringLiteral("name_used_port_list"));
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->GetCount(), 1500);
+        EXPECT_GT(ScrollDown(list, 60), 0) << "the wheel did not scroll the list";
+        EXPECT_EQ(platform::PortTableLooks() - before, 1u) << "opening " << opening;
+        page->FindChildByName(QStringLiteral("name_setting_close"))->Click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !page->isVisible(); }, 5000));
+    }
+}
+
+TEST_F(ScanOnce, TheBindMenuPortListLooksOncePerOpeningWhileItScrolls) {
+    const uint64_t before = platform::PortTableLooks();
+    main_->ShowBindMenu(-1, main_->mapToGlobal(QPoint(60, 120)));
+    toolkit::CMenu* menu = main_->BindMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->IsOpen(); }, 5000));
+    // Hovering "Forward Port To Proxy" opens the port list beside it.
+    ASSERT_TRUE(PointAt(menu->ItemById(2)));
+    auto* list = menu->FindChildByName2<toolkit::CListView>(QStringLiteral("name_menu_port_list"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 5000)) << "the port list did not open";
+    ASSERT_EQ(list->GetCount(), 1500);
+    EXPECT_GT(ScrollDown(list, 60), 0) << "the wheel did not scroll the list";
+    EXPECT_EQ(platform::PortTableLooks() - before, 1u);
+    menu->Close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { tarvel::testing::RunWindowTestsUnderXvfb(argc, argv, "tarvel-scan"); }
