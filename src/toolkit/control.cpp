@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QEnterEvent>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -466,6 +467,35 @@ void CControl::paintEvent(QPaintEvent*) {
         case EControlKind::Tab: break;
         default: DrawText(painter, area, shownText_); break;
     }
+    if (hasFocus() && IsClickable()) {
+        // Where the keyboard is: an accent ring at the edge with a white one inside, so it shows
+        // on light and on accent-coloured controls alike.
+        QPainterPath outer, inner;
+        outer.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+        inner.addRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 4, 4);
+        painter.strokePath(outer, QPen(QColor(0x39, 0x62, 0xFE), 2));
+        painter.strokePath(inner, QPen(QColor(0xFF, 0xFF, 0xFF, 220), 1.5));
+    }
+}
+
+void CControl::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
+    if (IsClickable() && (key == Qt::Key_Space || (enter && kind_ == EControlKind::Button))) {
+        Click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void CControl::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void CControl::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void CControl::enterEvent(QEnterEvent* event) {

@@ -87,6 +87,8 @@ bool CHostWnd::Create(CHostWnd* owner) {
     return true;
 }
 
+QString CHostWnd::Tr(const QString& source) const { return CTranslatorManager::Instance().Tr(context_, source); }
+
 void CHostWnd::ShowWindow() {
     show();
     raise();
@@ -250,6 +252,16 @@ bool CHostWnd::eventFilter(QObject* watched, QEvent* event) {
     return CControl::eventFilter(watched, event);
 }
 
+void CHostWnd::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && !escapeCommand_.isEmpty()) {
+        if (CControl* control = FindChildByName(escapeCommand_)) {
+            control->Click();
+            return;
+        }
+    }
+    CControl::keyPressEvent(event);
+}
+
 CDialog::CDialog(const QString& layoutId) : CHostWnd(layoutId) {}
 
 CDialog::~CDialog() {
@@ -298,6 +310,10 @@ void CDialog::DispatchCommand(CControl* control) {
 void CDialog::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         EndDialog(kIdCancel);
+        return;
+    }
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        EndDialog(kIdOk);
         return;
     }
     CHostWnd::keyPressEvent(event);

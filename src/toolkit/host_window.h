@@ -48,6 +48,9 @@ public:
     CHostWnd* Owner() const { return owner_; }
     // Translation context of the window ("trCtx").
     QString TranslationContext() const { return context_; }
+    // A text of this window in the current language (texts built with arguments are translated
+    // before the arguments go in).
+    QString Tr(const QString& source) const;
 
     void ShowWindow();
     void HideWindow() { hide(); }
@@ -75,6 +78,9 @@ public:
     }
     void OnMessage(unsigned msg, std::function<void(qintptr wParam, qintptr lParam)> handler);
     void OnTimer(std::function<void(int id)> handler) { timerHandlers_.push_back(std::move(handler)); }
+    // The Escape key pressed in this window raises the command of the named control (a page's
+    // close button), as a click on it does.
+    void SetEscapeCommand(const QString& controlName) { escapeCommand_ = controlName; }
 
     // From any thread: handled later on the UI thread; lost when the window is gone by then.
     void PostMessage(unsigned msg, qintptr wParam = 0, qintptr lParam = 0);
@@ -106,6 +112,7 @@ protected:
     // Whether an owned window is a child window inside its owner (dialogs are not).
     virtual bool EmbedInOwner() const { return true; }
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void HandleMessage(unsigned msg, qintptr wParam, qintptr lParam);
 
 private:
@@ -121,12 +128,13 @@ private:
     std::vector<std::function<void(int)>> timerHandlers_;
     std::map<int, QTimer*> timers_;
     std::vector<std::unique_ptr<CTrayIcon>> trays_;
+    QString escapeCommand_;
     quint64 lastPressStamp_ = 0;
     QPointF lastPressPos_;
 };
 
 // A window run modally: DoModal returns the value given to EndDialog. Controls named "IDOK" and
-// "IDCANCEL" and the Escape key end it (1 and 2).
+// "IDCANCEL", Enter and Escape end it (1 and 2).
 class CDialog : public CHostWnd {
 public:
     explicit CDialog(const QString& layoutId);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
@@ -58,7 +59,7 @@ private:
 
 class CMenuPopup : public CControl, public ICommandSink {
 public:
-    explicit CMenuPopup(int depth) : CControl(EControlKind::Panel), depth_(depth) {
+    CMenuPopup(CMenu* menu, int depth) : CControl(EControlKind::Panel), menu_(menu), depth_(depth) {
         setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
         setAttribute(Qt::WA_TranslucentBackground);
         padding_ = QMargins(1, 6, 1, 6);
@@ -75,8 +76,18 @@ protected:
         p.fillPath(shape, Qt::white);
         p.strokePath(shape, QPen(QColor(0xDD, 0xE2, 0xEC), 1));
     }
+    // The pop-up level under the pointer receives every press while the menu is open: one
+    // outside it and outside the other levels closes the whole menu.
+    void mousePressEvent(QMouseEvent* event) override {
+        if (!menu_->ContainsScreenPoint(event->globalPosition().toPoint())) {
+            menu_->Close();
+            return;
+        }
+        CControl::mousePressEvent(event);
+    }
 
 private:
+    CMenu* menu_;
     int depth_;
 };
 
@@ -106,7 +117,7 @@ bool CMenu::LoadMenu(const QString& id) {
 }
 
 CMenuPopup* CMenu::BuildLevel(const CXmlNode& node, int depth) {
-    auto* level = new CMenuPopup(depth);
+    auto* level = new CMenuPopup(this, depth);
     level->setFont(DefaultFont());
     level->SetContext(context_);
     levels_.emplace_back(level);
@@ -236,6 +247,13 @@ void CMenu::Close() {
     for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
         if (*it) (*it)->hide();
     }
+}
+
+bool CMenu::ContainsScreenPoint(const QPoint& global) const {
+    for (const auto& level : levels_) {
+        if (level && level->isVisible() && level->geometry().contains(global)) return true;
+    }
+    return false;
 }
 
 bool CMenu::IsOpen() const { return !levels_.empty() && levels_[0] && levels_[0]->isVisible(); }

@@ -45,6 +45,8 @@ public:
     // Closes every level (a click in a hosted list ends the menu this way).
     void Close();
     bool IsOpen() const;
+    // Whether a screen point lies on one of the open levels.
+    bool ContainsScreenPoint(const QPoint& global) const;
     // The window of a level (0 = top), nullptr when absent.
     QWidget* LevelWidget(int level) const;
     const QString& Context() const { return context_; }

@@ -168,6 +168,9 @@ bool InitToolkit(const QString& uidefId) {
     CXmlNode uidef;
     if (!LoadXmlResource(uidefId, uidef)) return false;
     UiDef& def = Def();
+    // A control that gets a window of its own (a drop-down list) leaves its siblings drawn in
+    // their window: Qt would otherwise give every sibling a native window too.
+    QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
     QFont font;
     // The named face first; the CJK face we install covers Chinese where the first one is absent.
     font.setFamilies({QStringLiteral("微软雅黑"), QStringLiteral("WenQuanYi Micro Hei"),

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QIntValidator>
+#include <QProxyStyle>
 #include <QRegularExpressionValidator>
 #include <QScrollBar>
 
@@ -19,6 +20,24 @@ QString ScrollBarStyle() {
         "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"
         "QScrollBar:horizontal{height:0;}");
 }
+
+namespace {
+
+// The application's style, except that password edits mask with a chosen character.
+class CMaskStyle : public QProxyStyle {
+public:
+    explicit CMaskStyle(QChar mask) : mask_(mask) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_LineEdit_PasswordCharacter) return mask_.unicode();
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+
+private:
+    QChar mask_;
+};
+
+}  // namespace
 
 CEdit::CEdit(QWidget* parent) : CControl(EControlKind::Edit, parent), line_(new QLineEdit(this)) {
     line_->setFrame(false);
@@ -47,8 +66,13 @@ bool CEdit::SetAttribute(const QString& rawName, const QString& value) {
     } else if (name == QLatin1String("password")) {
         line_->setEchoMode(value == QLatin1String("1") ? QLineEdit::Password : QLineEdit::Normal);
     } else if (name == QLatin1String("passwordchar")) {
-        // The platform's mask character is used; the attribute only asks for masking.
         line_->setEchoMode(QLineEdit::Password);
+        if (!value.isEmpty()) {
+            // The mask comes from the style: one that answers with the layout's character.
+            auto* style = new CMaskStyle(value.at(0));
+            style->setParent(line_);
+            line_->setStyle(style);
+        }
     } else if (name == QLatin1String("readonly")) {
         line_->setReadOnly(value == QLatin1String("1"));
     } else if (name == QLatin1String("number")) {

@@ -40,6 +40,22 @@ std::optional<std::string> StatusText(const std::string& status, int language) {
     return std::nullopt;
 }
 
+void FillProxyRow(const ProxyRecord& record, int language, toolkit::CControl* item) {
+    auto value = [&record](const char* key) {
+        const auto it = record.find(key);
+        return it == record.end() ? std::string() : it->second;
+    };
+    // One item paints every row, so each cell is set for every record, empty when it has no value.
+    const std::string status = value("ip_status");
+    const std::pair<const char*, std::string> cells[] = {
+        {"name_proxy_ip", value("ip")},
+        {"name_country", value(language == 1 ? "country_name_zh_cn" : "country_name_en")},
+        {"name_state", FormatTimestamp(value("created_timestamp"))},
+        {"name_city", FormatTimestamp(value("expired_timestamp"))},
+        {"name_zip", StatusText(status, language).value_or(std::string())}};
+    for (const auto& [name, text] : cells) SetItemText(item, name, Widen(text));
+}
+
 const std::vector<ProxyRecord>& CProxyTodayList::Records() {
     if (parsed_) return records_;
     records_.clear();
@@ -64,28 +80,19 @@ int CProxyTodayList::GetCount() { return static_cast<int>(Records().size()); }
 void CProxyTodayList::GetView(int position, toolkit::CControl* item) {
     const auto& records = Records();
     if (position < 0 || position >= static_cast<int>(records.size())) return;
-    const int language = main_.Language();
-    for (const auto& [key, value] : records[static_cast<size_t>(position)]) {
-        if (key == "ip") {
-            SetItemText(item, "name_proxy_ip", Widen(value));
-        } else if (key == "country_name_zh_cn" && language == 1) {
-            SetItemText(item, "name_country", Widen(value));
-        } else if (key == "country_name_en" && language != 1) {
-            SetItemText(item, "name_country", Widen(value));
-        } else if (key == "created_timestamp") {
-            SetItemText(item, "name_state", Widen(FormatTimestamp(value)));
-        } else if (key == "expired_timestamp") {
-            SetItemText(item, "name_city", Widen(FormatTimestamp(value)));
-        } else if (key == "ip_status") {
-            if (auto text = StatusText(value, language)) SetItemText(item, "name_zip", Widen(*text));
-        }
-    }
+    FillProxyRow(records[static_cast<size_t>(position)], main_.Language(), item);
 }
 
 std::string CProxyTodayList::RecordText(int position) {
     const auto& records = Records();
     if (records.empty() || position < 0 || position >= static_cast<int>(records.size())) return {};
     return forwarding::OneRecordJson(records[static_cast<size_t>(position)]);
+}
+
+const ProxyRecord* CProxyTodayList::RecordAt(int position) {
+    const auto& records = Records();
+    if (position < 0 || position >= static_cast<int>(records.size())) return nullptr;
+    return &records[static_cast<size_t>(position)];
 }
 
 namespace {
@@ -147,7 +154,7 @@ void CMenuUsedPort::GetView(int position, toolkit::CControl* item) {
 }
 
 void CMenuUsedPort::OnItemClick(int position) {
-    if (position >= 0) main_.Session().ChoosePortFromList(static_cast<size_t>(position));
+    if (position >= 0) main_.BindSelected(static_cast<size_t>(position));
 }
 
 }  // namespace tarvel::ui

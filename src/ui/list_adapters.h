@@ -22,6 +22,9 @@ std::string FormatTimestamp(const std::string& seconds);
 // The status column for "ip_status" in a language (1 Chinese, 0 English); nullopt for a value
 // without a text.
 std::optional<std::string> StatusText(const std::string& status, int language);
+// Sets every cell of a proxy-list item (address, country in the language, created and expiry
+// time, status) from one record; a cell whose value is missing or unknown is cleared.
+void FillProxyRow(const ProxyRecord& record, int language, toolkit::CControl* item);
 
 // Kind 0: the data-centre list (response kind 2, records one level down); kind 1: the saved
 // bindings (response kind 17). The parsed records are kept until the main window says the data
@@ -37,6 +40,9 @@ public:
     void Refresh();
     // Record i as a one-record list text in the saved-forwards form; empty when there is none.
     std::string RecordText(int position);
+    // Record i; nullptr when there is none.
+    const ProxyRecord* RecordAt(int position);
+    const std::vector<ProxyRecord>& AllRecords() { return Records(); }
 
 private:
     const std::vector<ProxyRecord>& Records();

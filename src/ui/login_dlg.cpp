@@ -1,5 +1,8 @@
 #include "ui/login_dlg.h"
 
+#include <QKeyEvent>
+
+#include "toolkit/widgets.h"
 #include "core/request_kind.h"
 #include "services/credentials.h"
 #include "services/logger.h"
@@ -28,6 +31,9 @@ void CLoginDlg::OnInit() {
         forgot->SetAttribute("href", Widen(SiteLink("/login/cpn/forget-psw/")));
     }
 
+    for (toolkit::CControl* control : FocusChain()) {
+        if (control->Kind() != toolkit::EControlKind::Edit) control->setFocusPolicy(Qt::TabFocus);
+    }
     OnCommand(QStringLiteral("name_login_btn"), [this] { SignIn(); });
     OnCommand(QStringLiteral("name_login_close"), [this] {
         if (onResult_) onResult_(kClosed);
@@ -36,6 +42,57 @@ void CLoginDlg::OnInit() {
     OnMouseDown([this](toolkit::CControl*, const QPoint&) {
         if (auto* error = FindChildByName(QStringLiteral("name_error_info"))) error->SetText(QString());
     });
+}
+
+std::vector<toolkit::CControl*> CLoginDlg::FocusChain() const {
+    std::vector<toolkit::CControl*> chain;
+    for (const char* name : {"name_login_username", "name_login_password", "name_login_remember_password",
+                             "name_login_btn"}) {
+        if (auto* control = FindChildByName(QString::fromLatin1(name))) chain.push_back(control);
+    }
+    return chain;
+}
+
+void CLoginDlg::FocusControl(toolkit::CControl* control) {
+    if (auto* edit = dynamic_cast<toolkit::CEdit*>(control)) {
+        edit->LineEdit()->setFocus(Qt::TabFocusReason);
+        edit->LineEdit()->selectAll();
+    } else if (control) {
+        control->setFocus(Qt::TabFocusReason);
+    }
+}
+
+void CLoginDlg::showEvent(QShowEvent* event) {
+    CHostWnd::showEvent(event);
+    // A remembered address leaves the password to type (the remembered password, if any, is
+    // selected and replaced by typing).
+    const auto chain = FocusChain();
+    if (chain.size() < 2) return;
+    FocusControl(chain[0]->GetText().isEmpty() ? chain[0] : chain[1]);
+}
+
+bool CLoginDlg::focusNextPrevChild(bool next) {
+    // Hiding the card moves the focus on through here: then it leaves the card.
+    if (isHidden()) return CHostWnd::focusNextPrevChild(next);
+    const auto chain = FocusChain();
+    if (chain.empty()) return false;
+    const QWidget* focused = focusWidget();
+    int current = -1;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        if (focused && (focused == chain[i] || chain[i]->isAncestorOf(focused))) current = static_cast<int>(i);
+    }
+    const int count = static_cast<int>(chain.size());
+    const int target = current < 0 ? 0 : (current + (next ? 1 : count - 1)) % count;
+    FocusControl(chain[static_cast<size_t>(target)]);
+    return true;
+}
+
+void CLoginDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        SignIn();
+        return;
+    }
+    CHostWnd::keyPressEvent(event);
 }
 
 void CLoginDlg::OnLoginNotify(int code, const std::string&, int extra) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/view.h"
 #include "toolkit/host_window.h"
@@ -27,10 +28,18 @@ public:
 
 protected:
     void OnInit() override;
+    // The keyboard stays on the card: focus goes to the first field to fill when it shows, Tab
+    // and Shift+Tab cycle e-mail, password, "Remember password" and "Login", Enter signs in.
+    void showEvent(QShowEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void OnResult(int code);
     void SetButtonText(const QString& text);
+    // The card's controls in keyboard order (missing ones left out).
+    std::vector<toolkit::CControl*> FocusChain() const;
+    static void FocusControl(toolkit::CControl* control);
 
     std::string appName_;
     std::function<void(int)> onResult_;

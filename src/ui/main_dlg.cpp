@@ -1,15 +1,20 @@
 #include "ui/main_dlg.h"
 
+#include <QKeyEvent>
+#include <QLocale>
 #include <QSystemTrayIcon>
 
+#include "api/envelope.h"
 #include "core/request_kind.h"
 #include "forwarding/api_link.h"
 #include "forwarding/engine_binding.h"
+#include "forwarding/port_table.h"
 #include "services/ini_file.h"
 #include "services/logger.h"
 #include "services/process_helpers.h"
 #include "services/settings.h"
 #include "toolkit/list_view.h"
+#include "toolkit/message_box.h"
 #include "toolkit/toast.h"
 #include "toolkit/translator.h"
 #include "toolkit/tray_icon.h"
@@ -19,6 +24,7 @@
 #include "ui/port_forward_list.h"
 #include "ui/setting_dlg.h"
 #include "ui/tip_dlg.h"
+#include "ui/update_dlg.h"
 #include "ui/username_dlg.h"
 #include "ui/view_util.h"
 
@@ -83,6 +89,12 @@ void CMainDlg::OnInit() {
     callbacks.rebuildApiLink = [this] { RebuildApiLink(); };
     session_ = std::make_unique<forwarding::CForwardingSession>(*forwardingModel_, std::move(callbacks));
 
+    // The language list drops down as a window of its own over the caption and whatever lies
+    // under it (a native child window, so the desktop knows where it is).
+    if (auto* languages = FindChildByName(QStringLiteral("name_language_wnd"))) {
+        languages->setAttribute(Qt::WA_DontCreateNativeAncestors);
+        languages->setAttribute(Qt::WA_NativeWindow);
+    }
     languageAdapter_ = std::make_shared<CEnglishChinese>(*this);
     if (auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_language_list"))) {
         list->SetAdapter(languageAdapter_);
@@ -101,7 +113,11 @@ void CMainDlg::OnInit() {
 
     CreateOwnedViews();
     FindAndAttach();
+    // Keys typed before the login window shows go nowhere (not into the filters behind it).
+    setFocusPolicy(Qt::ClickFocus);
+    setFocus();
     SetControlText("name_number_big", QStringLiteral("number <= 200"));
+    ShowLocalApiPortInExamples();
     SetShadow(true);
     RebuildApiLink();
     HandleCommand(QStringLiteral("name_proxy_list_btn"));
@@ -190,7 +206,14 @@ void CMainDlg::FindAndAttach() {
 }
 
 void CMainDlg::ApplySavedLanguage() {
-    const int id = services::CIniFile(false, "config.dat").ReadInt("ChineseAndEnglish", "id", 0);
+    int id = services::CIniFile(false, "config.dat").ReadInt("ChineseAndEnglish", "id", -1);
+    if (id == -1) {
+        // Nothing saved yet: the desktop's language decides.
+        const QString desktop = QLocale::system().name();
+        id = desktop.startsWith(QLatin1String("zh")) ? 1 : 0;
+        TARVEL_LOG(services::log::kInfo, "no language saved; the desktop's language " + Narrow(desktop) + " gives " +
+                                             (id == 1 ? kChinese : kEnglish));
+    }
     if (id == 1) {
         language_ = 1;
         SetControlText("name_language_text", QString::fromUtf8(kChinese));
@@ -274,6 +297,7 @@ void CMainDlg::HandleNotify(int code) {
             break;
         case n::kVersionFailed:
             ReturnToLogin();
+            ShowToast(Tr(QStringLiteral("The update check failed")));
             WriteLog(code, model_->GetValue(core::kVersionCheck, core::kWholeText, ""));
             break;
         case n::kUpdateDescriptionOk:
@@ -285,6 +309,7 @@ void CMainDlg::HandleNotify(int code) {
             break;
         case n::kUpdateDescriptionFailed:
             ReturnToLogin();
+            ShowToast(Tr(QStringLiteral("The update check failed")));
             WriteLog(code, model_->GetValue(core::kUpdateDescription, core::kWholeText, ""));
             break;
         case n::kSiteConfigOk:
@@ -292,6 +317,9 @@ void CMainDlg::HandleNotify(int code) {
             break;
         case n::kDatacenterListOk:
             if (proxyAdapter_) proxyAdapter_->Refresh();
+            break;
+        case n::kDatacenterListFailed:
+            ToastAndLog(code, core::kDatacenterList);
             break;
         case n::kNotice:  // a file not saved, a damaged file set aside (the model logged it)
             for (const std::string& text : model_->TakeNotices()) ShowToast(text);
@@ -309,14 +337,32 @@ void CMainDlg::HandleNotify(int code) {
 }
 
 void CMainDlg::ToastAndLog(int code, int kind) {
-    ShowToast(model_->GetValue(kind, core::kTopField, "msg"));
+    ShowToast(FailureText(kind));
     WriteLog(code, model_->GetValue(kind, core::kWholeText, ""));
+}
+
+QString CMainDlg::FailureText(int kind) {
+    // A failure whose stored answer is a success (or none), or the one stored when the window
+    // asked, got no answer this time.
+    const std::string answer = model_->GetValue(kind, core::kWholeText, "");
+    const auto asked = askedWith_.find(kind);
+    const bool unchanged = asked != askedWith_.end() && asked->second == answer;
+    if (answer.empty() || api::IsSuccess(answer) || unchanged) {
+        return Tr(QStringLiteral("The service cannot be reached. Check the network and try again."));
+    }
+    const std::string message = model_->GetValue(kind, core::kTopField, "msg");
+    if (!message.empty()) return Widen(message);
+    return Tr(QStringLiteral("The service refused the request (code %1)")).arg(Widen(api::AnswerCode(answer)));
 }
 
 void CMainDlg::OnUpdateResult(int result) {
     if (result == 0) services::Restart(true, 0);
     if (result == 1) ReturnToLogin();
     if (result == 2) CloseApplication();
+    if (result == CUpdateDlg::kResultCheckFailed) {
+        ReturnToLogin();
+        ShowToast(Tr(QStringLiteral("The update check failed")));
+    }
 }
 
 void CMainDlg::HandleCommand(const QString& name) {
@@ -328,7 +374,7 @@ void CMainDlg::HandleCommand(const QString& name) {
     } else if (is("name_main_Recharge_btn")) {
         OpenLink(SiteLink("/pricing/static-residential-proxies/"));
     } else if (is("name_check_local_ip")) {
-        model_->Request(core::kPublicIp, {});
+        Ask(core::kPublicIp, {});
     } else if (is("name_proxy_list_btn") || is("name_today_list_btn") || is("name_api_btn")) {
         const int page = is("name_proxy_list_btn") ? 0 : is("name_today_list_btn") ? 1 : 2;
         ShowControl("name_type_wnd", page == 2);
@@ -361,12 +407,12 @@ void CMainDlg::HandleCommand(const QString& name) {
             TARVEL_LOG(services::log::kWarn, "复制到剪切板失败，请重新复制~");
         }
     } else if (is("name_caption_refresh_btn")) {
-        model_->Request(core::kAccountInfo, {});
+        Ask(core::kAccountInfo, {});
     }
 }
 
 void CMainDlg::HandleMenuCommand(int id) {
-    if (id == 1) session_->ConnectSelected(false);
+    if (id == 1) BindSelected(std::nullopt);
     if (id == 6) TrayExit();
     if (id == 7) {
         ShowWindow();
@@ -396,12 +442,45 @@ void CMainDlg::HandleMouseDown(toolkit::CControl* hit) {
     if (languageButton) {
         if (auto* button = FindChildByName(QStringLiteral("name_language_btn")); button) {
             if (auto* panel = FindChildByName(QStringLiteral("name_language_wnd"))) {
-                panel->SetAttribute("pos", QStringLiteral("%1,34,@139,@92").arg(button->geometry().left() - 36));
+                // The button's left edge in window coordinates: the list drops down under it.
+                panel->SetAttribute("pos", QStringLiteral("%1,34,@139,@92").arg(button->WindowRect().left() - 36));
             }
         }
     } else if (name != QLatin1String("name_language_wnd") && name != QLatin1String("name_language_list")) {
         ShowControl("name_language_wnd", false);
     }
+}
+
+void CMainDlg::ShowLocalApiPortInExamples() {
+    // The API page's sample links name the port the local API really listens on.
+    const QString sample = QStringLiteral("http://127.0.0.1:21100/");
+    const QString port = Widen(model_->LocalApiPort());
+    if (port.isEmpty()) return;
+    for (toolkit::CControl* text : toolkit::ChildrenOfType<toolkit::CControl>(this)) {
+        if (text->Kind() == toolkit::EControlKind::Text && text->GetRawText().startsWith(sample)) {
+            text->SetText(QString(text->GetRawText()).replace(QStringLiteral(":21100/"), QLatin1Char(':') + port + QLatin1Char('/')));
+        }
+    }
+}
+
+void CMainDlg::HideDropDowns() {
+    if (accountPage_) accountPage_->HideWindow();
+    for (const char* panel : kPickerPanels) ShowControl(panel, false);
+    ShowControl("name_language_wnd", false);
+}
+
+void CMainDlg::changeEvent(QEvent* event) {
+    // The drop-downs close when the user turns to another window.
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) HideDropDowns();
+    CHostWnd::changeEvent(event);
+}
+
+void CMainDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        HideDropDowns();
+        return;
+    }
+    CHostWnd::keyPressEvent(event);
 }
 
 void CMainDlg::OnSignedIn() {
@@ -411,8 +490,13 @@ void CMainDlg::OnSignedIn() {
     session_->OnSignedIn();
 }
 
+void CMainDlg::Ask(int kind, const core::ParamMap& params) {
+    askedWith_[kind] = model_->GetValue(kind, core::kWholeText, "");
+    model_->Request(kind, params);
+}
+
 void CMainDlg::LoadProxyList() {
-    model_->Request(core::kDatacenterList, {{"status", "1"},
+    Ask(core::kDatacenterList, {{"status", "1"},
                                             {"country_code", countryCode_},
                                             {"product_type", "25"},
                                             {"size", "0"},
@@ -501,6 +585,95 @@ void CMainDlg::ShowBindMenu(int row, const QPoint& globalPos) {
     bindMenu_->TrackPopup(globalPos, this);
 }
 
+namespace {
+
+std::string Field(const ProxyRecord& record, const char* key) {
+    const auto it = record.find(key);
+    return it == record.end() ? std::string() : it->second;
+}
+
+// Two records of one proxy: the same service id, or without ids the same address and port.
+bool SameProxy(const ProxyRecord& a, const ProxyRecord& b) {
+    const std::string idA = Field(a, "id"), idB = Field(b, "id");
+    if (!idA.empty() && !idB.empty()) return idA == idB;
+    return Field(a, "ip") == Field(b, "ip") && Field(a, "port") == Field(b, "port");
+}
+
+// "listenAddr:listenPort" of the first saved binding of the proxy; empty when none.
+std::string SavedListen(const std::vector<ProxyRecord>& saved, const ProxyRecord& proxy) {
+    for (const ProxyRecord& record : saved) {
+        if (SameProxy(record, proxy)) return Field(record, "listenAddr") + ":" + Field(record, "listenPort");
+    }
+    return {};
+}
+
+}  // namespace
+
+void CMainDlg::BindSelected(std::optional<size_t> portRow) {
+    auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"));
+    const ProxyRecord* proxy = list && proxyAdapter_ ? proxyAdapter_->RecordAt(list->GetSel()) : nullptr;
+    if (!proxy || !todayAdapter_ || session_->ApiBatch()) {
+        // Nothing to bind: the session skips it as before.
+        portRow ? session_->ChoosePortFromList(*portRow) : session_->ConnectSelected(false);
+        return;
+    }
+    const std::string ip = Field(*proxy, "ip");
+    std::string country = Field(*proxy, language_ == 1 ? "country_name_zh_cn" : "country_name_en");
+    if (country.empty()) country = Field(*proxy, "country_name_en");
+    const auto& saved = todayAdapter_->AllRecords();
+    if (const std::string where = SavedListen(saved, *proxy); !where.empty()) {
+        if (bindMenu_) bindMenu_->Close();
+        ShowToast(Tr(QStringLiteral("%1 is already bound to %2")).arg(Widen(ip), Widen(where)));
+        return;
+    }
+    if (!portRow) {
+        session_->ConnectSelected(false);
+        ReportBind(ip, country);
+        return;
+    }
+    const uint16_t first = model_->FirstPort();
+    const auto scan = forwarding::ScanPorts(first, forwarding::RangeEnd(first, model_->PortCount()));
+    if (*portRow >= scan.size()) return;
+    const auto [port, free] = *std::next(scan.begin(), static_cast<long>(*portRow));
+    if (!free) {
+        if (bindMenu_) bindMenu_->Close();
+        const std::string portText = std::to_string(port);
+        std::string boundTo;
+        for (const ProxyRecord& record : saved) {
+            if (Field(record, "listenPort") == portText && Field(record, "listenAddr") == forwarding::kLoopback) {
+                boundTo = Field(record, "ip");
+            }
+        }
+        if (boundTo.empty()) {
+            ShowToast(Tr(QStringLiteral("Port %1 is in use by another program")).arg(port));
+            return;
+        }
+        const QString question = Tr(QStringLiteral("Port %1 already forwards to %2. Replace it with %3?"))
+                                     .arg(QString::number(port), Widen(boundTo), Widen(ip));
+        if (toolkit::MessageBox(this, question, Tr(QStringLiteral("Replace binding")),
+                                toolkit::kMbYesNo | toolkit::kMbIconQuestion) != toolkit::kIdYes) {
+            return;
+        }
+    }
+    session_->ChoosePortFromList(*portRow);
+    ReportBind(ip, country);
+}
+
+void CMainDlg::ReportBind(const std::string& ip, const std::string& country) {
+    const std::string port = session_->ChosenPort();
+    if (port.empty()) {
+        ShowToast(Tr(QStringLiteral("No free port in the range; add ports in Setting")));
+        return;
+    }
+    for (const auto& entry : model_->SnapshotPortTable()) {
+        if (entry.port == port && entry.state == "Used" && entry.bindIp == ip) {
+            ShowToast(QStringLiteral("%1:%2 → %3 (%4)").arg(Widen(entry.localIp), Widen(port), Widen(ip), Widen(country)));
+            return;
+        }
+    }
+    ShowToast(Tr(QStringLiteral("The relay on port %1 could not start")).arg(Widen(port)));
+}
+
 void CMainDlg::OpenPopupPage(toolkit::CHostWnd* page, const std::function<void()>& refresh) {
     if (!page) return;
     SetShadow(true);
@@ -508,6 +681,7 @@ void CMainDlg::OpenPopupPage(toolkit::CHostWnd* page, const std::function<void()
     page->move((width() - page->width()) / 2, (height() - page->height()) / 2);
     page->ShowWindow();
     page->raise();
+    page->setFocus();  // Escape closes it
     if (refresh) refresh();
 }
 
@@ -537,9 +711,12 @@ void CMainDlg::CloseApplication() {
     DestroyWindow();
 }
 
-void CMainDlg::ShowToast(const std::string& text) {
-    if (text.empty()) return;
-    toolkit::ShowToast(this, Widen(text));
+void CMainDlg::ShowToast(const std::string& text) { ShowToast(Widen(text)); }
+
+void CMainDlg::ShowToast(const QString& text) {
+    if (text.isEmpty()) return;
+    TARVEL_LOG(services::log::kInfo, "toast: " + Narrow(text));
+    toolkit::ShowToast(this, text);
 }
 
 void CMainDlg::MinimizeToTray() {

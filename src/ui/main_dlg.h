@@ -8,7 +8,9 @@
 #include <QPointer>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/model.h"
@@ -58,6 +60,7 @@ public:
     void ReturnToLogin();
     void CloseApplication();
     void ShowToast(const std::string& text);
+    void ShowToast(const QString& text);
 
     // Called by the adapters.
     int Language() const { return language_; }
@@ -66,6 +69,11 @@ public:
     void SelectDataType(const QString& type);
     void SwitchLanguage(const QString& entry);
     void ShowBindMenu(int row, const QPoint& globalPos);
+    // Binds the selected proxy from the bind menu: "Connect" (no row: the first free port) or
+    // row portRow of its port list. A proxy already bound is not bound again; a port another
+    // program uses is refused; a port bound to another proxy is replaced only when the user
+    // agrees. A toast says what came of it.
+    void BindSelected(std::optional<size_t> portRow);
     toolkit::CMenu* BindMenu() const { return bindMenu_.get(); }
 
     // The update dialog takes over notification 25; without it an offered update is skipped and
@@ -73,6 +81,7 @@ public:
     void SetUpdateDescriptionHandler(std::function<void(const std::string& description)> handler) {
         updateHandler_ = std::move(handler);
     }
+    // Also CUpdateDlg::kResultCheckFailed: the login window comes with a toast saying so.
     void OnUpdateResult(int result);
 
     // Owned views, for the process entry and tests.
@@ -85,6 +94,9 @@ public:
 
 protected:
     void OnInit() override;
+    // Escape closes the drop-down lists and the account page.
+    void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void CreateOwnedViews();
@@ -94,11 +106,20 @@ private:
     void HandleCommand(const QString& name);
     void HandleMenuCommand(int id);
     void HandleMouseDown(toolkit::CControl* hit);
+    void HideDropDowns();
+    void ShowLocalApiPortInExamples();
     void OnSignedIn();
     void LoadProxyList();
     void RebuildApiLink();
     void OnPickerChanged(int kind, const QString& text);
     void ToastAndLog(int code, int kind);
+    // Why a request of kind failed: the service's message when its stored answer is a refusal,
+    // otherwise (no answer came) that the service could not be reached.
+    QString FailureText(int kind);
+    void ReportBind(const std::string& ip, const std::string& country);
+    // A request the user started: the stored answer of its kind is kept to tell a new answer from
+    // none when it fails.
+    void Ask(int kind, const core::ParamMap& params);
     void SetShadow(bool shown);
     void SetControlText(const char* name, const QString& text);
     void ShowControl(const char* name, bool shown);
@@ -128,6 +149,7 @@ private:
     bool restartAfterSignOut_ = true;
     int lastTipPage_ = -1;
     std::function<void(const std::string&)> updateHandler_;
+    std::map<int, std::string> askedWith_;
 };
 
 }  // namespace tarvel::ui

@@ -1,6 +1,7 @@
 #include "ui/port_forward_list.h"
 
 #include "services/logger.h"
+#include "toolkit/toast.h"
 #include "ui/view_util.h"
 
 namespace tarvel::ui {
@@ -47,6 +48,7 @@ void CPortForwardList::OnInit() {
         button->SetAttribute("show", "1");
         if (auto* row = dynamic_cast<toolkit::CControl*>(button->parentWidget())) row->SetAttribute("show", "1");
     }
+    SetEscapeCommand(QStringLiteral("name_port_forward_close"));
     OnCommand(QStringLiteral("name_port_forward_close"), [this] {
         HideWindow();
         if (onClose_) onClose_();
@@ -59,17 +61,39 @@ void CPortForwardList::Refresh() {
     if (adapter_) adapter_->Reload();
 }
 
+namespace {
+
+int LineCount(const std::string& text) {
+    int lines = 0;
+    for (char c : text) lines += c == '\n' ? 1 : 0;
+    return lines;
+}
+
+}  // namespace
+
+void CPortForwardList::Say(const QString& text) { toolkit::ShowToast(Owner() ? Owner() : this, text); }
+
 void CPortForwardList::CopyAllForwards() {
     auto model = Model();
     if (!model) return;
-    if (!toolkit::SetClipboardText(Widen(model->BoundPortsText()))) {
+    const std::string bound = model->BoundPortsText();
+    if (!toolkit::SetClipboardText(Widen(bound))) {
         TARVEL_LOG(services::log::kWarn, "复制到剪切板失败，请重新复制~");
+        Say(Tr(QStringLiteral("Copying to the clipboard failed, please copy again")));
+        return;
     }
+    const int count = LineCount(bound);
+    Say(count == 0 ? Tr(QStringLiteral("No bound ports to copy"))
+                   : Tr(QStringLiteral("Bound addresses copied to the clipboard: %1")).arg(count));
 }
 
 void CPortForwardList::FreeAllForwards() {
-    if (auto model = Model()) model->ClearForwards();
+    auto model = Model();
+    const int count = model ? LineCount(model->BoundPortsText()) : 0;
+    if (model) model->ClearForwards();
     Refresh();
+    Say(count == 0 ? Tr(QStringLiteral("No saved bindings to free"))
+                   : Tr(QStringLiteral("Saved bindings freed and their relays stopped: %1")).arg(count));
 }
 
 }  // namespace tarvel::ui

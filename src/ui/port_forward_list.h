@@ -38,6 +38,7 @@ public:
     void SetCloseCallback(std::function<void()> callback) { onClose_ = std::move(callback); }
     // The list re-reads count and rows.
     void Refresh();
+    // Both say in a toast over the main window what they did.
     void CopyAllForwards();
     void FreeAllForwards();
 
@@ -45,6 +46,7 @@ protected:
     void OnInit() override;
 
 private:
+    void Say(const QString& text);
     std::shared_ptr<CPortForwardListAdapter> adapter_;
     std::function<void()> onClose_;
 };

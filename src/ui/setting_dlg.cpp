@@ -67,6 +67,7 @@ void CSettingDlg::OnInit() {
         edit->SubscribeChange([this](const QString&) { ShowCountMessage(QString()); });
     }
 
+    SetEscapeCommand(QStringLiteral("name_setting_close"));
     OnCommand(QStringLiteral("name_setting_close"), [this] {
         HideWindow();
         if (onClose_) onClose_();
@@ -107,7 +108,7 @@ bool CSettingDlg::ApplyCount() {
     for (QChar c : countText) digits = digits && c.isDigit();
     const int count = forwarding::LeadingInt(Narrow(countText));
     if (!digits || count < kMinCount || count > kMaxCount) {
-        ShowCountMessage(QStringLiteral("Enter a number from %1 to %2").arg(kMinCount).arg(kMaxCount));
+        ShowCountMessage(Tr(QStringLiteral("Enter a number from %1 to %2")).arg(kMinCount).arg(kMaxCount));
         return false;
     }
     ShowCountMessage(QString());

@@ -44,9 +44,20 @@ void CUpdateDlg::SetVersionTexts(const std::wstring& version, const std::wstring
     SetControlText(text2_, text2);
 }
 
-void CUpdateDlg::SetStatusText(const std::wstring& text) { SetControlText(status_, text); }
+void CUpdateDlg::SetStatusText(const std::wstring& text) {
+    SetControlText(status_, text);
+    // The update shows its window before it reports any progress: a status while the window is
+    // still hidden is the failure that ended the check.
+    if (isHidden() && owner_) owner_(kResultCheckFailed);
+}
 
-void CUpdateDlg::ShowWindow() { toolkit::CHostWnd::ShowWindow(); }
+void CUpdateDlg::ShowWindow() {
+    // Centred in its owner, as the pop-up pages are.
+    if (QWidget* owner = parentWidget(); owner && !isWindow()) {
+        move((owner->width() - width()) / 2, (owner->height() - height()) / 2);
+    }
+    toolkit::CHostWnd::ShowWindow();
+}
 
 void CUpdateDlg::SetProgress(int percent) {
     if (progress_) progress_->SetValue(percent);

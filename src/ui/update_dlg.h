@@ -22,7 +22,14 @@ public:
     explicit CUpdateDlg(const std::string& programFolder = {});
     ~CUpdateDlg() override;
 
-    void SetOwnerCallback(std::function<void(int)> owner) { presenter_.SetOwnerCallback(std::move(owner)); }
+    // Beyond the three results of the update: the offered update could not even be checked (its
+    // manifest unreadable or refused, the installed files unreadable) before anything showed.
+    static constexpr int kResultCheckFailed = 3;
+
+    void SetOwnerCallback(std::function<void(int)> owner) {
+        owner_ = owner;
+        presenter_.SetOwnerCallback(std::move(owner));
+    }
     // Runs the update of the manifest text on its own thread; the window stays hidden until the
     // update finds something to install. Called by the main window on notification 25.
     void StartUpdate(const std::string& manifestText);
@@ -41,6 +48,7 @@ private:
     void SetProgress(int percent) override;
 
     update::CUpdatePresenter presenter_;
+    std::function<void(int)> owner_;
     toolkit::CControl* version_ = nullptr;
     toolkit::CControl* text1_ = nullptr;
     toolkit::CControl* text2_ = nullptr;

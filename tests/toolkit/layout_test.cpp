@@ -270,6 +270,38 @@ TEST(Layout, CommandsCheckBoxesAndEditChanges) {
     user->SetText(QStringLiteral("me@x.example"));
     EXPECT_EQ(changes, (QStringList{QStringLiteral("a"), QStringLiteral("ab"), QStringLiteral("me@x.example")}));
     EXPECT_EQ(user->GetText(), QStringLiteral("me@x.example"));
+
+    // The password edit masks with the layout's "*".
+    auto* password = login.FindChildByName2<CEdit>(QStringLiteral("name_login_password"));
+    password->SetText(QStringLiteral("secret"));
+    EXPECT_EQ(password->LineEdit()->displayText(), QStringLiteral("******"));
+}
+
+TEST(Layout, KeysClickFocusedControlsAndEscapeRaisesTheWindowsEscapeCommand) {
+    CHostWnd login(QStringLiteral("LAYOUT:dlg_login"));
+    ASSERT_TRUE(login.Create());
+    login.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&login));
+    int clicks = 0, closes = 0;
+    login.OnCommand(QStringLiteral("name_login_btn"), [&] { ++clicks; });
+    login.OnCommand(QStringLiteral("name_login_close"), [&] { ++closes; });
+    CControl* remember = login.FindChildByName(QStringLiteral("name_login_remember_password"));
+    CControl* button = login.FindChildByName(QStringLiteral("name_login_btn"));
+    // Space toggles a check box; Enter and Space press a button; Enter does not toggle a check box.
+    QTest::keyClick(remember, Qt::Key_Space);
+    EXPECT_TRUE(remember->IsChecked());
+    QTest::keyClick(remember, Qt::Key_Return);
+    EXPECT_TRUE(remember->IsChecked());
+    QTest::keyClick(button, Qt::Key_Return);
+    QTest::keyClick(button, Qt::Key_Enter);
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(clicks, 3);
+    // Escape does nothing until the window names its escape command.
+    QTest::keyClick(&login, Qt::Key_Escape);
+    EXPECT_EQ(closes, 0);
+    login.SetEscapeCommand(QStringLiteral("name_login_close"));
+    QTest::keyClick(login.FindChildByName2<CEdit>(QStringLiteral("name_login_username"))->LineEdit(), Qt::Key_Escape);
+    EXPECT_EQ(closes, 1);
 }
 
 TEST(Layout, MouseDownReportsTheControlUnderTheCursorOfItsOwnWindowOnly) {
@@ -385,9 +417,11 @@ TEST(Layout, ModalDialogRunsUntilEnded) {
     EXPECT_FALSE(tip.isVisible());
     EXPECT_EQ(tip.FindChildByName2<CTabCtrl>(QStringLiteral("name_tip_tab"))->GetCurSel(), 1);
 
-    // Escape ends it with the cancel value; it can run again.
+    // Escape ends it with the cancel value, Enter with OK; it can run again.
     QTimer::singleShot(0, [&] { QTest::keyClick(&tip, Qt::Key_Escape); });
     EXPECT_EQ(tip.DoModal(&main), kIdCancel);
+    QTimer::singleShot(0, [&] { QTest::keyClick(&tip, Qt::Key_Enter); });
+    EXPECT_EQ(tip.DoModal(&main), kIdOk);
 }
 
 TEST(Layout, MessageBoxReturnsThePressedButton) {

@@ -107,6 +107,29 @@ TEST_F(MenuTest, ClickThroughTheListInsideTheSubMenu) {
     EXPECT_TRUE(commands.empty());  // the list's click is the adapter's, not a menu command
 }
 
+TEST_F(MenuTest, APressOutsideEveryLevelClosesTheWholeMenu) {
+    CMenu menu;
+    ASSERT_TRUE(menu.LoadMenu(QStringLiteral("smenu:menu_bind_port")));
+    menu.TrackPopup(main.mapToGlobal(QPoint(200, 200)), &main);
+    ClickControl(menu.ItemById(2));  // opens the sub-menu
+    QWidget* top = menu.LevelWidget(0);
+    QWidget* sub = menu.LevelWidget(1);
+    ASSERT_TRUE(sub->isVisible());
+    // A press on the first level keeps the menu open; one beside both levels closes both.
+    QTest::mousePress(sub, Qt::LeftButton, {}, sub->mapFromGlobal(top->mapToGlobal(QPoint(5, 5))));
+    EXPECT_TRUE(menu.IsOpen());
+    EXPECT_TRUE(sub->isVisible());
+    QTest::mousePress(sub, Qt::LeftButton, {}, sub->mapFromGlobal(top->mapToGlobal(QPoint(-40, -40))));
+    EXPECT_FALSE(menu.IsOpen());
+    EXPECT_FALSE(sub->isVisible());
+    EXPECT_TRUE(commands.empty());
+    // Escape closes an open menu too.
+    menu.TrackPopup(main.mapToGlobal(QPoint(200, 200)), &main);
+    ASSERT_TRUE(menu.IsOpen());
+    QTest::keyClick(top, Qt::Key_Escape);
+    EXPECT_FALSE(menu.IsOpen());
+}
+
 TEST_F(MenuTest, MenuTextsTranslateInTheMenuContext) {
     testing::CLanguageScope chinese(ELanguage::Chinese);
     CMenu menu;

@@ -92,6 +92,21 @@ bool Save(const QImage& image, const QString& path) {
 }
 
 // The window drawn on a light backdrop, as a desktop would show its translucent margin.
+// The update window's texts as an offered update shows them.
+void FillUpdateTexts(CHostWnd* window) {
+    CControl* t1 = window->FindChildByName(QStringLiteral("name_text1"));
+    if (!t1) return;
+    t1->SetText(QStringLiteral("Faster port scan; the forward list opens at once."));
+    window->FindChildByName(QStringLiteral("name_text2"))->SetText(QStringLiteral("Fixes for the language switch and the tray menu."));
+    window->FindChildByName(QStringLiteral("autodown_process"))->SetValue(42);
+    if (CControl* version = window->FindChildByName(QStringLiteral("name_update_version"))) {
+        version->SetText(QStringLiteral("V1.0.0.6"));
+    }
+    if (CControl* status = window->FindChildByName(QStringLiteral("txt_login_infro"))) {
+        status->SetText(QStringLiteral("State: Updating  1/2"));
+    }
+}
+
 QImage Shot(QWidget* window) {
     window->show();
     QApplication::processEvents();
@@ -147,17 +162,7 @@ int main(int argc, char** argv) {
                 tip->SetText(chinese ? QStringLiteral("IP数量不足，请充值后再试") : QStringLiteral("Not enough IPs left, please recharge"));
                 window.resize(window.ContentSize().width(), window.height());
             }
-            if (CControl* t1 = window.FindChildByName(QStringLiteral("name_text1"))) {
-                t1->SetText(QStringLiteral("Faster port scan; the forward list opens at once."));
-                window.FindChildByName(QStringLiteral("name_text2"))->SetText(QStringLiteral("Fixes for the language switch and the tray menu."));
-                window.FindChildByName(QStringLiteral("autodown_process"))->SetValue(42);
-                if (CControl* version = window.FindChildByName(QStringLiteral("name_update_version"))) {
-                    version->SetText(QStringLiteral("V1.0.0.6"));
-                }
-                if (CControl* status = window.FindChildByName(QStringLiteral("txt_login_infro"))) {
-                    status->SetText(QStringLiteral("State: Updating  1/2"));
-                }
-            }
+            FillUpdateTexts(&window);
             ok = Save(Shot(&window), QStringLiteral("%1/%2_%3.png").arg(out, name, lang)) && ok;
             // The main window's API page, and the login window over it as at start.
             if (auto* tab = window.FindChildByName2<CTabCtrl>(QStringLiteral("name_main_list_tab"))) {
@@ -168,6 +173,18 @@ int main(int argc, char** argv) {
                     ok = Save(Shot(&window), QStringLiteral("%1/%2_login_%3.png").arg(out, name, lang)) && ok;
                 }
                 delete login;
+                // The update window in its place: centred over the dimmed main window.
+                auto* update = new CHostWnd(QStringLiteral("layout:dlg_update"));
+                if (update->Create(&window)) {
+                    FillUpdateTexts(update);
+                    CControl* shadow = window.FindChildByName(QStringLiteral("name_shadow_bg"));
+                    if (shadow) shadow->SetAttribute(QStringLiteral("show"), QStringLiteral("1"));
+                    update->move((window.width() - update->width()) / 2, (window.height() - update->height()) / 2);
+                    update->ShowWindow();
+                    ok = Save(Shot(&window), QStringLiteral("%1/%2_update_%3.png").arg(out, name, lang)) && ok;
+                    if (shadow) shadow->SetAttribute(QStringLiteral("show"), QStringLiteral("0"));
+                }
+                delete update;
                 window.FindChildByName(QStringLiteral("name_type_wnd"))->SetAttribute(QStringLiteral("show"), QStringLiteral("1"));
                 tab->SetCurSel(2);
                 window.FindChildByName(QStringLiteral("name_api_btn"))->SetCheck(true);

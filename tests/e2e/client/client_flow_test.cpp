@@ -75,6 +75,17 @@ std::string RowText(toolkit::CListView* list, int row, const char* name) {
     return control ? control->GetText().toStdString() : std::string();
 }
 
+// The text of the newest toast over window; empty when none shows.
+std::string LastToast(toolkit::CHostWnd* window) {
+    std::string text;
+    for (auto* toast : toolkit::ChildrenOfType<toolkit::CHostWnd>(window, false)) {
+        if (toast->LayoutId().compare(QStringLiteral("layout:dlg_anim_tip"), Qt::CaseInsensitive) == 0 && toast->isVisible()) {
+            text = Text(toast, "txt_tip");
+        }
+    }
+    return text;
+}
+
 std::string RunCommand(const std::string& command) {
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -259,9 +270,20 @@ TEST_F(ClientWindows, SignInBindAndManagePorts) {
     // "Copy all" puts the bound address on the clipboard.
     Find(page, "name_copy_all_btn")->Click();
     EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "127.0.0.1:" + boundPort + "\r\n");
+    EXPECT_EQ(LastToast(main), "Bound addresses copied to the clipboard: 1");
     Find(page, "name_port_forward_close")->Click();
     EXPECT_FALSE(page->isVisible());
     EXPECT_FALSE(Find(main, "name_shadow_bg")->isVisible());
+
+    // The API page's five sample links name the port the local API listens on.
+    int samples = 0;
+    for (auto* text : toolkit::ChildrenOfType<toolkit::CControl>(main)) {
+        const std::string shown = text->GetText().toStdString();
+        if (text->Kind() != toolkit::EControlKind::Text || shown.rfind("http://127.0.0.1:", 0) != 0) continue;
+        EXPECT_EQ(shown, "http://127.0.0.1:" + model_->LocalApiPort() + "/api/get_ip_list?num=");
+        ++samples;
+    }
+    EXPECT_EQ(samples, 5);
 
     // Settings: a count from 1 to 30000 applies at once; others are refused beside the edit.
     Find(main, "name_settings_btn")->Click();
@@ -312,6 +334,11 @@ TEST_F(ClientWindows, SignInBindAndManagePorts) {
     EXPECT_EQ(RowText(proxies, 0, "name_zip"), "正常");
     Shot(main, "proxy_list_cn");
     Find(main, "name_settings_btn")->Click();
+    // A refused count is explained in the window's language.
+    Find(settings, "name_port_number_port_edit")->SetText(QStringLiteral("0"));
+    Find(settings, "name_setting_used_btn")->Click();
+    EXPECT_EQ(settings->CountMessage().toStdString(), "请输入 1 到 30000 之间的数字");
+    Find(settings, "name_port_number_port_edit")->SetText(QStringLiteral("12"));
     Shot(main, "setting_cn");
     EXPECT_EQ(Text(settings, "name_setting_autostart"), "随桌面启动");
     Find(settings, "name_setting_close")->Click();
@@ -324,6 +351,7 @@ TEST_F(ClientWindows, SignInBindAndManagePorts) {
     Find(main, "name_ProxyList_PortForwardList_btn")->Click();
     Find(page, "name_free_all_btn")->Click();
     EXPECT_EQ(model_->BoundPortsText(), "");
+    EXPECT_EQ(LastToast(main), "Saved bindings freed and their relays stopped: 1");
     EXPECT_TRUE(WaitFor([&] { return today->GetCount() == 0; }));
 }
 

@@ -9,35 +9,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <QApplication>
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <regex>
-#include <sstream>
-#include <thread>
 
-#include "e2e/client/xdotool.h"
-#include "e2e/client/xvfb_display.h"
-#include "integration/sim_fixture.h"
-#include "platform/process.h"
-#include "toolkit/host_window.h"
-#include "toolkit/resources.h"
+#include "e2e/client/program_under_xvfb.h"
 #include "ui/main_dlg.h"
 
-namespace fs = std::filesystem;
 using namespace tarvel;
-using tarvel::testing::CXdotool;
-using Window = CXdotool::Window;
+using namespace tarvel::testing;
 
 namespace {
 
@@ -46,18 +26,6 @@ constexpr const char* kHeartbeatPath = "/web_v1/ip-proxy/heartbeat";
 constexpr const char* kCountriesPath = "/web_v1/ip-proxy/get-country";
 constexpr const char* kWhitelistPath = "/web_v1/whitelist-account/list";
 constexpr const char* kLogoutPath = "/web_v1/user/logout";
-
-// Why the tests cannot drive a display here (empty when they can); set by main.
-std::string g_noDisplay;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-}
 
 // Where a user clicks, computed by the toolkit from the program's own layouts (in this process, on
 // the offscreen platform): points in the coordinates of the program's X windows.
@@ -69,12 +37,6 @@ struct SPoints {
     // In the tip window.
     QPoint tipButton;
 };
-
-QPoint Centre(toolkit::CHostWnd& window, const char* name) {
-    toolkit::CControl* control = window.FindChildByName(QString::fromLatin1(name));
-    EXPECT_NE(control, nullptr) << name << " is not in " << window.LayoutId().toStdString();
-    return control ? control->WindowRect().center() : QPoint();
-}
 
 SPoints ComputePoints() {
     SPoints p;
@@ -104,99 +66,7 @@ const SPoints& Points() {
     return points;
 }
 
-// The process's command line, one entry per argument.
-std::vector<std::string> Argv(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::vector<std::string> args;
-    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-    return args;
-}
-
-// Live processes (not zombies) whose executable is program.
-std::vector<pid_t> ProcessesRunning(const std::string& program) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    const fs::path wanted = fs::canonical(program, ec);
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code linkError;
-        const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
-        if (!linkError && exe == wanted) found.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return found;
-}
-
-// Live processes whose command line mentions text.
-std::vector<pid_t> ProcessesMentioning(const std::string& text) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        std::error_code linkError;
-        (void)fs::read_symlink(entry.path() / "exe", linkError);  // fails for zombies
-        if (linkError) continue;
-        for (const std::string& arg : Argv(pid)) {
-            if (arg.find(text) != std::string::npos) {
-                found.push_back(pid);
-                break;
-            }
-        }
-    }
-    return found;
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The program's log lines (every file of its log folder, in name order, that is by day).
-std::string Logs(const std::string& programFolder) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(programFolder + "/log", ec)) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    std::string all;
-    for (const auto& file : files) all += ReadFile(file);
-    return all;
-}
-
-// Ends a process that this test started, directly or through a restart (this process collects
-// orphans, see main): SIGTERM, SIGKILL after 5 s.
-void EndProcess(pid_t pid) {
-    if (pid <= 0 || !platform::ProcessExists(pid)) return;
-    ::kill(pid, SIGTERM);
-    if (!platform::WaitProcess(pid, std::chrono::seconds(5))) {
-        platform::KillProcess(pid);
-        platform::WaitProcess(pid, std::chrono::seconds(5));
-    }
-}
-
-// Collects every ended child (copies that restarted into this process's care).
-void ReapEnded() {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-}
-
-// The visible window of pid with the given size; 0 when there is none (yet).
-Window WindowOfSize(pid_t pid, const QSize& size) {
-    for (Window w : CXdotool::VisibleWindows(pid)) {
-        if (CXdotool::Geometry(w).size() == size) return w;
-    }
-    return 0;
-}
-
-Window WaitForMainWindow(pid_t pid) {
-    if (CXdotool::WaitForWindows(pid).empty()) return 0;
-    Window found = 0;
-    WaitUntil([&] { return (found = WindowOfSize(pid, Points().mainSize)) != 0; });
-    return found;
-}
+Window WaitForMainWindow(pid_t pid) { return WaitForWindowOfSize(pid, Points().mainSize); }
 
 // Types the account into the login window over main window and presses "Login".
 void SignInThroughWindow(Window main, const std::string& email, const std::string& password) {
@@ -231,50 +101,7 @@ size_t AnsweredWith(const std::vector<Json::Value>& requests, int code) {
 // ---------------------------------------------------------------------------------------------
 // Restart after "signed in elsewhere", with the simulator of the suite.
 
-class ProgramUnderXvfb : public tarvel::testing::CSimFixture {
-protected:
-    void SetUp() override {
-        if (!g_noDisplay.empty()) GTEST_SKIP() << g_noDisplay;
-        CSimFixture::SetUp();
-        if (HasFatalFailure()) return;
-        char pattern[] = "/tmp/tarvel-xdo-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        for (const char* sub : {"program", "runtime", "state", "cache"}) fs::create_directories(root_ + "/" + sub);
-        fs::permissions(root_ + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
-        for (const char* file : {"tarvel", "libtarvelProxy.so", "libhttpServer.so"}) {
-            fs::copy_file(std::string(TARVEL_BIN_DIR) + "/" + file, root_ + "/program/" + file);
-        }
-        program_ = fs::canonical(root_ + "/program/tarvel").string();
-        ::setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
-        ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
-    }
-    void TearDown() override {
-        if (!program_.empty()) {
-            for (pid_t pid : ProcessesRunning(program_)) EndProcess(pid);
-        }
-        ReapEnded();
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
-    }
-
-    pid_t StartProgram() {
-        platform::SpawnOptions options;
-        options.nullStdin = true;
-        std::string error;
-        const pid_t pid = platform::SpawnProcess(program_, {}, options, &error);
-        EXPECT_GT(pid, 0) << error;
-        return pid;
-    }
-    std::string Log() const { return Logs(root_ + "/program"); }
-
-    std::string root_;
-    std::string program_;
-};
-
-TEST_F(ProgramUnderXvfb, SignedInElsewhereRestartsWithChangeAndTheNewCopyShowsTheTipBeforeItsLogin) {
+TEST_F(CProgramUnderXvfb, SignedInElsewhereRestartsWithChangeAndTheNewCopyShowsTheTipBeforeItsLogin) {
     const SPoints& p = Points();
     // The beat that follows the sign-in at once is answered "221".
     Json::Value elsewhere(Json::objectValue);
@@ -348,7 +175,7 @@ TEST_F(ProgramUnderXvfb, SignedInElsewhereRestartsWithChangeAndTheNewCopyShowsTh
 class DemoWindowScript : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!g_noDisplay.empty()) GTEST_SKIP() << g_noDisplay;
+        if (!NoDisplay().empty()) GTEST_SKIP() << NoDisplay();
         char pattern[] = "/tmp/tarvel-demo-test-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         root_ = pattern;
@@ -502,32 +329,4 @@ TEST_F(DemoWindowScript, TheServiceEndsWithTheScriptEvenWhenItCannotTrapTheSigna
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-    // Copies that a program under test restarts into become this process's children when their
-    // parent ends, so the tests can wait for them and none is left behind.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // This process only computes points from the layouts: Qt on the offscreen platform. The
-    // programs it starts use the Xvfb display below.
-    int qtArgc = 3;
-    char name[] = "program_window_tests", platformFlag[] = "-platform", offscreen[] = "offscreen";
-    char* qtArgv[] = {name, platformFlag, offscreen, nullptr};
-    QApplication app(qtArgc, qtArgv);
-    app.setQuitOnLastWindowClosed(false);
-    if (!tarvel::toolkit::InitToolkit()) return 1;
-
-    tarvel::testing::CXvfb xvfb;
-    if (!fs::exists("/usr/bin/Xvfb") || !xvfb.Start()) {
-        g_noDisplay = "no Xvfb display can start here (scripts/install-deps.sh installs xvfb)";
-    } else {
-        ::setenv("DISPLAY", xvfb.Display().c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::unsetenv("QT_QPA_PLATFORM");
-        CXdotool::Available(&g_noDisplay);
-    }
-    if (!g_noDisplay.empty()) std::fprintf(stderr, "skipping: %s\n", g_noDisplay.c_str());
-    const int code = RUN_ALL_TESTS();
-    xvfb.Stop();
-    return code;
-}
+int main(int argc, char** argv) { return tarvel::testing::RunTestsUnderXvfb(argc, argv, "program_window_tests"); }

@@ -94,6 +94,20 @@ TEST_F(UpdateDialogTest, VerificationFailureStaysOnScreenUntilClosed) {
     EXPECT_EQ(testing::ReadFile(dir_.Path() + "res/notes.txt"), "notes of 1.0.0.5");
 }
 
+TEST_F(UpdateDialogTest, AManifestThatCannotBeReadOrIsRefusedTellsTheOwnerTheCheckFailed) {
+    const std::string refused = "<update><url>" + ApiUrl("/update/") + "</url><file md5=\"" +
+                                Md5Of("x") + "\" path=\"../outside.zip\"/></update>";
+    for (const std::string& manifest : {std::string("<html>not a manifest"), refused}) {
+        SCOPED_TRACE(manifest);
+        owner_.clear();
+        dialog_->StartUpdate(manifest);
+        RunUntilFinished();
+        EXPECT_EQ(owner_, std::vector<int>{CUpdateDlg::kResultCheckFailed});
+        EXPECT_FALSE(dialog_->isVisible());
+    }
+    EXPECT_EQ(testing::ReadFile(dir_.Path() + "tarvel"), "program 1.0.0.5");
+}
+
 TEST_F(UpdateDialogTest, NothingToUpdateNeverShowsTheWindow) {
     testing::WriteFile(dir_.Path() + "tarvel", "program 1.0.0.6");
     testing::WriteFile(dir_.Path() + "res/notes.txt", "notes of 1.0.0.6");

@@ -1,0 +1,444 @@
+// The installed program under Xvfb as a new user meets it, driven only with real X input
+// (xdotool moves the pointer, clicks and types; no call into the program):
+//   - a keyboard-only sign-in: the e-mail field has the focus at start, Tab goes on to the
+//     password, Enter signs in;
+//   - the language list drops down under its button, inside the main window (its geometry read
+//     from X);
+//   - Escape closes the port forward page;
+//   - a click outside closes the bind menu; "Connect" says where the proxy was bound, and a second
+//     "Connect" of the same proxy says where it is bound already;
+//   - a port another program uses is not taken, a port bound to another proxy is replaced only
+//     after the user says yes;
+//   - a failed "Refresh" says why in a toast: the service's refusal, or that it cannot be reached
+//     (the service stopped).
+// What the window shows is read from the screen (xwininfo, screen pixels) and, for the toasts'
+// texts, from the program's log.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <regex>
+
+#include "api/endpoints.h"
+#include "e2e/client/program_under_xvfb.h"
+#include "toolkit/list_view.h"
+
+using namespace tarvel;
+using namespace tarvel::testing;
+
+namespace {
+
+using api::path::kDatacenterList;
+using api::path::kLogin;
+using api::path::kWhitelistList;
+
+// Points of the main window (window coordinates) where a user clicks, from its layout.
+struct SPoints {
+    QSize mainSize, languageListSize, portPageSize;
+    QRect languageButton, portPage;
+    QPoint portPageButton, startProxy, refresh, firstProxyRow, captionTitle;
+    int proxyRowHeight = 0;
+};
+
+const SPoints& Points() {
+    static const SPoints points = [] {
+        SPoints p;
+        toolkit::CHostWnd main(QStringLiteral("LAYOUT:XML_MAINWND"));
+        toolkit::CHostWnd page(QStringLiteral("LAYOUT:page_port_forward_list"));
+        EXPECT_TRUE(main.Create(nullptr));
+        EXPECT_TRUE(page.Create(nullptr));
+        p.mainSize = main.size();
+        p.portPageSize = page.size();
+        p.portPage = QRect(QPoint((p.mainSize.width() - page.width()) / 2, (p.mainSize.height() - page.height()) / 2),
+                           page.size());
+        if (auto* list = main.FindChildByName(QStringLiteral("name_language_wnd"))) p.languageListSize = list->size();
+        if (auto* button = main.FindChildByName(QStringLiteral("name_language_btn"))) p.languageButton = button->WindowRect();
+        p.portPageButton = Centre(main, "name_ProxyList_PortForwardList_btn");
+        p.startProxy = Centre(main, "name_start_proxy_btn");
+        p.refresh = Centre(main, "name_ProxyList_Refresh_btn");
+        p.captionTitle = Centre(main, "name_caption_title");
+        if (auto* list = main.FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"))) {
+            p.firstProxyRow = list->WindowRect().topLeft() + QPoint(80, list->ItemHeight() / 2);
+            p.proxyRowHeight = list->ItemHeight();
+        }
+        return p;
+    }();
+    return points;
+}
+
+// A child window of parent, as xwininfo sees it.
+struct SChild {
+    unsigned long id = 0;
+    QRect screenRect;
+};
+
+std::string RunTool(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The viewable child windows of parent with the given size (screen rectangles from X).
+std::vector<SChild> ViewableChildren(Window parent, const QSize& size) {
+    std::vector<SChild> found;
+    const std::string tree = RunTool("xwininfo -children -id " + std::to_string(parent) + " 2>/dev/null");
+    const std::regex line("(0x[0-9a-f]+) .*: \\(.*\\)\\s+(\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)\\s+\\+(-?\\d+)\\+(-?\\d+)");
+    std::istringstream lines(tree);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch m;
+        if (!std::regex_search(text, m, line)) continue;
+        if (QSize(std::stoi(m[2]), std::stoi(m[3])) != size) continue;
+        const std::string info = RunTool("xwininfo -id " + m[1].str() + " 2>/dev/null");
+        if (info.find("Map State: IsViewable") == std::string::npos) continue;
+        found.push_back({std::stoul(m[1].str(), nullptr, 16),
+                         QRect(std::stoi(m[6]), std::stoi(m[7]), size.width(), size.height())});
+    }
+    return found;
+}
+
+// The screen's pixels in a rectangle (raw RGB), through ImageMagick's import.
+std::string ScreenPixels(const QRect& r) {
+    return RunTool("import -silent -window root -crop " + std::to_string(r.width()) + "x" + std::to_string(r.height()) +
+                   "+" + std::to_string(r.x()) + "+" + std::to_string(r.y()) + " -depth 8 rgb:- 2>/dev/null");
+}
+
+// The share of pixels (0..1) that differ between two captures of one rectangle.
+double Differing(const std::string& a, const std::string& b) {
+    if (a.size() != b.size() || a.size() < 3) return 1.0;
+    size_t differ = 0;
+    for (size_t i = 0; i + 2 < a.size(); i += 3) differ += a.compare(i, 3, b, i, 3) != 0 ? 1 : 0;
+    return double(differ) / double(a.size() / 3);
+}
+
+// With TARVEL_SCREENSHOT_DIR set, a picture of a window goes there (README's pictures).
+void Shot(Window window, const char* name) {
+    const char* folder = std::getenv("TARVEL_SCREENSHOT_DIR");
+    if (!folder || !*folder) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    RunTool("import -silent -window " + std::to_string(window) + " '" + std::string(folder) + "/" + name + ".png'");
+}
+
+class FirstUse : public CProgramUnderXvfb {
+protected:
+    static void SetUpTestSuite() { CSimFixture::SetUpTestSuite(); }
+    void SetUp() override {
+        StartSim();  // a test may have stopped it
+        CProgramUnderXvfb::SetUp();
+    }
+
+    // Starts the program and waits for its main window with the login window shown.
+    void StartAtLogin() {
+        pid_ = StartProgram();
+        ASSERT_GT(pid_, 0);
+        main_ = WaitForWindowOfSize(pid_, Points().mainSize);
+        ASSERT_NE(main_, 0u) << "the program showed no main window";
+        ASSERT_TRUE(WaitUntil([&] { return Log().find("login window shown") != std::string::npos; })) << Log();
+        screen_ = CXdotool::Geometry(main_);
+    }
+    // Signs in with the keyboard only: the pointer rests on the window (no window manager gives
+    // the focus here, so keys go to the window under the pointer), nothing is clicked.
+    void SignInWithKeyboard() {
+        ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(main_), "40", "40"}));
+        ASSERT_TRUE(CXdotool::Type("demo@tarvel.test"));
+        ASSERT_TRUE(CXdotool::Key("Tab"));
+        ASSERT_TRUE(CXdotool::Type("demo1234"));
+        ASSERT_TRUE(CXdotool::Key("Return"));
+        ASSERT_TRUE(WaitForRequests(kLogin, 1)) << Log();
+        ASSERT_TRUE(WaitForRequests(kWhitelistList, 1)) << "the sign-in did not complete\n" << Log();
+    }
+    // Keys go to the window under the pointer here: once a new window has settled where it
+    // shows, the pointer rests on it and a click on its margin makes it the one that types.
+    void TakeKeys(Window window) {
+        QRect last;
+        ASSERT_TRUE(WaitUntil([&] {
+            const QRect now = CXdotool::Geometry(window);
+            const bool settled = now == last && !now.isEmpty();
+            last = now;
+            if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return settled;
+        }, std::chrono::seconds(10)));
+        ASSERT_TRUE(CXdotool::Click(window, QPoint(6, 6)));
+    }
+    // Screen point of a window point of the main window.
+    QPoint OnScreen(const QPoint& p) const { return screen_.topLeft() + p; }
+    // The texts of the toasts shown so far, from the log.
+    std::vector<std::string> Toasts() const {
+        std::vector<std::string> toasts;
+        const std::string log = Log();
+        const std::regex line("toast: (.*)  \\(ShowToast");
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+            toasts.push_back((*it)[1]);
+        }
+        return toasts;
+    }
+    // Visible top-level windows of the program other than the main window (menus).
+    std::vector<Window> OtherWindows() const {
+        std::vector<Window> others;
+        for (Window w : CXdotool::VisibleWindows(pid_)) {
+            if (w != main_) others.push_back(w);
+        }
+        return others;
+    }
+
+    pid_t pid_ = 0;
+    Window main_ = 0;
+    QRect screen_;
+};
+
+TEST_F(FirstUse, KeyboardSignInThenTheLanguageListDropsUnderItsButton) {
+    ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+    ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
+    const std::vector<Json::Value> logins = Requests(kLogin);
+    ASSERT_EQ(logins.size(), 1u) << "typing at start went elsewhere, or Enter signed in twice";
+
+    const SPoints& p = Points();
+    EXPECT_TRUE(ViewableChildren(main_, p.languageListSize).empty()) << "the language list is open before the click";
+    ASSERT_TRUE(CXdotool::Click(main_, p.languageButton.center()));
+    std::vector<SChild> lists;
+    ASSERT_TRUE(WaitUntil([&] { return !(lists = ViewableChildren(main_, p.languageListSize)).empty(); },
+                          std::chrono::seconds(10)))
+        << "no language list window";
+    ASSERT_EQ(lists.size(), 1u);
+    const QRect list = lists.front().screenRect;
+    const QRect button(OnScreen(p.languageButton.topLeft()), p.languageButton.size());
+    // Under its button: it starts a little left of the button, right below it, and covers it
+    // horizontally; and it lies wholly inside the main window.
+    EXPECT_GE(list.top(), button.top() + button.height() / 2) << "list " << list.y() << ", button " << button.y();
+    EXPECT_LE(list.top(), button.bottom() + 4);
+    EXPECT_LE(list.left(), button.left());
+    EXPECT_GE(list.left(), button.left() - (list.width() - button.width()));
+    EXPECT_GE(list.right(), button.right() - 4);
+    EXPECT_TRUE(screen_.contains(list)) << "main " << screen_.x() << "," << screen_.y() << " list " << list.x() << ","
+                                        << list.y();
+    Shot(main_, "language_list_en");
+
+    // Escape closes it again.
+    ASSERT_TRUE(CXdotool::Key("Escape"));
+    EXPECT_TRUE(WaitUntil([&] { return ViewableChildren(main_, p.languageListSize).empty(); }, std::chrono::seconds(10)))
+        << "Escape left the language list open";
+}
+
+TEST_F(FirstUse, EscapeClosesThePortForwardPage) {
+    ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+    ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
+    const SPoints& p = Points();
+    const QRect page(OnScreen(p.portPage.topLeft()), p.portPage.size());
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the lists after sign-in settle
+    const std::string before = ScreenPixels(page);
+    ASSERT_FALSE(before.empty()) << "no screen capture (imagemagick's import)";
+
+    // Open, the page covers its rectangle with other pixels; closed, the window shows again what
+    // it showed before (the shadow behind the page is gone with it).
+    double differ = 0;
+    ASSERT_TRUE(CXdotool::Click(main_, p.portPageButton));
+    ASSERT_TRUE(WaitUntil([&] { return (differ = Differing(before, ScreenPixels(page))) > 0.2; }, std::chrono::seconds(10)))
+        << "the port forward page did not open: " << differ;
+    ASSERT_TRUE(CXdotool::Key("Escape"));
+    EXPECT_TRUE(WaitUntil([&] { return (differ = Differing(before, ScreenPixels(page))) < 0.01; }, std::chrono::seconds(10)))
+        << "Escape did not close the port forward page: " << differ;
+}
+
+TEST_F(FirstUse, AClickOutsideClosesTheBindMenuAndBindsAreToldInToasts) {
+    ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+    ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
+    const SPoints& p = Points();
+    ASSERT_TRUE(CXdotool::Click(main_, p.startProxy));
+    ASSERT_TRUE(WaitForRequests(kDatacenterList, 1)) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the rows are drawn
+
+    auto openMenu = [&]() -> Window {
+        if (!CXdotool::Run({"mousemove", "--window", std::to_string(main_), std::to_string(p.firstProxyRow.x()),
+                            std::to_string(p.firstProxyRow.y()), "click", "3"})) {
+            return 0;
+        }
+        std::vector<Window> menus;
+        WaitUntil([&] { return !(menus = OtherWindows()).empty(); }, std::chrono::seconds(10));
+        return menus.empty() ? 0 : menus.front();
+    };
+    Window menu = openMenu();
+    ASSERT_NE(menu, 0u) << "right-click on a proxy opened no menu\n" << Log();
+    // A click outside the menu, on the caption of the main window, closes it.
+    ASSERT_TRUE(CXdotool::Click(main_, p.captionTitle));
+    EXPECT_TRUE(WaitUntil([&] { return OtherWindows().empty(); }, std::chrono::seconds(10)))
+        << "a click outside left the bind menu open";
+    // So does a click beside the main window, on the desktop.
+    menu = openMenu();
+    ASSERT_NE(menu, 0u);
+    ASSERT_TRUE(CXdotool::Run({"mousemove", "5", "5", "click", "1"}));
+    EXPECT_TRUE(WaitUntil([&] { return OtherWindows().empty(); }, std::chrono::seconds(10)))
+        << "a click on the desktop left the bind menu open";
+
+    // "Connect" (the menu's first item) binds and says where.
+    const size_t toastsBefore = Toasts().size();
+    menu = openMenu();
+    ASSERT_NE(menu, 0u);
+    ASSERT_TRUE(CXdotool::Click(menu, QPoint(40, 6 + 13)));
+    ASSERT_TRUE(WaitUntil([&] { return Toasts().size() > toastsBefore; }, std::chrono::seconds(10))) << Log();
+    ASSERT_EQ(Toasts().size(), toastsBefore + 1) << Log();
+    const std::string bound = Toasts().back();
+    EXPECT_TRUE(std::regex_match(bound, std::regex("127\\.0\\.0\\.1:30\\d\\d\\d → [0-9.]+ \\(.+\\)"))) << bound;
+    Shot(main_, "bind_toast_en");
+    // The same proxy again: not bound twice, the toast names the port it has.
+    const std::string port = bound.substr(0, bound.find(' '));
+    menu = openMenu();
+    ASSERT_NE(menu, 0u);
+    ASSERT_TRUE(CXdotool::Click(menu, QPoint(40, 6 + 13)));
+    ASSERT_TRUE(WaitUntil([&] { return Toasts().size() > toastsBefore + 1; }, std::chrono::seconds(10))) << Log();
+    EXPECT_NE(Toasts().back().find("is already bound to " + port), std::string::npos) << Toasts().back();
+}
+
+TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) {
+    // The port list shows 15 rows without scrolling: this test takes the first free port of them
+    // (others on this machine may hold some) as another program would.
+    constexpr int kVisibleRows = 15;
+    const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(busy, 0);
+    std::unique_ptr<const int, void (*)(const int*)> closer(&busy, [](const int* fd) { ::close(*fd); });
+    int busyPort = 0;
+    for (int port = 30000; port < 30000 + kVisibleRows && busyPort == 0; ++port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(busy, 1) == 0) busyPort = port;
+    }
+    if (busyPort == 0) GTEST_SKIP() << "no free port among the first " << kVisibleRows << " of the range";
+
+    ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+    ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
+    const SPoints& p = Points();
+    ASSERT_TRUE(CXdotool::Click(main_, p.startProxy));
+    ASSERT_TRUE(WaitForRequests(kDatacenterList, 1)) << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    // Opens the bind menu on proxy row `row`; with a port, then its port list and that port's row.
+    std::vector<Window> menuLevels;  // the windows of the menu, which may linger a moment closed
+    auto bind = [&](int row, int port) {
+        const QPoint at = p.firstProxyRow + QPoint(0, row * p.proxyRowHeight);
+        ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(main_), std::to_string(at.x()),
+                                   std::to_string(at.y()), "click", "3"}));
+        std::vector<Window> levels;
+        ASSERT_TRUE(WaitUntil([&] { return !(levels = OtherWindows()).empty(); }, std::chrono::seconds(10)));
+        const Window menu = levels.front();
+        menuLevels = {menu};
+        if (port == 0) {
+            ASSERT_TRUE(CXdotool::Click(menu, QPoint(40, 6 + 13)));  // "Connect"
+            return;
+        }
+        ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(menu), "40", std::to_string(6 + 26 + 13)}));
+        ASSERT_TRUE(WaitUntil([&] { return (levels = OtherWindows()).size() == 2; }, std::chrono::seconds(10)))
+            << "the port list did not open";
+        const Window sub = levels[0] == menu ? levels[1] : levels[0];
+        menuLevels.push_back(sub);
+        ASSERT_TRUE(CXdotool::Click(sub, QPoint(40, 6 + 13 + 26 * (port - 30000))));
+    };
+    auto nextToast = [&](size_t count) {
+        EXPECT_TRUE(WaitUntil([&] { return Toasts().size() > count; }, std::chrono::seconds(10))) << Log();
+        return Toasts().size() > count ? Toasts()[count] : std::string();
+    };
+    ASSERT_NO_FATAL_FAILURE(bind(0, busyPort));
+    EXPECT_EQ(nextToast(0), "Port " + std::to_string(busyPort) + " is in use by another program");
+    EXPECT_TRUE(WaitUntil([&] { return OtherWindows().empty(); }, std::chrono::seconds(10)));
+
+    // Row 0 goes to a free port; row 1 asked onto that port asks first: Escape keeps the binding ...
+    ASSERT_NO_FATAL_FAILURE(bind(0, 0));
+    const std::string first = nextToast(1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, std::regex("127\\.0\\.0\\.1:(\\d+) → .*"))) << first;
+    const int bound = std::stoi(m[1]);
+    if (bound >= 30000 + kVisibleRows) GTEST_SKIP() << "the bound port is beyond the port list's first rows";
+    ASSERT_NO_FATAL_FAILURE(bind(1, bound));
+    // The question: a window of the program that is none of the menu's.
+    Window question = 0;
+    auto findQuestion = [&] {
+        question = 0;
+        for (Window w : OtherWindows()) {
+            if (std::find(menuLevels.begin(), menuLevels.end(), w) == menuLevels.end()) question = w;
+        }
+        return question != 0;
+    };
+    ASSERT_TRUE(WaitUntil(findQuestion, std::chrono::seconds(10))) << "no question before replacing the binding";
+    ASSERT_NO_FATAL_FAILURE(TakeKeys(question));
+    ASSERT_TRUE(CXdotool::Key("Escape"));
+    ASSERT_TRUE(WaitUntil([&] { return OtherWindows().empty(); }, std::chrono::seconds(10))) << "the question stayed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Toasts().size(), 2u) << "the binding was replaced without the user's yes: " << Toasts().back();
+    // ... and Enter (yes) replaces it.
+    ASSERT_NO_FATAL_FAILURE(bind(1, bound));
+    ASSERT_TRUE(WaitUntil(findQuestion, std::chrono::seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(TakeKeys(question));
+    ASSERT_TRUE(CXdotool::Key("Return"));
+    const std::string replaced = nextToast(2);
+    EXPECT_EQ(replaced.rfind("127.0.0.1:" + std::to_string(bound) + " → ", 0), 0u) << replaced;
+    EXPECT_NE(replaced, first) << "the other proxy's country should show";
+}
+
+TEST_F(FirstUse, WithNoLanguageSavedAChineseDesktopStartsInChinese) {
+    struct SCase {
+        const char* lang;
+        const char* shown;
+    } cases[] = {{"zh_CN.UTF-8", "简体中文"}, {"de_DE.UTF-8", "English"}};
+    const char* lcAll = std::getenv("LC_ALL");
+    const char* lang = std::getenv("LANG");
+    const std::string savedAll = lcAll ? lcAll : "", savedLang = lang ? lang : "";
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.lang);
+        ::unsetenv("LC_ALL");
+        ::unsetenv("LC_MESSAGES");
+        ::setenv("LANG", c.lang, 1);
+        ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+        EXPECT_NE(Log().find("the desktop's language " + std::string(c.lang).substr(0, 5) + " gives " + c.shown),
+                  std::string::npos)
+            << Log();
+        EndProcess(pid_);
+        std::filesystem::remove_all(root_ + "/program/log");
+    }
+    savedAll.empty() ? ::unsetenv("LC_ALL") : ::setenv("LC_ALL", savedAll.c_str(), 1);
+    savedLang.empty() ? ::unsetenv("LANG") : ::setenv("LANG", savedLang.c_str(), 1);
+}
+
+TEST_F(FirstUse, AFailedRefreshSaysWhyInAToast) {
+    ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+    ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
+    const SPoints& p = Points();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Where toasts show: a strip across the middle of the window, 137 pixels above its bottom.
+    const QRect strip(screen_.left() + screen_.width() / 2 - 60, screen_.bottom() + 1 - 137 + 8, 120, 16);
+    const std::string before = ScreenPixels(strip);
+
+    // A refusal shows the service's message, or its code when it has none.
+    struct SRefusal {
+        const char* msg;
+        const char* shown;
+    } refusals[] = {{"The list is resting", "The list is resting"}, {"", "The service refused the request (code 503)"}};
+    for (const SRefusal& r : refusals) {
+        Json::Value answer(Json::objectValue);
+        answer["path"] = kDatacenterList;
+        answer["code"] = 503;
+        answer["msg"] = r.msg;
+        Next(answer);
+        const size_t count = Toasts().size();
+        ASSERT_TRUE(CXdotool::Click(main_, p.refresh));
+        ASSERT_TRUE(WaitUntil([&] { return Toasts().size() > count; }, std::chrono::seconds(20))) << Log();
+        EXPECT_EQ(Toasts().back(), r.shown);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));  // their toasts are gone
+    const size_t toastsBefore = Toasts().size();
+
+    Sim().Stop();
+    ASSERT_TRUE(CXdotool::Click(main_, p.refresh));
+    ASSERT_TRUE(WaitUntil([&] { return Toasts().size() > toastsBefore; }, std::chrono::seconds(30)))
+        << "no toast after a failed Refresh\n" << Log();
+    EXPECT_NE(Toasts().back().find("cannot be reached"), std::string::npos) << Toasts().back();
+    EXPECT_GT(Differing(before, ScreenPixels(strip)), 0.2) << "the toast is not on the screen";
+}
+
+}  // namespace
