@@ -237,8 +237,10 @@ void CMainDlg::SwitchLanguage(const QString& entry) {
         save = 0;
     }
     SetControlText("name_language_text", entry);
-    services::CIniFile(false, "config.dat").WriteInt("ChineseAndEnglish", "id", save);
     ShowControl("name_language_wnd", false);
+    if (!SaveConfigNumber("ChineseAndEnglish", "id", save)) {
+        ShowToast(Tr(QStringLiteral("The setting could not be saved to config.dat")));
+    }
     // The owned windows follow at once rather than when their texts are next set.
     for (toolkit::CHostWnd* view : std::initializer_list<toolkit::CHostWnd*>{accountPage_, portPage_, settingPage_, login_}) {
         if (view) view->ReapplyAllTexts();
@@ -507,6 +509,11 @@ void CMainDlg::RebuildApiLink() {
     if (!session_) return;
     forwarding::ApiLinkInputs in;
     in.host = session_->ApiLinkBase().empty() ? model_->LocalApiAddress() : session_->ApiLinkBase();
+    if (session_->ApiLinkBase().empty() && model_->LocalIp().empty()) {
+        // No adapter with a default route: a link without a host would lead nowhere.
+        SetControlText("name_api_url_edit", Tr(QStringLiteral("No network address to offer; set TARVEL_LOCAL_IP")));
+        return;
+    }
     in.num = Narrow(ControlText("name_api_num_edit"));
     in.ip = Narrow(ControlText("name_mid_zip_edit"));
     in.countryShown = Narrow(ControlText("name_country_text"));

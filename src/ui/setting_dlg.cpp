@@ -111,9 +111,11 @@ bool CSettingDlg::ApplyCount() {
         ShowCountMessage(Tr(QStringLiteral("Enter a number from %1 to %2")).arg(kMinCount).arg(kMaxCount));
         return false;
     }
-    ShowCountMessage(QString());
     const int begin = forwarding::LeadingInt(Narrow(beginEdit->GetText()));
-    services::CIniFile(false, "config.dat").WriteInt("PortNumber", "n", count);
+    // The count applies to this run either way; the line says when it will not outlast it.
+    ShowCountMessage(SaveConfigNumber("PortNumber", "n", count)
+                         ? QString()
+                         : Tr(QStringLiteral("The setting could not be saved to config.dat")));
     if (auto model = Model()) model->SetPortRange(static_cast<uint16_t>(begin), count);
     Refresh();
     return true;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "services/ini_file.h"
+#include "services/logger.h"
 #include "services/settings.h"
 #include "toolkit/control.h"
 
@@ -33,6 +35,13 @@ std::string SiteLink(const std::string& path) { return "https://" + SiteAddress(
 
 void OpenLink(const std::string& url) {
     if (!url.empty()) toolkit::OpenUrl(Widen(url));
+}
+
+bool SaveConfigNumber(const std::string& section, const std::string& key, int value) {
+    if (services::CIniFile(false, "config.dat").WriteInt(section, key, value)) return true;
+    TARVEL_LOG(services::log::kError, "config.dat could not be written: [" + section + "] " + key + "=" +
+                                          std::to_string(value) + " is not kept");
+    return false;
 }
 
 }  // namespace tarvel::ui

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <json/json.h>
@@ -308,6 +310,30 @@ TEST_F(ClientWindows, SignInBindAndManagePorts) {
         }
     }
     EXPECT_EQ(model_->FirstPort(), 30000);
+    {
+        // A count that cannot be written (every write of this process fails beyond a few bytes, as
+        // on a full disk) still applies to this run, says it was not kept, and leaves config.dat as
+        // it was.
+        const fs::path config = fs::path(platform::ProgramFolder()) / "config.dat";
+        const auto read = [&] { return services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0); };
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit tiny = saved;
+        tiny.rlim_cur = 16;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+        Find(settings, "name_port_number_port_edit")->SetText(QStringLiteral("13"));
+        Find(settings, "name_setting_used_btn")->Click();
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_EQ(settings->CountMessage().toStdString(), "The setting could not be saved to config.dat");
+        EXPECT_EQ(model_->PortCount(), 13);
+        EXPECT_EQ(read(), 12);
+        EXPECT_TRUE(fs::exists(config));
+        Find(settings, "name_port_number_port_edit")->SetText(QStringLiteral("12"));
+        Find(settings, "name_setting_used_btn")->Click();
+        EXPECT_TRUE(settings->CountMessage().isEmpty());
+        EXPECT_EQ(read(), 12);
+    }
     // "Start with the desktop" writes the desktop's autostart entry and removes it again.
     const fs::path autostartEntry = folder_ / "config-home/autostart/tarvel.desktop";
     auto* autostart = Find(settings, "name_setting_autostart");
