@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <json/json.h>
@@ -29,6 +27,7 @@
 #include "services/ini_file.h"
 #include "services/process_helpers.h"
 #include "integration/client_in_process.h"
+#include "integration/failing_writes.h"
 #include "sim_launcher.h"
 #include "toolkit/list_view.h"
 #include "toolkit/menu.h"
@@ -316,15 +315,12 @@ TEST_F(ClientWindows, SignInBindAndManagePorts) {
         // it was.
         const fs::path config = fs::path(platform::ProgramFolder()) / "config.dat";
         const auto read = [&] { return services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0); };
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit saved{};
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit tiny = saved;
-        tiny.rlim_cur = 16;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-        Find(settings, "name_port_number_port_edit")->SetText(QStringLiteral("13"));
-        Find(settings, "name_setting_used_btn")->Click();
-        ::setrlimit(RLIMIT_FSIZE, &saved);
+        {
+            tarvel::testing::CFailingWrites failing;
+            ASSERT_TRUE(failing.Active());
+            Find(settings, "name_port_number_port_edit")->SetText(QStringLiteral("13"));
+            Find(settings, "name_setting_used_btn")->Click();
+        }
         EXPECT_EQ(settings->CountMessage().toStdString(), "The setting could not be saved to config.dat");
         EXPECT_EQ(model_->PortCount(), 13);
         EXPECT_EQ(read(), 12);

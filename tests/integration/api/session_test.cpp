@@ -1,9 +1,6 @@
 // Sign-in and the other session operations of the model against the simulated service.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +10,7 @@
 #include "api/endpoints.h"
 #include "api/envelope.h"
 #include "api/transport.h"
+#include "integration/failing_writes.h"
 #include "model_sim.h"
 #include "services/credentials.h"
 
@@ -313,19 +311,16 @@ TEST_F(SessionSim, FullProgramFolderIsReportedAndKeepsTheOldFiles) {
     EXPECT_TRUE(model_->SignInSaved());
 
     // Every file write of this process now fails beyond a few bytes (EFBIG), as on a full disk.
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit tiny = saved;
-    tiny.rlim_cur = 16;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    loginView_.Clear();
-    model_->Login(SignInParams(), {{"bPass", "0"}});  // changes user.ini: the password goes
-    ASSERT_TRUE(loginView_.WaitFor(1));
-    for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    model_->SaveForwards(false, R"({"data":[{"ip":"31.32.33.34","port":"1080"}]})",
-                         {{"listenAddr", "127.0.0.1"}, {"listenPort", "30000"}});
-    ::setrlimit(RLIMIT_FSIZE, &saved);
+    {
+        tarvel::testing::CFailingWrites failing;
+        ASSERT_TRUE(failing.Active());
+        loginView_.Clear();
+        model_->Login(SignInParams(), {{"bPass", "0"}});  // changes user.ini: the password goes
+        ASSERT_TRUE(loginView_.WaitFor(1));
+        for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        model_->SaveForwards(false, R"({"data":[{"ip":"31.32.33.34","port":"1080"}]})",
+                             {{"listenAddr", "127.0.0.1"}, {"listenPort", "30000"}});
+    }
 
     EXPECT_EQ(loginView_.Events()[0].code, login_notify::kSignedIn);
     EXPECT_FALSE(model_->SignInSaved());
