@@ -53,6 +53,14 @@ void Release(std::string& s) { std::string().swap(s); }
 
 }  // namespace
 
+size_t DrainUpTo(int fd, size_t limit) {
+    char sink[16 * 1024];
+    size_t drained = 0;
+    ssize_t n;
+    while (drained < limit && (n = ::recv(fd, sink, std::min(sizeof sink, limit - drained), 0)) > 0) drained += size_t(n);
+    return drained;
+}
+
 // ---- session set ----
 
 bool CSessionSet::Add(CSession* s) {
@@ -553,10 +561,7 @@ void CSession::CloseAfterReply() {
     if (client_.is_open()) {
         int fd = client_.native_handle();
         ::shutdown(fd, SHUT_WR);
-        char sink[16 * 1024];
-        ssize_t n;
-        for (size_t drained = 0; drained < kDrainLimit && (n = ::recv(fd, sink, sizeof sink, 0)) > 0;)
-            drained += size_t(n);
+        DrainUpTo(fd, kDrainLimit);
     }
     Close();
 }

@@ -33,6 +33,9 @@ struct CRoute {
     int idle_timeout_ms = 60000;
 };
 
+// Reads and drops what a non-blocking socket has received, up to limit bytes; returns how many.
+size_t DrainUpTo(int fd, size_t limit);
+
 class CSession;
 
 // The open sessions of one listener, so that stopping the listener closes its tunnels.

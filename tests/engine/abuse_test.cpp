@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -66,8 +67,13 @@ TEST(RelayAbuse, SilentAndSlowKeepAliveConnectionsAreClosed) {
     ASSERT_TRUE(trickle.Send(Get(origin.Port())));
     ASSERT_EQ(ReadAnswer(trickle), "origin A");
 
+    // All of them within 5 s together (the limits are 0.4 and 0.6 s).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int closed = 0;
-    for (auto& c : clients) closed += EndedWithin(*c, 5000);
+    for (auto& c : clients) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        closed += EndedWithin(*c, std::max(0, int(left.count())));
+    }
     EXPECT_EQ(closed, 200);
 
     // 50 bytes at 50 ms each would take 2.5 s; the head deadline (0.6 s) ends it long before.

@@ -1,5 +1,6 @@
 // The engine's wire formats, byte for byte.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "session.h"
 #include "settings.h"
 
 namespace tarvel::engine {
@@ -286,6 +288,22 @@ TEST(EngineSettings, ReadsOnlyTheStartOfAHugeFile) {
     EXPECT_EQ(s.idle_timeout_ms, EngineSettings{}.idle_timeout_ms);
     ::unlink(path);
     EXPECT_EQ(ReadSettingsText(path), "");
+}
+
+// A refused client's bytes are read only up to the bound, however many are waiting.
+TEST(EngineSession, DrainStopsAtItsBound) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    const std::string chunk(4096, 'x');
+    size_t queued = 0;
+    while (::send(fds[0], chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) queued += chunk.size();
+    ASSERT_GT(queued, 40u * 1024);
+    EXPECT_EQ(DrainUpTo(fds[1], 10000), 10000u);
+    char b;
+    EXPECT_EQ(::recv(fds[1], &b, 1, 0), 1) << "everything was drained";
+    EXPECT_EQ(DrainUpTo(fds[1], queued), queued - 10001);  // and all of it when the bound allows
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace
