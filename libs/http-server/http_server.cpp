@@ -9,15 +9,21 @@
 // key is answered or nobody waits for it any more. The client serves one list request at a time
 // and keeps its answer in one place, so two keys at once would overwrite each other there.
 //
+// A connection is admitted or closed when it is accepted, before anything is read: a peer on
+// another host (unless [LocalApi] allow_lan=1), one beyond the cap on open sessions, or one whose
+// descriptor lies in the reserve kept for the relays that share the process.
+//
 // Everything runs on the one thread that called Start; SetJsonData posts onto it.
 #include <utility>
 
 #include <dlfcn.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -122,7 +128,9 @@ CServer& Server() {
 
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
-    explicit CSession(tcp::socket socket) : stream_(std::move(socket)), timer_(stream_.get_executor()) {}
+    explicit CSession(tcp::socket socket) : stream_(std::move(socket)), timer_(stream_.get_executor()) { ++open_; }
+    ~CSession() { --open_; }
+    static int Open() { return open_; }
 
     void Run() {
         parser_.emplace();
@@ -165,13 +173,6 @@ private:
         stream_.expires_never();
         const auto& req = parser_->get();
 
-        beast::error_code peerEc;
-        const auto peer = stream_.socket().remote_endpoint(peerEc);
-        const bool local = !peerEc && peer.address().is_v4() &&
-                           PeerIsLocal(peer.address().to_v4().to_uint(), OwnAddresses());
-        if (!local && !Server().allowLan) {
-            return Fail(http::status::forbidden, "only programs on this machine may use this service");
-        }
         if (!HostAllowed(Header(req, http::field::host))) {
             return Fail(http::status::forbidden, "the Host must be an IP address or localhost");
         }
@@ -231,6 +232,7 @@ private:
     asio::steady_timer timer_;
     std::string key_;
     bool done_ = false;
+    static inline int open_ = 0;  // sessions alive, on the server's one thread
 };
 
 void CServer::Wait(const std::shared_ptr<CSession>& session, const ListRequest& request) {
@@ -286,10 +288,33 @@ void CServer::Dispatch() {
     }
 }
 
+// Local programs make a request or two at a time; more open sessions than this are an attack.
+constexpr int kMaxSessions = 256;
+
+// The process's descriptor limit, and how many of them the API leaves to the relays that share the
+// process: a connection is refused when its descriptor lies among the last ones below the limit.
+int DescriptorReserveStart() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return INT_MAX;
+    const auto limit = static_cast<long long>(std::min<rlim_t>(lim.rlim_cur, INT_MAX));
+    return static_cast<int>(limit - std::min<long long>(limit / 4, 1024));
+}
+
+// Decided before anything is read: a peer that would be refused, or one beyond the API's share of
+// the process, costs no descriptor beyond this moment.
+bool Admit(tcp::socket& socket) {
+    if (CSession::Open() >= kMaxSessions || socket.native_handle() >= DescriptorReserveStart()) return false;
+    if (Server().allowLan) return true;
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    return !ec && peer.address().is_v4() && PeerIsLocal(peer.address().to_v4().to_uint(), OwnAddresses());
+}
+
 void Accept(tcp::acceptor& acceptor) {
     acceptor.async_accept([&acceptor](beast::error_code ec, tcp::socket socket) {
         if (!ec) {
-            std::make_shared<CSession>(std::move(socket))->Run();
+            if (Admit(socket)) std::make_shared<CSession>(std::move(socket))->Run();
+            // A socket not admitted closes here, unread.
         } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
             // Out of file descriptors: pause instead of spinning on the same error.
             auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));

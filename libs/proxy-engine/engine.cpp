@@ -124,7 +124,7 @@ public:
         if (!Resolve(q.ip, q.port, upstream)) return kBadArgument;
         if (q.user.size() > 255 || q.password.size() > 255) return kBadArgument;
 
-        EngineSettings settings = LoadEngineSettings();
+        const EngineSettings& settings = settings_;
         auto route = std::make_shared<CRoute>();
         route->upstream = upstream;
         route->user = std::string(q.user);
@@ -132,6 +132,7 @@ public:
         route->http_upstream = settings.http_upstream;
         route->handshake_timeout_ms = settings.handshake_timeout_ms;
         route->connect_timeout_ms = settings.connect_timeout_ms;
+        route->idle_timeout_ms = settings.idle_timeout_ms;
 
         std::string key = Key(listen_at);
         std::lock_guard lock(mutex_);
@@ -243,6 +244,8 @@ private:
 
     static std::string Key(const tcp::endpoint& at) { return at.address().to_string() + "|" + std::to_string(at.port()); }
 
+    // Read once: a relay start must not cost a read of a file that may have grown without bound.
+    const EngineSettings settings_ = LoadEngineSettings();
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tarvel::engine {
 
@@ -20,6 +21,24 @@ bool IEquals(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+// A Content-Length value: decimal digits only, at most 18 of them.
+bool ParseLength(std::string_view value, uint64_t& v) {
+    if (value.empty() || value.size() > 18) return false;
+    v = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    return true;
+}
+
+// Headers that concern one connection only; a proxy must not pass them on.
+bool IsHopByHop(std::string_view name) {
+    for (std::string_view h : {"Connection", "Proxy-Connection", "Keep-Alive", "TE", "Upgrade"})
+        if (IEquals(name, h)) return true;
+    return false;
 }
 
 bool ValidDomain(std::string_view host) {
@@ -274,6 +293,13 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
         return Parse::Bad;
     }
     std::string_view text = in.substr(0, end + 2);
+    // A lone CR or LF, or a NUL, could end a line for the origin where it does not end one here: the
+    // two would then disagree on where headers and bodies begin.
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\0' || (c == '\r' && text[i + 1] != '\n') || (c == '\n' && (i == 0 || text[i - 1] != '\r')))
+            return Parse::Bad;
+    }
     size_t line_end = text.find("\r\n");
     std::string_view line = text.substr(0, line_end);
     size_t sp1 = line.find(' ');
@@ -291,6 +317,7 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
     }
 
     head = HttpRequestHead{};
+    head.head_request = method == "HEAD";
     std::string_view path = "/";
     std::string_view authority;
     if (method == "CONNECT") {
@@ -311,9 +338,9 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
         if (path.front() != '/') path = "/";  // "http://host?q" has an empty path
     }
 
-    bool chunked = false, has_length = false;
-    uint64_t length = 0;
-    std::string headers;
+    // Header lines, then the names that "Connection" lists: those are for this hop only.
+    std::vector<std::string_view> lines;
+    std::vector<std::string_view> hop_names;
     for (size_t pos = line_end + 2; pos < text.size();) {
         size_t eol = text.find("\r\n", pos);
         std::string_view h = text.substr(pos, eol - pos);
@@ -322,18 +349,31 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
         if (colon == std::string_view::npos || colon == 0 || h.front() == ' ' || h.front() == '\t') return Parse::Bad;
         std::string_view name = h.substr(0, colon);
         if (name.find_first_of(" \t") != std::string_view::npos) return Parse::Bad;
+        lines.push_back(h);
+        if (!IEquals(name, "Connection")) continue;
+        for (std::string_view list = h.substr(colon + 1); !list.empty();) {
+            size_t comma = list.find(',');
+            std::string_view token = Trim(list.substr(0, comma));
+            if (!token.empty()) hop_names.push_back(token);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+    }
+
+    bool chunked = false, has_length = false;
+    uint64_t length = 0;
+    std::string headers;
+    for (std::string_view h : lines) {
+        size_t colon = h.find(':');
+        std::string_view name = h.substr(0, colon);
         std::string_view value = Trim(h.substr(colon + 1));
-        if (IEquals(name, "Content-Length")) {
+        const bool length_header = IEquals(name, "Content-Length");
+        const bool encoding_header = IEquals(name, "Transfer-Encoding");
+        if (length_header) {
             uint64_t v = 0;
-            if (value.empty() || value.size() > 18) return Parse::Bad;
-            for (char c : value) {
-                if (c < '0' || c > '9') return Parse::Bad;
-                v = v * 10 + uint64_t(c - '0');
-            }
-            if (has_length && v != length) return Parse::Bad;
+            if (!ParseLength(value, v) || (has_length && v != length)) return Parse::Bad;
             has_length = true;
             length = v;
-        } else if (IEquals(name, "Transfer-Encoding")) {
+        } else if (encoding_header) {
             if (!IEquals(value, "chunked")) {
                 status = 501;
                 return Parse::Bad;
@@ -341,7 +381,10 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
             chunked = true;
         }
         if (head.connect) continue;
-        if (IEquals(name, "Proxy-Connection") || IEquals(name, "Proxy-Authorization") || IEquals(name, "Host"))
+        if (IsHopByHop(name) || IEquals(name, "Proxy-Authorization") || IEquals(name, "Host")) continue;
+        // The body is forwarded as it came, so the headers that frame it stay whatever Connection says.
+        if (!length_header && !encoding_header &&
+            std::any_of(hop_names.begin(), hop_names.end(), [&](std::string_view n) { return IEquals(n, name); }))
             continue;
         headers.append(h);
         headers += "\r\n";
@@ -450,6 +493,132 @@ size_t CChunkedTracker::Feed(std::string_view in) {
         }
     }
     return i;
+}
+
+uint64_t CAnswerFramer::Opaque() const {
+    if (state_ == State::UntilClose) return UINT64_MAX;
+    return state_ == State::Length ? left_ : 0;
+}
+
+void CAnswerFramer::Skip(uint64_t n) {
+    if (state_ != State::Length) return;
+    left_ -= std::min(left_, n);
+    if (left_ == 0) Complete();
+}
+
+void CAnswerFramer::Complete() {
+    expected_.pop_front();
+    state_ = State::Head;
+    head_.clear();
+}
+
+bool CAnswerFramer::Feed(std::string_view in) {
+    // An origin may send a long cookie or two, but not an endless head.
+    constexpr size_t kMaxAnswerHead = 64 * 1024;
+    while (!in.empty()) {
+        switch (state_) {
+        case State::Failed: return false;
+        case State::UntilClose: return true;
+        case State::Length: {
+            uint64_t take = std::min<uint64_t>(left_, in.size());
+            in.remove_prefix(size_t(take));
+            Skip(take);
+            break;
+        }
+        case State::Chunked: {
+            size_t take = chunks_.Feed(in);
+            in.remove_prefix(take);
+            if (chunks_.Failed()) state_ = State::Failed;
+            else if (chunks_.Done()) Complete();
+            break;
+        }
+        case State::Head: {
+            if (expected_.empty()) {
+                state_ = State::Failed;
+                break;
+            }
+            const size_t had = head_.size();
+            head_.append(in.substr(0, kMaxAnswerHead + 4 - had));
+            size_t end = head_.find("\r\n\r\n", had < 3 ? 0 : had - 3);
+            if (end == std::string::npos) {
+                if (head_.size() > kMaxAnswerHead) state_ = State::Failed;
+                in.remove_prefix(head_.size() - had);
+                break;
+            }
+            in.remove_prefix(end + 4 - had);
+            head_.resize(end + 4);
+            if (!StartBody()) state_ = State::Failed;
+            break;
+        }
+        }
+    }
+    return state_ != State::Failed;
+}
+
+bool CAnswerFramer::StartBody() {
+    std::string_view h = head_;
+    if (h.size() < 12 || h.substr(0, 7) != "HTTP/1." || (h[8] != ' ') || (h.size() > 12 && h[12] != ' ' && h[12] != '\r'))
+        return false;
+    int status = 0;
+    for (size_t i = 9; i < 12; ++i) {
+        if (h[i] < '0' || h[i] > '9') return false;
+        status = status * 10 + (h[i] - '0');
+    }
+    if (status < 100) return false;
+    if (status == 101) {  // the connection now speaks something else, until it ends
+        state_ = State::UntilClose;
+        return true;
+    }
+    if (status < 200) {  // an interim answer: the final one follows
+        head_.clear();
+        return true;
+    }
+    bool has_length = false, chunked = false, encoded = false;
+    uint64_t length = 0;
+    for (size_t pos = h.find("\r\n") + 2; pos + 2 < h.size();) {
+        size_t eol = h.find("\r\n", pos);
+        std::string_view line = h.substr(pos, eol - pos);
+        pos = eol + 2;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return false;
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = Trim(line.substr(colon + 1));
+        if (IEquals(name, "Content-Length")) {
+            uint64_t v = 0;
+            if (!ParseLength(value, v) || (has_length && v != length)) return false;
+            has_length = true;
+            length = v;
+        } else if (IEquals(name, "Transfer-Encoding")) {
+            encoded = true;
+            // The last coding decides; "gzip, chunked" is still chunked.
+            size_t comma = value.rfind(',');
+            chunked = IEquals(Trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+        }
+    }
+    if (expected_.front() || status == 204 || status == 304) {
+        Complete();
+        return true;
+    }
+    if (encoded) {
+        if (chunked) {
+            state_ = State::Chunked;
+            chunks_ = CChunkedTracker{};
+        } else {
+            state_ = State::UntilClose;
+        }
+        return true;
+    }
+    if (has_length) {
+        if (length == 0) {
+            Complete();
+            return true;
+        }
+        state_ = State::Length;
+        left_ = length;
+        return true;
+    }
+    state_ = State::UntilClose;
+    return true;
 }
 
 std::string Socks5Greeting(bool with_credentials) {

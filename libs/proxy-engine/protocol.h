@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,7 @@ struct HttpRequestHead {
     // dropped, Host set to the URI's authority).
     std::string forward_head;
     BodyFraming body;
+    bool head_request = false;  // method HEAD: its answer has no body
 };
 // On Bad, status is the HTTP status to answer with (400, 405, 431, 501).
 Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHead& head, int& status);
@@ -97,6 +99,35 @@ private:
     uint64_t left_ = 0;
     int digits_ = 0;
     bool trailer_empty_ = true;
+};
+
+// Follows an origin's answers to the requests forwarded on one connection as they pass back,
+// without changing them, so that the relay knows when every answer it waits for is complete.
+class CAnswerFramer {
+public:
+    // A request was forwarded; head_request when its method was HEAD.
+    void Expect(bool head_request) { expected_.push_back(head_request); }
+    // Requests whose answers are not complete yet.
+    size_t Outstanding() const { return expected_.size(); }
+    // How many of the next bytes may pass unseen: the rest of a body of known length, or everything
+    // (UINT64_MAX) for an answer that ends with the connection. 0 when the bytes must go through Feed.
+    uint64_t Opaque() const;
+    // Records n bytes passed unseen (at most Opaque()).
+    void Skip(uint64_t n);
+    // Takes answer bytes; false when they cannot be answers to the requests sent (a malformed head,
+    // a broken chunked body, bytes nobody asked for). After false the framer stays failed.
+    bool Feed(std::string_view in);
+
+private:
+    enum class State { Head, Length, Chunked, UntilClose, Failed };
+    bool StartBody();  // the head in head_ is complete: pick how its body ends
+    void Complete();
+
+    std::deque<bool> expected_;
+    State state_ = State::Head;
+    std::string head_;
+    uint64_t left_ = 0;
+    CChunkedTracker chunks_;
 };
 
 // ---- upstream side ----

@@ -21,6 +21,11 @@ constexpr size_t kTurnBudget = 1024 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 // A proxy's handshake answers are a few bytes; an HTTP proxy's head rarely passes 1 KiB.
 constexpr size_t kUpstreamReadChunk = 4096;
+// Absolute-URI requests forwarded to one host before their answers come back; more wait.
+constexpr size_t kMaxPipelined = 32;
+// What a refused client may still have sent is read up to this much, so that the refusal is not
+// lost to a reset; a client that keeps sending beyond it is simply cut off.
+constexpr size_t kDrainLimit = 64 * 1024;
 
 // Non-blocking for our own receive and splice calls; TCP_NODELAY so that a forwarded request or
 // answer leaves at once. A connection accepted by the engine has it from its listening socket.
@@ -47,6 +52,14 @@ ssize_t ReadInto(tcp::socket& s, std::string& buf) {
 void Release(std::string& s) { std::string().swap(s); }
 
 }  // namespace
+
+size_t DrainUpTo(int fd, size_t limit) {
+    char sink[16 * 1024];
+    size_t drained = 0;
+    ssize_t n;
+    while (drained < limit && (n = ::recv(fd, sink, std::min(sizeof sink, limit - drained), 0)) > 0) drained += size_t(n);
+    return drained;
+}
 
 // ---- session set ----
 
@@ -101,7 +114,7 @@ CSession::~CSession() {
 
 void CSession::Start() {
     Tune(client_, false);
-    ArmTimer(route_->handshake_timeout_ms);
+    ArmTimer(Deadline::Handshake, route_->handshake_timeout_ms);
     // Clients usually send their first bytes with the connection: read before waiting.
     OnClientBytes();
 }
@@ -125,15 +138,23 @@ void CSession::ResetPump(CPump& p) {
     p = CPump{};
 }
 
-void CSession::ArmTimer(int ms) {
+void CSession::ArmTimer(Deadline what, int ms) {
+    deadline_ = what;
     timer_.expires_after(std::chrono::milliseconds(ms));
     timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (!ec) self->OnTimeout();
     });
 }
 
+void CSession::CancelTimer() {
+    deadline_ = Deadline::None;
+    timer_.cancel();
+}
+
 void CSession::OnTimeout() {
     if (phase_ == Phase::Closed || phase_ == Phase::Failing) return;
+    // A wait that expired just as it was replaced or cancelled still runs its handler.
+    if (deadline_ == Deadline::None || timer_.expiry() > asio::steady_timer::clock_type::now()) return;
     if (IsUpstreamPhase()) Fail(Failure::UpstreamTimeout);
     else Close();  // a client that never finished its handshake
 }
@@ -273,13 +294,18 @@ void CSession::HandleLocalHandshake() {
 void CSession::HandleHttpRequest() {
     if (in_.empty()) {
         Release(in_);  // an idle keep-alive connection keeps no buffer
+        NoteIdle();
         return WaitClient();
     }
     HttpRequestHead head;
     size_t used = 0;
     int status = 400;
     Parse r = ParseHttpRequestHead(in_, used, head, status);
-    if (r == Parse::NeedMore) return WaitClient();
+    if (r == Parse::NeedMore) {
+        // Every head has a deadline from its first byte (the first head: from the connection's start).
+        if (absolute_ && deadline_ != Deadline::Head) ArmTimer(Deadline::Head, route_->handshake_timeout_ms);
+        return WaitClient();
+    }
     if (r == Parse::Bad) {
         phase_ = Phase::Failing;
         const char* reason = status == 431 ? "Request Header Fields Too Large"
@@ -289,6 +315,7 @@ void CSession::HandleHttpRequest() {
         return Send(false, HttpResponse(status, reason, "malformed proxy request"), &CSession::CloseAfterReply);
     }
     in_.erase(0, used);
+    CancelTimer();
     target_ = std::move(head.target);
     if (head.connect) {
         if (absolute_) return Close();  // a tunnel after plain requests: not on this connection
@@ -299,18 +326,42 @@ void CSession::HandleHttpRequest() {
     chunked_body_ = head.body.kind == BodyFraming::Kind::Chunked;
     body_left_ = head.body.kind == BodyFraming::Kind::Length ? head.body.length : 0;
     chunks_ = CChunkedTracker{};
+    head_request_ = head.head_request;
 
-    if (upstream_.is_open() && target_ == upstream_target_ && !pumps_[1].done) return ForwardRequest();
+    if (!upstream_.is_open()) return SwitchHost();
+    // The answers of earlier requests are still on their way back: a request for another host waits
+    // until they have passed, so that none is cut short or taken for another's; a long pipeline to
+    // the same host waits until it has shrunk. The client is not read meanwhile.
+    phase_ = Phase::HttpHold;
+    if (HeldMayGo()) ResumeHeld();
+}
+
+bool CSession::HeldMayGo() const {
+    if (target_ == upstream_target_) return answers_.Outstanding() < kMaxPipelined;
+    return answers_.Outstanding() == 0 && pumps_[1].pending == 0;
+}
+
+void CSession::ResumeHeld() {
+    if (phase_ != Phase::HttpHold || !HeldMayGo()) return;
+    if (target_ == upstream_target_ && upstream_.is_open()) return ForwardRequest();
+    SwitchHost();
+}
+
+void CSession::SwitchHost() {
     if (upstream_.is_open()) {
-        // A new host: the previous answer has been read by the client (it is sending the next
-        // request), so the old tunnel is closed and a new one opened.
-        if (pumps_[1].pending) return Close();
         ++upstream_gen_;
         boost::system::error_code ec;
         upstream_.close(ec);
         ResetPump(pumps_[1]);
     }
     ConnectUpstream();
+}
+
+void CSession::NoteIdle() {
+    if (!absolute_ || phase_ != Phase::HttpHead || deadline_ == Deadline::Idle || !in_.empty() ||
+        answers_.Outstanding() || pumps_[1].pending)
+        return;
+    ArmTimer(Deadline::Idle, route_->idle_timeout_ms);
 }
 
 void CSession::ForwardRequest() {
@@ -321,6 +372,7 @@ void CSession::ForwardRequest() {
     data.append(in_, 0, take);
     in_.erase(0, take);
     phase_ = Phase::HttpBody;
+    answers_.Expect(head_request_);
     Send(true, std::move(data), &CSession::AfterRequestSent);
 }
 
@@ -357,7 +409,7 @@ void CSession::ForwardBody() {
 void CSession::ConnectUpstream() {
     phase_ = Phase::Connecting;
     uin_.clear();
-    ArmTimer(route_->connect_timeout_ms);
+    ArmTimer(Deadline::Connect, route_->connect_timeout_ms);
     // A non-blocking connect of our own: Asio's connect operation adds a poll per connection.
     boost::system::error_code ec;
     upstream_.open(route_->upstream.protocol(), ec);
@@ -447,15 +499,16 @@ void CSession::OnUpstreamBytes() {
 }
 
 void CSession::UpstreamReady() {
-    timer_.cancel();
+    CancelTimer();
     upstream_target_ = target_;
     // Bytes the target sent right behind the proxy's answer go to the client first.
     std::string to_client = std::move(uin_);
     Release(uin_);
     if (absolute_) {
         pumps_[1] = CPump{};
-        // Rare: bytes before any request; the answer path starts once they are out.
-        if (!to_client.empty()) return Send(false, std::move(to_client), &CSession::StartAnswerPath);
+        answers_ = CAnswerFramer{};
+        // Bytes before any request cannot be an answer to it.
+        if (!to_client.empty()) return Close();
         return StartAnswerPath();
     }
     phase_ = Phase::Tunnel;
@@ -490,7 +543,7 @@ void CSession::StartTunnel() {
 void CSession::Fail(Failure f) {
     if (phase_ == Phase::Closed || phase_ == Phase::Failing) return;
     phase_ = Phase::Failing;
-    timer_.cancel();
+    CancelTimer();
     ++upstream_gen_;
     boost::system::error_code ec;
     upstream_.close(ec);
@@ -508,9 +561,7 @@ void CSession::CloseAfterReply() {
     if (client_.is_open()) {
         int fd = client_.native_handle();
         ::shutdown(fd, SHUT_WR);
-        char sink[4096];
-        while (::recv(fd, sink, sizeof sink, 0) > 0) {
-        }
+        DrainUpTo(fd, kDrainLimit);
     }
     Close();
 }
@@ -576,11 +627,25 @@ void CSession::Move(int dir) {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitPump(dir, false);
             return Close();
         }
+        if (dir == 1 && absolute_ && !p.eof) {
+            if (phase_ == Phase::HttpHold && HeldMayGo()) {
+                const uint32_t gen = upstream_gen_;
+                ResumeHeld();
+                if (gen != upstream_gen_ || phase_ == Phase::Closed) return;
+            }
+            if (!answers_.Outstanding()) NoteIdle();
+        }
         if (p.eof) {
             ResetPump(p);
             p.eof = p.done = true;
-            // The answer of an absolute-URI request ended with its connection: so does ours.
-            if (absolute_ || client_eof_) return Close();
+            if (absolute_) {
+                // The origin ended its connection once its last answer was complete: a request for
+                // another host may still go; anything else ends our connection too.
+                const size_t open = answers_.Outstanding() - (answers_.Opaque() == UINT64_MAX ? 1 : 0);
+                if (open == 0 && phase_ == Phase::HttpHold && !client_eof_) return SwitchHost();
+                return Close();
+            }
+            if (client_eof_) return Close();
             ::shutdown(out, SHUT_WR);
             if (pumps_[0].done && pumps_[1].done) Close();
             return;
@@ -591,11 +656,24 @@ void CSession::Move(int dir) {
             });
             return;
         }
+        size_t want = kPipeSize;
+        const bool framed = dir == 1 && absolute_;
+        if (framed) {
+            // Answer heads and chunked bodies are read through the buffer to be looked at; bodies of
+            // known length pass unseen, but never beyond their end.
+            const uint64_t opaque = answers_.Opaque();
+            p.copy = p.no_splice || opaque == 0;
+            if (opaque && opaque < want) want = size_t(opaque);
+        }
         if (!p.copy && !p.pipe.Open() && !AcquirePipe(p.pipe)) p.copy = true;
         if (p.copy && !p.buffer) p.buffer = AcquireBuffer();
-        ssize_t n = p.copy ? ::recv(in, p.buffer, kCopyBufferSize, 0)
-                           : ::splice(in, nullptr, p.pipe.w, nullptr, kPipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t n = p.copy ? ::recv(in, p.buffer, std::min(want, kCopyBufferSize), 0)
+                           : ::splice(in, nullptr, p.pipe.w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
+            if (framed) {
+                if (answers_.Opaque()) answers_.Skip(uint64_t(n));
+                else if (!answers_.Feed(std::string_view(p.buffer, size_t(n)))) return Close();
+            }
             p.pending = size_t(n);
             p.offset = 0;
             continue;
@@ -613,7 +691,7 @@ void CSession::Move(int dir) {
         }
         if (errno == EINVAL && !p.copy) {  // this socket cannot splice: copy through a buffer
             ReleasePipe(p.pipe, true);
-            p.copy = true;
+            p.copy = p.no_splice = true;
             continue;
         }
         return Close();

@@ -30,7 +30,11 @@ struct CRoute {
     bool http_upstream = false;
     int handshake_timeout_ms = 10000;
     int connect_timeout_ms = 15000;
+    int idle_timeout_ms = 60000;
 };
+
+// Reads and drops what a non-blocking socket has received, up to limit bytes; returns how many.
+size_t DrainUpTo(int fd, size_t limit);
 
 class CSession;
 
@@ -64,7 +68,7 @@ public:
 private:
     friend class CSessionSet;
     enum class Phase : uint8_t {
-        Detect, Socks5Greeting, Socks5Request, Socks4, HttpHead, HttpBody,
+        Detect, Socks5Greeting, Socks5Request, Socks4, HttpHead, HttpBody, HttpHold,
         Connecting, UpGreeting, UpAuth, UpReply, UpHttp, Tunnel, Failing, Closed
     };
     using Step = void (CSession::*)();
@@ -76,6 +80,7 @@ private:
         size_t pending = 0;      // bytes read but not yet written
         uint32_t offset = 0;     // copy mode: where the pending bytes start in buffer
         bool copy = false;
+        bool no_splice = false;  // the socket refused splice: copy mode for good
         bool eof = false;
         bool done = false;
     };
@@ -87,7 +92,10 @@ private:
     void OnUpstreamBytes();
     void OnClientEof();
     void OnTimeout();
-    void ArmTimer(int ms);
+    // What the session's one timer is waiting for.
+    enum class Deadline : uint8_t { None, Handshake, Connect, Head, Idle };
+    void ArmTimer(Deadline what, int ms);
+    void CancelTimer();
 
     void HandleLocalHandshake();
     void ConnectUpstream();
@@ -101,6 +109,13 @@ private:
 
     // Absolute-URI requests on a keep-alive connection.
     void HandleHttpRequest();
+    // A parsed request waiting in HttpHold for earlier answers: may it go now, and sending it.
+    bool HeldMayGo() const;
+    void ResumeHeld();
+    // Opens a tunnel to the request's host in place of the open one.
+    void SwitchHost();
+    // No request or answer in progress: the idle limit runs.
+    void NoteIdle();
     void ForwardRequest();
     void AfterRequestSent();
     void ForwardBody();
@@ -129,13 +144,16 @@ private:
     Target target_;
     Target upstream_target_;  // where the open upstream tunnel leads (absolute-URI mode)
     CChunkedTracker chunks_;
+    CAnswerFramer answers_;  // absolute-URI mode: the answers still coming back
     uint64_t body_left_ = 0;
     CPump pumps_[2];
     uint32_t upstream_gen_ = 0;  // bumps when the upstream socket is replaced
     Phase phase_ = Phase::Detect;
+    Deadline deadline_ = Deadline::None;
     LocalProtocol local_ = LocalProtocol::Http;
     bool absolute_ = false;  // HTTP absolute-URI mode
     bool chunked_body_ = false;
+    bool head_request_ = false;
     bool client_eof_ = false;
 };
 

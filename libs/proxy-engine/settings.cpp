@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <fstream>
-#include <sstream>
 #include <string_view>
 
 #include "protocol.h"
@@ -53,6 +52,7 @@ EngineSettings ParseEngineSettings(const std::string& text) {
         if (key == "upstream") s.http_upstream = Lower(value) == "http";
         else if (key == "handshake_timeout_ms") s.handshake_timeout_ms = TimeoutValue(value, s.handshake_timeout_ms);
         else if (key == "connect_timeout_ms") s.connect_timeout_ms = TimeoutValue(value, s.connect_timeout_ms);
+        else if (key == "idle_timeout_ms") s.idle_timeout_ms = TimeoutValue(value, s.idle_timeout_ms);
     }
     return s;
 }
@@ -65,12 +65,14 @@ std::string LibraryFolder() {
     return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
 }
 
-EngineSettings LoadEngineSettings() {
-    std::ifstream in(LibraryFolder() + "config.dat", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseEngineSettings(text.str());
+std::string ReadSettingsText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text(kMaxSettingsRead, '\0');
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(in ? text.size() : size_t(in.gcount()));
+    return text;
 }
+
+EngineSettings LoadEngineSettings() { return ParseEngineSettings(ReadSettingsText(LibraryFolder() + "config.dat")); }
 
 }  // namespace tarvel::engine

@@ -181,6 +181,17 @@ std::optional<std::string> IniLookup(std::string_view text, std::string_view sec
     return std::nullopt;
 }
 
+namespace {
+
+// Ends the text's last line before a new one is added. A last line that ends in a lone CR only
+// needs its LF: another CR would stay part of that line.
+void EndLine(std::string& out, const std::string& eol) {
+    if (out.empty() || out.back() == '\n') return;
+    out.append(out.back() == '\r' ? "\n" : eol);
+}
+
+}  // namespace
+
 std::string IniUpdate(std::string_view text, std::string_view section, std::string_view key,
                       const std::string_view* value) {
     const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
@@ -195,13 +206,13 @@ std::string IniUpdate(std::string_view text, std::string_view section, std::stri
     if (!value) return std::string(text);
     if (f.section) {
         out.append(text.substr(0, f.sectionEnd));
-        if (!out.empty() && out.back() != '\n') out.append(eol);
+        EndLine(out, eol);
         out.append(key).append("=").append(*value).append(eol);
         out.append(text.substr(f.sectionEnd));
         return out;
     }
     out.assign(text);
-    if (!out.empty() && out.back() != '\n') out.append(eol);
+    EndLine(out, eol);
     out.append("[").append(section).append("]").append(eol);
     out.append(key).append("=").append(*value).append(eol);
     return out;

@@ -23,7 +23,8 @@ void CListAdapterBase::NotifyDataSetChanged() {
 
 class CListView::CModel : public QAbstractListModel {
 public:
-    explicit CModel(CListView* list) : list_(list) {}
+    // Owned by the list view, like every other part of it.
+    explicit CModel(CListView* list) : QAbstractListModel(list), list_(list) {}
     int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : count_; }
     QVariant data(const QModelIndex&, int) const override { return {}; }
     void Reload() {

@@ -1,7 +1,14 @@
 // The engine's wire formats, byte for byte.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <vector>
 
 #include "protocol.h"
+#include "session.h"
 #include "settings.h"
 
 namespace tarvel::engine {
@@ -109,6 +116,11 @@ TEST(EngineProtocol, HttpRequestHeadRejects) {
         {"GET http://h/ HTTP/1.1\r\n folded\r\n\r\n", 400},
         {"get http://h/ HTTP/1.1\r\n\r\n", 400},
         {"GET http://h/ HTTP/1.1\r\nX: " + std::string(17000, 'a'), 431},
+        // A lone LF, a lone CR or a NUL where the origin might see a line end.
+        {"GET http://h/ HTTP/1.1\r\nX: a\nContent-Length: 5\r\n\r\n", 400},
+        {"GET http://h/ HTTP/1.1\r\nX: a\rContent-Length: 5\r\n\r\n", 400},
+        {std::string("GET http://h/ HTTP/1.1\r\nX: a\0b\r\n\r\n", 34), 400},
+        {"GET http://h/ HTTP/1.1\nX: 1\r\n\r\n", 400},
     };
     for (const Case& k : cases) {
         HttpRequestHead h;
@@ -121,6 +133,79 @@ TEST(EngineProtocol, HttpRequestHeadRejects) {
     size_t used = 0;
     int status = 0;
     EXPECT_EQ(ParseHttpRequestHead("GET http://h/ HTTP/1.1\r\nHost: h\r\n", used, h, status), Parse::NeedMore);
+}
+
+// Headers for this hop only never reach the origin; the names Connection lists go too, except the
+// ones that frame the body, which is forwarded as it came.
+TEST(EngineProtocol, HopByHopHeadersAreDropped) {
+    const std::string in =
+        "POST http://h/p HTTP/1.1\r\nConnection: keep-alive, X-Secret ,Content-Length, Upgrade\r\n"
+        "Keep-Alive: timeout=5\r\nTE: trailers\r\nUpgrade: websocket\r\nx-secret: 1\r\nX-Kept: 2\r\n"
+        "Connection: x-other\r\nX-Other: 3\r\nContent-Length: 2\r\n\r\nhi";
+    HttpRequestHead h;
+    size_t used = 0;
+    int status = 0;
+    ASSERT_EQ(ParseHttpRequestHead(in, used, h, status), Parse::Ok);
+    EXPECT_EQ(h.forward_head, "POST /p HTTP/1.1\r\nHost: h\r\nX-Kept: 2\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(h.body.length, 2u);
+    EXPECT_FALSE(h.head_request);
+    ASSERT_EQ(ParseHttpRequestHead("HEAD http://h/ HTTP/1.1\r\n\r\n", used, h, status), Parse::Ok);
+    EXPECT_TRUE(h.head_request);
+}
+
+// The answers to pipelined requests, fed in pieces of every size: the framer knows when each one
+// ends, whatever frames its body, and refuses bytes that cannot be an answer.
+TEST(EngineProtocol, AnswerFramerFindsEveryAnswersEnd) {
+    struct Case {
+        const char* name;
+        std::vector<bool> head_requests;
+        std::string stream;
+        bool ok;
+        size_t outstanding;  // after the whole stream
+        bool until_close;
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nT: x\r\n\r\n";
+    const std::string len5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const Case cases[] = {
+        {"length then chunked", {false, false}, len5 + chunked, true, 0, false},
+        {"HEAD answer has no body", {true, false}, "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n" + len5, true, 0, false},
+        {"interim answers come first", {false}, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Hints\r\nL: x\r\n\r\n" + len5,
+         true, 0, false},
+        {"204 and 304 have no body", {false, false, false}, "HTTP/1.1 204 No\r\n\r\nHTTP/1.1 304 Same\r\n\r\n" + len5,
+         true, 0, false},
+        {"a body of unknown length ends with the connection", {false, false}, "HTTP/1.0 200 OK\r\n\r\nabc", true, 2, true},
+        {"an unknown coding ends with the connection", {false}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nab", true,
+         1, true},
+        {"a partial answer waits", {false}, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, 1, false},
+        {"bytes nobody asked for", {false}, len5 + "X", false, 0, false},
+        {"an answer before any request", {}, len5, false, 0, false},
+        {"not an answer", {false}, "HTTP/2 200\r\n\r\n", false, 1, false},
+        {"two lengths disagree", {false}, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false, 1,
+         false},
+        {"a broken chunk", {false}, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 1, false},
+        {"an endless head", {false}, "HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'a'), false, 1, false},
+    };
+    for (const Case& k : cases) {
+        for (size_t step : {size_t(1), size_t(7), k.stream.size()}) {
+            CAnswerFramer f;
+            for (bool h : k.head_requests) f.Expect(h);
+            bool ok = true;
+            for (size_t i = 0; i < k.stream.size() && ok; i += step) {
+                std::string_view piece = std::string_view(k.stream).substr(i, step);
+                // Body bytes the framer may let pass unseen are skipped, as the relay splices them.
+                while (!piece.empty() && f.Opaque() && f.Opaque() != UINT64_MAX) {
+                    size_t n = size_t(std::min<uint64_t>(f.Opaque(), piece.size()));
+                    f.Skip(n);
+                    piece.remove_prefix(n);
+                }
+                ok = f.Feed(piece);
+            }
+            EXPECT_EQ(ok, k.ok) << k.name << " in steps of " << step;
+            if (!k.ok) continue;
+            EXPECT_EQ(f.Outstanding(), k.outstanding) << k.name << " in steps of " << step;
+            EXPECT_EQ(f.Opaque() == UINT64_MAX, k.until_close) << k.name;
+        }
+    }
 }
 
 TEST(EngineProtocol, ChunkedTrackerFindsTheEndInPieces) {
@@ -180,6 +265,45 @@ TEST(EngineSettings, ReadsTheEngineSection) {
     EXPECT_EQ(s.connect_timeout_ms, EngineSettings{}.connect_timeout_ms);
     EXPECT_FALSE(ParseEngineSettings("[Main]\nupstream=http\n").http_upstream);
     EXPECT_FALSE(ParseEngineSettings("[Engine]\nupstream=socks5\n").http_upstream);
+    EXPECT_EQ(ParseEngineSettings("[Engine]\nidle_timeout_ms=1500\n").idle_timeout_ms, 1500);
+}
+
+// Only the head of a huge config.dat is read: a key far beyond it has no effect.
+TEST(EngineSettings, ReadsOnlyTheStartOfAHugeFile) {
+    char path[] = "/tmp/tarvel-engine-settings-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "[Engine]\nupstream=http\n";
+        const std::string filler(1023, ';');
+        for (int i = 0; i < 4096; ++i) out << filler << '\n';  // 4 MiB of comments
+        out << "idle_timeout_ms=5\n";
+    }
+    const std::string text = ReadSettingsText(path);
+    EXPECT_EQ(text.size(), kMaxSettingsRead);
+    const EngineSettings s = ParseEngineSettings(text);
+    EXPECT_TRUE(s.http_upstream);
+    EXPECT_EQ(s.idle_timeout_ms, EngineSettings{}.idle_timeout_ms);
+    ::unlink(path);
+    EXPECT_EQ(ReadSettingsText(path), "");
+}
+
+// A refused client's bytes are read only up to the bound, however many are waiting.
+TEST(EngineSession, DrainStopsAtItsBound) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    const std::string chunk(4096, 'x');
+    size_t queued = 0;
+    while (::send(fds[0], chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) queued += chunk.size();
+    ASSERT_GT(queued, 40u * 1024);
+    EXPECT_EQ(DrainUpTo(fds[1], 10000), 10000u);
+    char b;
+    EXPECT_EQ(::recv(fds[1], &b, 1, 0), 1) << "everything was drained";
+    EXPECT_EQ(DrainUpTo(fds[1], queued), queued - 10001);  // and all of it when the bound allows
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

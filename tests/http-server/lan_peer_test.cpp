@@ -1,11 +1,21 @@
-// A peer on another host reaches the local API only when [LocalApi] allow_lan=1. The other host is a
-// network namespace joined to this one by a veth pair, so the peer's address is really not one of
-// this machine's own. Needs root and iproute2; skipped otherwise.
+// Who the local API lets in, decided when a connection is accepted: a peer on another host only
+// when [LocalApi] allow_lan=1 (the other host is a network namespace joined to this one by a veth
+// pair, so the peer's address is really not one of this machine's own; needs root and iproute2),
+// a bounded number of open sessions, and never the descriptors the relays need.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,6 +69,7 @@ public:
     }
     bool Ready() const { return ready_; }
     const std::string& HostIp() const { return hostIp_; }
+    const std::string& Name() const { return name_; }
 
     // Status code of a GET from the peer host to the local API on this host ("000" when unreachable).
     std::string StatusFromPeer(uint16_t port, const std::string& query) const {
@@ -102,13 +113,140 @@ TEST(LocalApiLanPeers, RefusedUnlessAllowed) {
     ASSERT_NE(closed, 0);
     ASSERT_NE(open, 0);
 
-    // num=0 is a bad request: a peer that passes the peer rule gets 400, a refused one 403.
-    EXPECT_EQ(peer.StatusFromPeer(closed, "/api/get_ip_list?num=0"), "403");
+    // num=0 is a bad request: a peer that passes the peer rule gets 400; a refused one is closed
+    // before anything is read, so it gets no answer at all.
+    EXPECT_EQ(peer.StatusFromPeer(closed, "/api/get_ip_list?num=0"), "000");
     EXPECT_EQ(peer.StatusFromPeer(open, "/api/get_ip_list?num=0"), "400");
     // This machine itself, through the same non-loopback address, is served by both.
     EXPECT_EQ(Capture("curl -s -o /dev/null --max-time 10 -w '%{http_code}' 'http://" + peer.HostIp() + ":" +
                       std::to_string(closed) + "/api/get_ip_list?num=0'"),
               "400");
+    fs::remove_all(root);
+}
+
+// A loopback connection to port (from whatever network namespace the calling thread is in).
+int ConnectTo(const std::string& ip, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Whether the server has ended the connection (end of stream or reset) within ms.
+bool EndedWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    char b;
+    return ::recv(fd, &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::string StatusFromHere(uint16_t port) {
+    return Capture("curl -s -o /dev/null --max-time 10 -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(port) +
+                   "/api/get_ip_list?num=0'");
+}
+
+// 400 idle connections from a refused host are each closed at once, not after the read time-out;
+// programs on this machine are served all the while.
+TEST(LocalApiLanPeers, RefusedHostIsClosedOnAccept) {
+    if (::geteuid() != 0 || Shell("command -v ip") != 0 || Shell("command -v curl") != 0) {
+        GTEST_SKIP() << "needs root, iproute2 and curl";
+    }
+    CPeerHost peer;
+    if (!peer.Ready()) GTEST_SKIP() << "network namespaces are not available here";
+    const fs::path root = fs::temp_directory_path() / ("tarvel-lan-flood-" + std::to_string(::getpid()));
+    const uint16_t port = ServeFrom(root, "[LOGIN]\nH=0\n");
+    ASSERT_NE(port, 0);
+
+    int opened = 0, ended = 0;
+    std::thread flood([&] {
+        // setns moves only this thread into the peer's network.
+        const int ns = ::open(("/var/run/netns/" + peer.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+        ::close(ns);
+        std::vector<int> fds;
+        for (int i = 0; i < 400; ++i) {
+            const int fd = ConnectTo(peer.HostIp(), port);
+            if (fd < 0) continue;
+            ++opened;
+            fds.push_back(fd);
+        }
+        for (int fd : fds) {
+            ended += EndedWithin(fd, 2000);
+            ::close(fd);
+        }
+    });
+    EXPECT_EQ(StatusFromHere(port), "400");
+    flood.join();
+    EXPECT_EQ(opened, 400);
+    EXPECT_EQ(ended, opened) << "connections from a refused host were kept open";
+    EXPECT_EQ(StatusFromHere(port), "400");
+    fs::remove_all(root);
+}
+
+// Idle connections beyond the cap on open sessions are closed at once; once they go, requests are
+// served again.
+TEST(LocalApiAdmission, OpenSessionsAreCapped) {
+    const fs::path root = fs::temp_directory_path() / ("tarvel-api-cap-" + std::to_string(::getpid()));
+    const uint16_t port = ServeFrom(root, "");
+    ASSERT_NE(port, 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 320; ++i) {
+        const int fd = ConnectTo("127.0.0.1", port);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int ended = 0;
+    for (int fd : fds) ended += EndedWithin(fd, 0);
+    EXPECT_GE(ended, 320 - 256);
+    EXPECT_LE(ended, 320 - 256 + 8);  // those within the cap wait for their request
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(StatusFromHere(port), "400");
+    fs::remove_all(root);
+}
+
+// The API shares its process with the relays: with a small descriptor limit, a flood of connections
+// leaves at least a quarter of the descriptors free. The server runs in a child process (this same
+// test program) whose limit is 256.
+TEST(LocalApiAdmission, LeavesADescriptorReserve) {
+    if (const char* folder = std::getenv("TARVEL_API_CHILD_FOLDER")) {
+        rlimit lim{256, 256};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(2);
+        const uint16_t port = ServeFrom(folder, "");
+        std::printf("%d %d\n", static_cast<int>(port), static_cast<int>(::getpid()));
+        std::fflush(stdout);
+        for (;;) ::pause();
+    }
+    const fs::path root = fs::temp_directory_path() / ("tarvel-api-fd-" + std::to_string(::getpid()));
+    const std::string command = "TARVEL_API_CHILD_FOLDER=" + root.string() +
+                                " exec /proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_filter=LocalApiAdmission.LeavesADescriptorReserve";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    int port = 0, pid = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, child) && std::sscanf(line, "%d %d", &port, &pid) != 2) {
+    }
+    ASSERT_GT(port, 0);
+    std::vector<int> fds;
+    for (int i = 0; i < 300; ++i) fds.push_back(ConnectTo("127.0.0.1", static_cast<uint16_t>(port)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int inUse = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++inUse;
+    }
+    // One more may be in the middle of being refused.
+    EXPECT_GE(256 - inUse, 64 - 1) << "the local API took the descriptors the relays need";
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    ::kill(pid, SIGKILL);
+    ::pclose(child);
     fs::remove_all(root);
 }
 

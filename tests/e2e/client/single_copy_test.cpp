@@ -23,6 +23,9 @@ namespace {
 class SingleCopy : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The copies started here end normally, and in sanitizer builds the leak checker's pass at
+        // their exit cannot finish on the local API library's thread, which runs until the end.
+        ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         char pattern[] = "/tmp/tarvel-copies-XXXXXX";
         root_ = ::mkdtemp(pattern);
         for (const char* sub : {"program", "runtime", "state", "cache"}) fs::create_directories(root_ + "/" + sub);
