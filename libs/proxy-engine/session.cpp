@@ -46,6 +46,10 @@ ssize_t ReadInto(tcp::socket& s, std::string& buf) {
 
 void Release(std::string& s) { std::string().swap(s); }
 
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
 }  // namespace
 
 // ---- session set ----
@@ -56,6 +60,7 @@ bool CSessionSet::Add(CSession* s) {
     s->next_ = head_;
     if (head_) head_->prev_ = s;
     head_ = s;
+    stats.Opened();
     return true;
 }
 
@@ -66,6 +71,7 @@ void CSessionSet::Remove(CSession* s) {
     else return;  // never added
     if (s->next_) s->next_->prev_ = s->prev_;
     s->prev_ = s->next_ = nullptr;
+    stats.Closed();
 }
 
 void CSessionSet::CloseAll() {
@@ -321,6 +327,7 @@ void CSession::ForwardRequest() {
     data.append(in_, 0, take);
     in_.erase(0, take);
     phase_ = Phase::HttpBody;
+    set_->stats.Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
 }
 
@@ -349,6 +356,7 @@ void CSession::ForwardBody() {
     if (!TakeBody(take)) return Close();
     std::string data = in_.substr(0, take);
     in_.erase(0, take);
+    set_->stats.Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
 }
 
@@ -356,6 +364,7 @@ void CSession::ForwardBody() {
 
 void CSession::ConnectUpstream() {
     phase_ = Phase::Connecting;
+    upstream_started_ = std::chrono::steady_clock::now();
     uin_.clear();
     ArmTimer(route_->connect_timeout_ms);
     // A non-blocking connect of our own: Asio's connect operation adds a poll per connection.
@@ -393,6 +402,7 @@ void CSession::OnUpstreamConnected() {
 }
 
 void CSession::SendUpstreamConnect() {
+    set_->stats.Handshake(ElapsedMs(upstream_started_));
     phase_ = Phase::UpReply;
     Send(true, Socks5Connect(target_), &CSession::WaitUpstream);
 }
@@ -448,6 +458,7 @@ void CSession::OnUpstreamBytes() {
 
 void CSession::UpstreamReady() {
     timer_.cancel();
+    if (route_->http_upstream) set_->stats.Handshake(ElapsedMs(upstream_started_));
     upstream_target_ = target_;
     // Bytes the target sent right behind the proxy's answer go to the client first.
     std::string to_client = std::move(uin_);
@@ -478,6 +489,7 @@ void CSession::StartTunnel() {
         // Bytes the client sent behind its request (a TLS hello, say) go first.
         std::string early = std::move(in_);
         Release(in_);
+        set_->stats.Moved(0, early.size());
         return Send(true, std::move(early), &CSession::StartTunnel);
     }
     Release(in_);
@@ -490,6 +502,7 @@ void CSession::StartTunnel() {
 void CSession::Fail(Failure f) {
     if (phase_ == Phase::Closed || phase_ == Phase::Failing) return;
     phase_ = Phase::Failing;
+    set_->stats.UpstreamFailed(int(f) + 1);
     timer_.cancel();
     ++upstream_gen_;
     boost::system::error_code ec;
@@ -567,6 +580,7 @@ void CSession::Move(int dir) {
             ssize_t n = p.copy ? ::send(out, p.buffer + p.offset, p.pending, MSG_NOSIGNAL)
                                : ::splice(p.pipe.r, nullptr, out, nullptr, p.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
+                set_->stats.Moved(dir, uint64_t(n));
                 p.pending -= size_t(n);
                 p.offset += uint32_t(n);
                 moved += size_t(n);
