@@ -21,6 +21,7 @@
 #include "core/request_kind.h"
 #include "core/view.h"
 #include "forwarding/local_api_binding.h"
+#include "forwarding/port_control.h"
 #include "forwarding/port_table.h"
 
 namespace tarvel::core {
@@ -45,6 +46,9 @@ uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::ve
 // ServeLocalApiList of the controller's model.
 int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const char* a4, const char* a5,
                            const char* a6, const char* a7);
+// The control callback registered with the local API library: /api/status and /api/release of the
+// controller's model, answered at once.
+int LocalApiControlHandler(const char* path, const char* query, forwarding::LocalApiControlAnswer answer, void* context);
 
 class CModel : public std::enable_shared_from_this<CModel> {
 public:
@@ -134,6 +138,10 @@ public:
     // Hands a JSON answer to the local API library under a request key, on its own thread
     // (src/core/model_local_api.cpp).
     void AnswerLocalApi(const std::string& key, const std::string& json);
+    // Per-port live state, latency tests and unbinding (src/core/model_port_control.cpp).
+    forwarding::CPortControl& PortControl();
+    // Removes the saved record of one listen port under the forwards lock; false when none had it.
+    bool RemoveForward(const std::string& listenPort);
 
 protected:
     // Members the forwarding operations use.
@@ -142,6 +150,9 @@ protected:
     std::mutex forwardsMutex_;  // held for the whole of saving and clearing the saved forwards
     std::string boundPorts_;    // guarded by forwardsMutex_
     std::thread restoreThread_, answerThread_;
+    std::once_flag portControlOnce_;
+    std::unique_ptr<forwarding::IPortControlModel> portControlModel_;
+    std::unique_ptr<forwarding::CPortControl> portControl_;
 
     void NotifyMain(int code);
     void NotifyLogin(int code);
