@@ -130,7 +130,6 @@ TEST_F(PortPage, LiveColumnsFollowADownloadAndTheRowMenuTestsAndUnbinds) {
         seen.insert(Cell(list, 0, "name_ProtForwardList_traffic"));
         sawOpen = sawOpen || Cell(list, 0, "name_ProtForwardList_open") == "1";
     }
-    Shot(page, "port_forward_live_en");
     EXPECT_EQ(::pclose(download), 0);
     EXPECT_GE(seen.size(), 3u) << "the traffic column did not follow the download";
     EXPECT_TRUE(sawOpen);
@@ -146,6 +145,7 @@ TEST_F(PortPage, LiveColumnsFollowADownloadAndTheRowMenuTestsAndUnbinds) {
         const std::string text = Cell(list, 0, "name_ProtForwardList_latency");
         return text.size() > 3 && text.compare(text.size() - 3, 3, " ms") == 0;
     }, 8000)) << Cell(list, 0, "name_ProtForwardList_latency");
+    Shot(page, "port_forward_live_en");
 
     // Unbind: the port is free at once and forgotten.
     RowMenuCommand(page, list, 3);
