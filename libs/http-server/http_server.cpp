@@ -1,4 +1,5 @@
-// The local HTTP API server: GET /api/get_ip_list on IPv4, all interfaces. Each request is handed
+// The local HTTP API server: GET /api/get_ip_list (and the control paths /api/status and
+// /api/release, answered at once by a second callback) on IPv4, all interfaces. Each request is handed
 // to the registered callback under a key made of its query values and waits until the client
 // answers under that key (SetJsonData), or 60 s.
 //
@@ -39,6 +40,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "control_paths.h"
 #include "request_rules.h"
 
 #define TARVEL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -52,6 +54,8 @@ using tcp = asio::ip::tcp;
 using namespace tarvel::httpserver;
 
 using Callback = int (*)(const char*, const char*, const char*, const char*, const char*, const char*, const char*);
+using ControlAnswer = void (*)(void* context, int status, const char* body, int bodyLen);
+using ControlCallback = int (*)(const char* path, const char* query, ControlAnswer answer, void* context);
 
 constexpr auto kAnswerWait = std::chrono::seconds(60);
 constexpr auto kIoTimeout = std::chrono::seconds(30);
@@ -87,6 +91,7 @@ class CServer {
 public:
     asio::io_context ioc{1};
     std::atomic<Callback> callback{nullptr};
+    std::atomic<ControlCallback> control{nullptr};
     std::atomic<bool> started{false};
     bool allowLan = false;
 
@@ -193,6 +198,9 @@ private:
         if (req.method() != http::verb::get) {
             return Fail(http::status::method_not_allowed, "use GET");
         }
+        if (auto control = SplitControlTarget(std::string_view(req.target().data(), req.target().size()))) {
+            return AnswerControl(*control);
+        }
         int status = 400;
         std::string reason;
         auto request = ParseListTarget(std::string_view(req.target().data(), req.target().size()), &status, &reason);
@@ -209,6 +217,27 @@ private:
             self->Fail(http::status::gateway_timeout, "no answer from the client within 60 seconds");
         });
         Server().Wait(shared_from_this(), *request);
+    }
+
+    // The client answers a control path at once, on this thread.
+    void AnswerControl(const ControlTarget& target) {
+        const ControlCallback cb = Server().control.load();
+        if (!cb) return Fail(http::status::service_unavailable, "the client is not ready");
+        struct Answer {
+            int status = 0;
+            std::string body;
+        } answer;
+        cb(target.path.c_str(), target.query.c_str(),
+           [](void* context, int status, const char* body, int bodyLen) {
+               auto* a = static_cast<Answer*>(context);
+               a->status = status;
+               a->body = body && bodyLen > 0 ? std::string(body, static_cast<size_t>(bodyLen)) : std::string();
+           },
+           &answer);
+        if (answer.status < 100 || answer.status > 599) {
+            return Fail(http::status::internal_server_error, "no answer from the client");
+        }
+        Reply(static_cast<http::status>(answer.status), answer.body, "application/json; charset=utf-8");
     }
 
     void Reply(http::status status, const std::string& body, const char* contentType) {
@@ -384,5 +413,12 @@ TARVEL_EXPORT int IsAwaited(const char* key, int keyLen) {
 
 TARVEL_EXPORT int RegisterCallbackHttpServer(Callback callback) {
     Server().callback = callback;
+    return 0;
+}
+
+// The callback for /api/status and /api/release: it gets the path and the query and must call
+// answer(context, status, body, bodyLen) before it returns.
+TARVEL_EXPORT int RegisterControlHttpServer(ControlCallback callback) {
+    Server().control = callback;
     return 0;
 }

@@ -50,12 +50,18 @@ public:
             acceptor_.close(ignored);
             return kCannotListen;
         }
+        at_ = at;
         return kStarted;
     }
 
     void SetRoute(std::shared_ptr<const CRoute> route) {
         std::lock_guard lock(mutex_);
         route_ = std::move(route);
+    }
+
+    // The state line of this listener.
+    std::string State() const {
+        return StateLine(at_.address().to_string(), at_.port(), sessions_->stats.Snapshot());
     }
 
     void StartAccepting() {
@@ -104,6 +110,7 @@ private:
     }
 
     tcp::acceptor acceptor_;
+    tcp::endpoint at_;
     asio::steady_timer pause_;
     std::mutex mutex_;
     std::shared_ptr<const CRoute> route_;
@@ -161,6 +168,20 @@ public:
         }
         listener->Stop();
         return 0;
+    }
+
+    bool State(std::string_view addr, std::string_view port, std::string& text) {
+        text.clear();
+        const bool all = addr.empty() && port.empty();
+        tcp::endpoint at;
+        if (!all && !ParseListen(addr, port, at)) return false;
+        std::lock_guard lock(mutex_);
+        if (!all) {
+            if (auto it = listeners_.find(Key(at)); it != listeners_.end()) text = it->second->State();
+            return true;
+        }
+        for (const auto& [key, listener] : listeners_) text += listener->State();
+        return true;
     }
 
 private:
@@ -269,6 +290,14 @@ int StopRelay(std::string_view listen_addr, std::string_view listen_port) {
         return CEngine::Instance().Stop(listen_addr, listen_port);
     } catch (...) {
         return 1;
+    }
+}
+
+bool RelayState(std::string_view listen_addr, std::string_view listen_port, std::string& text) {
+    try {
+        return CEngine::Instance().State(listen_addr, listen_port, text);
+    } catch (...) {
+        return false;
     }
 }
 

@@ -17,5 +17,8 @@ enum StartResult { kStarted = 0, kBadArgument = 1, kCannotListen = 2, kInternalF
 int StartRelay(const StartRequest& request);
 // 0 when a listener was stopped, 1 when nothing listened there.
 int StopRelay(std::string_view listen_addr, std::string_view listen_port);
+// The state text of the listener at listen_addr:listen_port, or of every listener when both are
+// empty: one StateLine per listener (none for an address nobody listens on). False for a bad address.
+bool RelayState(std::string_view listen_addr, std::string_view listen_port, std::string& text);
 
 }  // namespace tarvel::engine

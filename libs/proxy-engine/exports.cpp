@@ -1,4 +1,8 @@
-// The library's whole exported surface: StartIp and StopIp.
+// The library's whole exported surface: StartIp, StopIp and GetIpState.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "engine.h"
@@ -33,4 +37,28 @@ extern "C" __attribute__((visibility("default"))) int StopIp(const char* listenA
     std::string_view addr, port;
     if (!View(listenAddr, listenAddrLen, addr) || !View(listenPort, listenPortLen, port)) return 1;
     return tarvel::engine::StopRelay(addr, port);
+}
+
+// The live state of the listener at listenAddr:listenPort, or of every listener when both are
+// empty: one line per listener, fields separated by TAB:
+//   listenAddr, listenPort, open connections, connections since start, bytes from the client,
+//   bytes to the client, last upstream handshake in ms (-1 none), time of the last upstream
+//   failure in ms since 1970 (0 none), its text.
+// Copies at most outSize - 1 bytes and a final NUL into out; returns the whole text's length (call
+// again with a larger buffer when it is not less than outSize), or -1 for a bad argument.
+extern "C" __attribute__((visibility("default"))) int GetIpState(const char* listenAddr, int listenAddrLen,
+                                                                  const char* listenPort, int listenPortLen,
+                                                                  char* out, int outSize) {
+    std::string_view addr, port;
+    if (!View(listenAddr, listenAddrLen, addr) || !View(listenPort, listenPortLen, port) || outSize < 0 ||
+        (outSize > 0 && !out))
+        return -1;
+    std::string text;
+    if (!tarvel::engine::RelayState(addr, port, text) || text.size() > size_t(INT32_MAX)) return -1;
+    if (outSize > 0) {
+        size_t n = std::min(text.size(), size_t(outSize - 1));
+        std::memcpy(out, text.data(), n);
+        out[n] = '\0';
+    }
+    return int(text.size());
 }

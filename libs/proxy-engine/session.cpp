@@ -51,6 +51,10 @@ ssize_t ReadInto(tcp::socket& s, std::string& buf) {
 
 void Release(std::string& s) { std::string().swap(s); }
 
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
 }  // namespace
 
 size_t DrainUpTo(int fd, size_t limit) {
@@ -69,6 +73,7 @@ bool CSessionSet::Add(CSession* s) {
     s->next_ = head_;
     if (head_) head_->prev_ = s;
     head_ = s;
+    stats.Opened();
     return true;
 }
 
@@ -79,6 +84,7 @@ void CSessionSet::Remove(CSession* s) {
     else return;  // never added
     if (s->next_) s->next_->prev_ = s->prev_;
     s->prev_ = s->next_ = nullptr;
+    stats.Closed();
 }
 
 void CSessionSet::CloseAll() {
@@ -373,6 +379,7 @@ void CSession::ForwardRequest() {
     in_.erase(0, take);
     phase_ = Phase::HttpBody;
     answers_.Expect(head_request_);
+    set_->stats.Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
 }
 
@@ -401,6 +408,7 @@ void CSession::ForwardBody() {
     if (!TakeBody(take)) return Close();
     std::string data = in_.substr(0, take);
     in_.erase(0, take);
+    set_->stats.Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
 }
 
@@ -408,6 +416,7 @@ void CSession::ForwardBody() {
 
 void CSession::ConnectUpstream() {
     phase_ = Phase::Connecting;
+    upstream_started_ = std::chrono::steady_clock::now();
     uin_.clear();
     ArmTimer(Deadline::Connect, route_->connect_timeout_ms);
     // A non-blocking connect of our own: Asio's connect operation adds a poll per connection.
@@ -445,6 +454,7 @@ void CSession::OnUpstreamConnected() {
 }
 
 void CSession::SendUpstreamConnect() {
+    set_->stats.Handshake(ElapsedMs(upstream_started_));
     phase_ = Phase::UpReply;
     Send(true, Socks5Connect(target_), &CSession::WaitUpstream);
 }
@@ -500,6 +510,7 @@ void CSession::OnUpstreamBytes() {
 
 void CSession::UpstreamReady() {
     CancelTimer();
+    if (route_->http_upstream) set_->stats.Handshake(ElapsedMs(upstream_started_));
     upstream_target_ = target_;
     // Bytes the target sent right behind the proxy's answer go to the client first.
     std::string to_client = std::move(uin_);
@@ -531,6 +542,7 @@ void CSession::StartTunnel() {
         // Bytes the client sent behind its request (a TLS hello, say) go first.
         std::string early = std::move(in_);
         Release(in_);
+        set_->stats.Moved(0, early.size());
         return Send(true, std::move(early), &CSession::StartTunnel);
     }
     Release(in_);
@@ -543,6 +555,7 @@ void CSession::StartTunnel() {
 void CSession::Fail(Failure f) {
     if (phase_ == Phase::Closed || phase_ == Phase::Failing) return;
     phase_ = Phase::Failing;
+    set_->stats.UpstreamFailed(int(f) + 1);
     CancelTimer();
     ++upstream_gen_;
     boost::system::error_code ec;
@@ -618,6 +631,7 @@ void CSession::Move(int dir) {
             ssize_t n = p.copy ? ::send(out, p.buffer + p.offset, p.pending, MSG_NOSIGNAL)
                                : ::splice(p.pipe.r, nullptr, out, nullptr, p.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
+                set_->stats.Moved(dir, uint64_t(n));
                 p.pending -= size_t(n);
                 p.offset += uint32_t(n);
                 moved += size_t(n);

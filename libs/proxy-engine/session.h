@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "listener_stats.h"
 #include "pools.h"
 #include "protocol.h"
 
@@ -46,6 +47,8 @@ public:
     void Remove(CSession* s);
     // Asks every session to close on its own thread; later Adds fail.
     void CloseAll();
+
+    CListenerStats stats;
 
 private:
     std::mutex mutex_;
@@ -147,6 +150,7 @@ private:
     CAnswerFramer answers_;  // absolute-URI mode: the answers still coming back
     uint64_t body_left_ = 0;
     CPump pumps_[2];
+    std::chrono::steady_clock::time_point upstream_started_;
     uint32_t upstream_gen_ = 0;  // bumps when the upstream socket is replaced
     Phase phase_ = Phase::Detect;
     Deadline deadline_ = Deadline::None;

@@ -26,6 +26,7 @@ CModel::CModel(const std::string& appName, ModelOptions options) : options_(std:
     localApi_ = options_.localApiLibrary.empty() ? std::make_shared<forwarding::CHttpServerOver>()
                                                  : std::make_shared<forwarding::CHttpServerOver>(options_.localApiLibrary);
     localApi_->RegisterCallback(&LocalApiRequestHandler);
+    localApi_->RegisterControl(&LocalApiControlHandler);
     localApi_->StartServing(localApiPort_);
 
     const int stored = services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0);

@@ -23,6 +23,7 @@
 #include "core/request_kind.h"
 #include "core/view.h"
 #include "forwarding/local_api_binding.h"
+#include "forwarding/port_control.h"
 #include "forwarding/port_table.h"
 #include "forwarding/saved_forwards.h"
 
@@ -48,6 +49,9 @@ uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::ve
 // ServeLocalApiList of the controller's model.
 int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const char* a4, const char* a5,
                            const char* a6, const char* a7);
+// The control callback registered with the local API library: /api/status and /api/release of the
+// controller's model, answered at once.
+int LocalApiControlHandler(const char* path, const char* query, forwarding::LocalApiControlAnswer answer, void* context);
 
 class CModel : public std::enable_shared_from_this<CModel> {
 public:
@@ -158,6 +162,10 @@ public:
     void AnswerLocalApi(const std::string& key, const std::string& json) { AnswerLocalApi(key, 200, json); }
     // The same with the HTTP status the caller gets.
     void AnswerLocalApi(const std::string& key, int status, const std::string& text);
+    // Per-port live state, latency tests and unbinding (src/core/model_port_control.cpp).
+    forwarding::CPortControl& PortControl();
+    // Removes the saved record of one listen port under the forwards lock; false when none had it.
+    bool RemoveForward(const std::string& listenPort);
 
 protected:
     // Members the forwarding operations use.
@@ -167,6 +175,9 @@ protected:
     std::string boundPorts_;    // guarded by forwardsMutex_
     std::thread restoreThread_, answerThread_;
     std::vector<forwarding::RestoreOutcome> restoreOutcomes_;  // guarded by forwardsMutex_
+    std::once_flag portControlOnce_;
+    std::unique_ptr<forwarding::IPortControlModel> portControlModel_;
+    std::unique_ptr<forwarding::CPortControl> portControl_;
 
     void NotifyMain(int code);
     // Logs text as an error, keeps it for TakeNotices and sends notification 40.

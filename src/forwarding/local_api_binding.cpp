@@ -48,6 +48,11 @@ void CHttpServerOver::RegisterCallback(LocalApiCallback cb) {
     if (register_) register_(cb);
 }
 
+void CHttpServerOver::RegisterControl(LocalApiControl cb) {
+    using RegisterControlFn = int (*)(LocalApiControl);
+    if (auto registerControl = library_.Function<RegisterControlFn>("RegisterControlHttpServer")) registerControl(cb);
+}
+
 void CHttpServerOver::StartServing(const std::string& port) {
     if (!start_) return;
     StartFn start = start_;

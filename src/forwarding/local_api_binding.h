@@ -11,6 +11,10 @@ namespace tarvel::forwarding {
 
 using LocalApiCallback = int (*)(const char*, const char*, const char*, const char*, const char*,
                                  const char*, const char*);
+// The control paths (/api/status, /api/release): the callback gets the path and the query and
+// answers through answer(context, status, body, bodyLen) before it returns.
+using LocalApiControlAnswer = void (*)(void* context, int status, const char* body, int bodyLen);
+using LocalApiControl = int (*)(const char* path, const char* query, LocalApiControlAnswer answer, void* context);
 
 class CHttpServerOver {
 public:
@@ -25,6 +29,7 @@ public:
     // True when all three entries were resolved.
     bool Loaded() const;
     void RegisterCallback(LocalApiCallback cb);      // skipped when the entry is missing
+    void RegisterControl(LocalApiControl cb);        // "RegisterControlHttpServer"; skipped when missing
     void StartServing(const std::string& port);      // "Start" on its own detached thread
     // Passes an answer to the library: under the process-wide answer mutex, converts the data to
     // UTF-8, calls "SetJsonData", then waits 80 ms before letting the next answer through.

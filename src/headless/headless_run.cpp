@@ -7,6 +7,7 @@
 #include "headless/credentials_source.h"
 #include "headless/headless_client.h"
 #include "headless/step_report.h"
+#include "headless/status_signal.h"
 #include "headless/stop_signals.h"
 #include "platform/paths.h"
 #include "services/logger.h"
@@ -46,6 +47,7 @@ void RunHeadless(const std::shared_ptr<core::CModel>& model, const HeadlessOptio
     if (!WatchStopSignals([client](int signal) { client->PostStop(signal); })) {
         ReportFailure("SIGINT and SIGTERM cannot be watched; they end the process without a sign-out");
     }
+    WatchStatusSignal([model] { return forwarding::StatusTable(model->PortControl().Live()); });
     End(client->Run(credentials));
 }
 

@@ -1,22 +1,77 @@
 #include "ui/port_forward_list.h"
 
+#include <cstdio>
+#include <thread>
+
 #include "services/logger.h"
 #include "toolkit/toast.h"
 #include "ui/view_util.h"
 
 namespace tarvel::ui {
 
+namespace {
+
+// The live columns are read again this often while the page is shown.
+constexpr int kLiveTimerId = 1;
+constexpr int kLiveIntervalMs = 1000;
+// Row menu items (smenu:menu_port_row).
+constexpr int kMenuCopyAddress = 1, kMenuTestLatency = 2, kMenuUnbind = 3;
+
+bool IsBound(const forwarding::PortEntry& e) { return e.state == forwarding::kStateUsed && !e.bindIp.empty(); }
+
+std::string FormatBytes(uint64_t n) {
+    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(n);
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+}  // namespace
+
 const std::vector<forwarding::PortEntry>& CPortForwardListAdapter::Table() {
     if (!table_) {
         auto model = Model();
         table_ = model ? model->SnapshotPortTable() : std::vector<forwarding::PortEntry>();
+        if (boundOnly_) std::erase_if(*table_, [](const forwarding::PortEntry& e) { return !IsBound(e); });
     }
     return *table_;
 }
 
 void CPortForwardListAdapter::Reload() {
     table_.reset();
+    ReloadLive();
+}
+
+void CPortForwardListAdapter::ReloadLive() {
+    live_.clear();
+    if (auto model = Model()) {
+        for (auto& port : model->PortControl().Live()) live_[port.listenPort] = std::move(port);
+    }
     NotifyDataSetChanged();
+}
+
+void CPortForwardListAdapter::SetBoundOnly(bool on) {
+    boundOnly_ = on;
+    Reload();
+}
+
+std::string CPortForwardListAdapter::BoundPortAt(int position) {
+    const auto& table = Table();
+    if (position < 0 || position >= static_cast<int>(table.size())) return {};
+    const auto& entry = table[static_cast<size_t>(position)];
+    return IsBound(entry) ? entry.port : std::string();
+}
+
+std::optional<forwarding::LivePort> CPortForwardListAdapter::LiveOf(const std::string& port) const {
+    auto it = live_.find(port);
+    if (it == live_.end()) return std::nullopt;
+    return it->second;
 }
 
 int CPortForwardListAdapter::GetCount() { return static_cast<int>(Table().size()); }
@@ -25,10 +80,20 @@ void CPortForwardListAdapter::GetView(int position, toolkit::CControl* item) {
     const auto& table = Table();
     if (position < 0 || position >= static_cast<int>(table.size())) return;
     const auto& entry = table[static_cast<size_t>(position)];
+    std::string open, traffic, latency;
+    if (auto it = live_.find(entry.port); IsBound(entry) && it != live_.end()) {
+        const forwarding::LivePort& live = it->second;
+        open = std::to_string(live.engine.open);
+        traffic = FormatBytes(live.engine.bytesDown) + " / " + FormatBytes(live.engine.bytesUp);
+        if (live.latency) latency = live.latency->ok ? std::to_string(live.latency->ms) + " ms" : "failed";
+        std::lock_guard lock(running_->mutex);
+        if (running_->ports.count(entry.port)) latency = "testing…";
+    }
     const std::pair<const char*, const std::string*> cells[] = {
         {"name_ProtForwardList_local_ip", &entry.localIp}, {"name_ProtForwardList_port", &entry.port},
         {"name_ProtForwardList_state", &entry.state},      {"name_ProtForwardList_bind_ip", &entry.bindIp},
-        {"name_ProtForwardList_city", &entry.city}};
+        {"name_ProtForwardList_city", &entry.city},        {"name_ProtForwardList_open", &open},
+        {"name_ProtForwardList_traffic", &traffic},        {"name_ProtForwardList_latency", &latency}};
     for (const auto& [name, value] : cells) {
         if (auto* text = item->FindChildByName(QString::fromLatin1(name))) text->SetText(Widen(*value));
     }
@@ -40,6 +105,7 @@ void CPortForwardList::OnInit() {
     adapter_ = std::make_shared<CPortForwardListAdapter>();
     if (auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_port_forward_list"))) {
         list->SetAdapter(adapter_);
+        list->SubscribeContextMenu([this](int row, const QPoint& global) { ShowRowMenu(row, global); });
     }
     // The two commands on the saved forwards are offered: their row and buttons are shown.
     for (const char* name : {"name_free_all_btn", "name_copy_all_btn"}) {
@@ -50,15 +116,88 @@ void CPortForwardList::OnInit() {
     }
     SetEscapeCommand(QStringLiteral("name_port_forward_close"));
     OnCommand(QStringLiteral("name_port_forward_close"), [this] {
+        KillTimer(kLiveTimerId);
         HideWindow();
         if (onClose_) onClose_();
     });
     OnCommand(QStringLiteral("name_copy_all_btn"), [this] { CopyAllForwards(); });
     OnCommand(QStringLiteral("name_free_all_btn"), [this] { FreeAllForwards(); });
+    OnCommand(QStringLiteral("name_bound_only_btn"), [this] { SetBoundOnly(!adapter_->BoundOnly()); });
+    OnMenuCommand([this](int id) { OnRowMenu(id); });
+    OnTimer([this](int id) {
+        if (id != kLiveTimerId || !adapter_) return;
+        if (!isVisible()) return KillTimer(kLiveTimerId);  // hidden some other way than its close button
+        adapter_->ReloadLive();
+    });
 }
 
 void CPortForwardList::Refresh() {
-    if (adapter_) adapter_->Reload();
+    if (!adapter_) return;
+    // Opened: the bound ports alone when there are any, the whole range otherwise.
+    auto model = Model();
+    SetBoundOnly(model && !model->PortControl().Live().empty());
+    SetTimer(kLiveTimerId, kLiveIntervalMs);
+}
+
+void CPortForwardList::SetBoundOnly(bool on) {
+    adapter_->SetBoundOnly(on);
+    if (auto* button = FindChildByName(QStringLiteral("name_bound_only_btn"))) {
+        button->SetText(on ? QStringLiteral("Bound only: on") : QStringLiteral("Bound only: off"));
+    }
+}
+
+void CPortForwardList::ShowRowMenu(int row, const QPoint& global) {
+    menuPort_ = adapter_ ? adapter_->BoundPortAt(row) : std::string();
+    if (menuPort_.empty()) return;  // free ports and ports of other programs have no commands
+    if (!rowMenu_) {
+        rowMenu_ = std::make_unique<toolkit::CMenu>();
+        if (!rowMenu_->LoadMenu(QStringLiteral("smenu:menu_port_row"))) return rowMenu_.reset();
+    }
+    rowMenu_->TrackPopup(global, this);
+}
+
+void CPortForwardList::OnRowMenu(int id) {
+    const std::string port = menuPort_;
+    if (port.empty()) return;
+    if (id == kMenuCopyAddress) CopyAddress(port);
+    else if (id == kMenuTestLatency) TestLatency(port);
+    else if (id == kMenuUnbind) Unbind(port);
+}
+
+void CPortForwardList::CopyAddress(const std::string& port) {
+    const auto live = adapter_->LiveOf(port);
+    const std::string address = (live ? live->listenAddr : std::string(forwarding::kLoopback)) + ":" + port;
+    if (!toolkit::SetClipboardText(QString::fromStdString(address))) {
+        TARVEL_LOG(services::log::kWarn, "复制到剪切板失败，请重新复制~");
+    }
+}
+
+void CPortForwardList::TestLatency(const std::string& port) {
+    auto model = Model();
+    if (!model) return;
+    auto running = adapter_->RunningTests();
+    {
+        std::lock_guard lock(running->mutex);
+        if (!running->ports.insert(port).second) return;  // already being tested
+    }
+    adapter_->ReloadLive();
+    // Up to 5 s of network: off the UI thread. The result waits in the model's port control,
+    // where the next refresh of the live columns finds it.
+    try {
+        std::thread([model, running, port] {
+            model->PortControl().TestLatency(port);
+            std::lock_guard lock(running->mutex);
+            running->ports.erase(port);
+        }).detach();
+    } catch (const std::system_error&) {
+        std::lock_guard lock(running->mutex);
+        running->ports.erase(port);
+    }
+}
+
+void CPortForwardList::Unbind(const std::string& port) {
+    if (auto model = Model()) model->PortControl().Release(port);
+    adapter_->Reload();
 }
 
 namespace {

@@ -1,17 +1,24 @@
 // The port forward list page: every port of the range with its state and, for ports the client
-// bound, the proxy behind it; "Copy all" puts the bound addresses on the clipboard, "Free all"
-// forgets the saved forwards.
+// bound, the proxy behind it and its live traffic and latency; "Copy all" puts the bound addresses
+// on the clipboard, "Free all" forgets the saved forwards. "Bound only" shows the bound ports
+// alone; a bound row's menu copies its address, tests its proxy's latency or unbinds it.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
+#include "forwarding/port_control.h"
 #include "forwarding/port_table.h"
 
 #include "toolkit/host_window.h"
 #include "toolkit/list_view.h"
+#include "toolkit/menu.h"
 
 namespace tarvel::ui {
 
@@ -25,11 +32,28 @@ public:
     void GetView(int position, toolkit::CControl* item) override;
     // Forgets the snapshot; the list re-reads count and rows from a new one.
     void Reload();
+    // Reads the bound ports' live state again and redraws.
+    void ReloadLive();
+
+    void SetBoundOnly(bool on);
+    bool BoundOnly() const { return boundOnly_; }
+    // The bound port of a row, "" for a free or foreign port.
+    std::string BoundPortAt(int position);
+    std::optional<forwarding::LivePort> LiveOf(const std::string& port) const;
+    // Ports whose latency test is running (shared with the test threads).
+    struct CRunningTests {
+        std::mutex mutex;
+        std::set<std::string> ports;
+    };
+    std::shared_ptr<CRunningTests> RunningTests() const { return running_; }
 
 private:
     const std::vector<forwarding::PortEntry>& Table();
 
     std::optional<std::vector<forwarding::PortEntry>> table_;
+    std::map<std::string, forwarding::LivePort> live_;
+    std::shared_ptr<CRunningTests> running_ = std::make_shared<CRunningTests>();
+    bool boundOnly_ = false;
 };
 
 class CPortForwardList : public toolkit::CHostWnd {
@@ -41,13 +65,25 @@ public:
     // Both say in a toast over the main window what they did.
     void CopyAllForwards();
     void FreeAllForwards();
+    // The row menu's commands for one bound port.
+    void CopyAddress(const std::string& port);
+    void TestLatency(const std::string& port);
+    void Unbind(const std::string& port);
+    void SetBoundOnly(bool on);
+    // The row menu once it was opened (nullptr before).
+    toolkit::CMenu* RowMenu() const { return rowMenu_.get(); }
 
 protected:
     void OnInit() override;
 
 private:
     void Say(const QString& text);
+    void ShowRowMenu(int row, const QPoint& global);
+    void OnRowMenu(int id);
+
     std::shared_ptr<CPortForwardListAdapter> adapter_;
+    std::unique_ptr<toolkit::CMenu> rowMenu_;
+    std::string menuPort_;  // the bound port the row menu was opened on
     std::function<void()> onClose_;
 };
 

@@ -67,9 +67,9 @@ const std::vector<WindowCase>& Windows() {
         {"LAYOUT:page_setting", 480, 288, "page_setting",
          {{"name_setting_close", K::Button}, {"name_begin_port_edit", K::Edit}, {"name_port_number_port_edit", K::Edit},
           {"name_setting_used_btn", K::Button}, {"name_used_port_list", K::List}}},
-        {"LAYOUT:page_port_forward_list", 641, 430, "page_port_forward_list",
+        {"LAYOUT:page_port_forward_list", 881, 430, "page_port_forward_list",
          {{"name_port_forward_close", K::Button}, {"name_free_all_btn", K::Button}, {"name_copy_all_btn", K::Button},
-          {"name_port_forward_list", K::List}}},
+          {"name_bound_only_btn", K::Button}, {"name_port_forward_list", K::List}}},
         {"LAYOUT:page_username", 195, 153, "page_username",
          {{"name_username_id", K::Text}, {"name_Recharge_link", K::Link}, {"name_real_auth_btn_user", K::Button},
           {"name_real_auth_btn_yes", K::Button}, {"name_help_center_link", K::Link}, {"name_update_link", K::Link},
@@ -447,7 +447,7 @@ TEST(Layout, OwnedWindowMovesInScreenCoordinatesAndIsDestroyedLater) {
     const QPoint target(m.left() + (m.width() - page->width()) / 2, m.top() + (m.height() - page->height()) / 2);
     page->MoveToScreen(target);
     page->ShowWindow();
-    EXPECT_EQ(page->ScreenRect(), QRect(target, QSize(641, 430)));
+    EXPECT_EQ(page->ScreenRect(), QRect(target, QSize(881, 430)));
     EXPECT_EQ(page->pos(), main.mapFromGlobal(target));
     page->HideWindow();
     EXPECT_FALSE(page->isVisible());

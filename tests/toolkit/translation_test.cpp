@@ -35,7 +35,7 @@ TEST(Translation, EveryPairAndEveryContextCountOfBothTables) {
 
     std::set<QString> fixtureContexts;
     const QJsonArray contexts = fixture[QStringLiteral("contexts")].toArray();
-    ASSERT_EQ(contexts.size(), 10);
+    ASSERT_EQ(contexts.size(), 11);
     for (const QJsonValue& value : contexts) {
         const QJsonObject ctx = value.toObject();
         const QString name = ctx[QStringLiteral("name")].toString();

@@ -251,11 +251,15 @@ TEST_F(ClientWindows, SignInBindAndManagePorts) {
     EXPECT_TRUE(Find(page, "name_copy_all_btn")->isVisible());
     auto* forwards = dynamic_cast<toolkit::CListView*>(Find(page, "name_port_forward_list"));
     ASSERT_NE(forwards, nullptr);
-    ASSERT_EQ(forwards->GetCount(), kBlock);
+    // A port is bound: the page opens on the bound ports alone; "Bound only" off shows the range.
+    ASSERT_EQ(forwards->GetCount(), 1);
     EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_port"), boundPort);
     EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_state"), "Used");
     EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_bind_ip"), firstIp);
     EXPECT_FALSE(RowText(forwards, 0, "name_ProtForwardList_city").empty());
+    Find(page, "name_bound_only_btn")->Click();
+    ASSERT_EQ(forwards->GetCount(), kBlock);
+    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_port"), boundPort);
     EXPECT_EQ(RowText(forwards, 1, "name_ProtForwardList_state"), "Free");
     // The list of bound proxies shows the forward.
     auto* today = dynamic_cast<toolkit::CListView*>(Find(main, "name_today_list"));

@@ -11,6 +11,7 @@
 #include "core/model.h"
 #include "e2e/client/xdotool.h"
 #include "e2e/client/xvfb_client_main.h"
+#include "e2e/client/xvfb_main_window.h"
 #include "platform/port_tables.h"
 #include "toolkit/list_view.h"
 #include "toolkit/menu.h"
@@ -43,24 +44,9 @@ int ScrollDown(toolkit::CListView* list, int notches) {
     return list->View()->verticalScrollBar()->value();
 }
 
-class ScanOnce : public ::testing::Test {
+class ScanOnce : public tarvel::testing::CMainWindowTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        if (!CXdotool::Available(&why)) GTEST_SKIP() << why;
-        core::CController::Instance()->Model()->SetPortRange(30000, 1500);
-        main_ = new ui::CMainDlg();
-        ASSERT_TRUE(main_->Create(nullptr));
-        main_->ShowWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(main_));
-    }
-    void TearDown() override {
-        if (main_) {
-            main_->DestroyWindow();
-            EXPECT_TRUE(QTest::qWaitFor([this] { return main_.isNull(); }, 5000));
-        }
-    }
-    QPointer<ui::CMainDlg> main_;
+    void BeforeWindow() override { core::CController::Instance()->Model()->SetPortRange(30000, 1500); }
 };
 
 TEST_F(ScanOnce, TheSettingsListLooksOncePerOpeningWhileItScrolls) {

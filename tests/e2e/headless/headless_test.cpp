@@ -211,6 +211,37 @@ TEST_F(Headless, SignsInRestoresEarlierForwardsServesTheLocalApiAndSignsOutOnSig
     EXPECT_EQ(Logouts(), 2) << "the service saw no sign-out for the second run";
 }
 
+// The control paths of the local API and the status table that SIGUSR1 writes.
+TEST_F(Headless, ReleasesOnePortOverTheLocalApiAndWritesItsStatusTableOnSigusr1) {
+    ClientRun& run = Start({"--headless", "--email", kEmail}, std::string(kPassword) + "\n");
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: ready:")) << Output(run);
+    const std::string apiPort = LocalApiPort(run);
+    const std::vector<std::string> bound = Lines(ApiRequest(apiPort, "num=2&type=txt"));
+    ASSERT_EQ(bound.size(), 2u) << Output(run);
+    EXPECT_EQ(ThroughRelay(bound[0]), kOriginPage);
+
+    const std::string released = bound[1].substr(bound[1].find(':') + 1);
+    Json::Value answer;
+    ASSERT_TRUE(Json::Reader().parse(Curl("'http://127.0.0.1:" + apiPort + "/api/release?port=" + released + "'"), answer));
+    EXPECT_EQ(std::to_string(answer["released"].asInt()), released);
+    ASSERT_TRUE(Json::Reader().parse(Curl("'http://127.0.0.1:" + apiPort + "/api/status'"), answer));
+    ASSERT_EQ(answer["data"].size(), 1u) << answer.toStyledString();
+    EXPECT_EQ(answer["data"][0]["listenAddr"].asString() + ":" + std::to_string(answer["data"][0]["listenPort"].asInt()),
+              bound[0]);
+    EXPECT_GE(answer["data"][0]["bytesDown"].asUInt64(), std::string(kOriginPage).size());
+
+    ::kill(run.pid, SIGUSR1);
+    ASSERT_TRUE(WaitForOutput(run, "LAST ERROR\n")) << Output(run);
+    ASSERT_TRUE(WaitForOutput(run, bound[0] + " ")) << Output(run);
+    const std::string table = Output(run).substr(Output(run).find("LISTEN "));
+    EXPECT_NE(table.find(" listening "), std::string::npos) << table;
+    EXPECT_EQ(table.find(bound[1] + " "), std::string::npos) << table;
+    EXPECT_FALSE(Wait(run, std::chrono::seconds(0))) << "SIGUSR1 ended the program";
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(Wait(run), 0) << Output(run);
+}
+
 TEST_F(Headless, RefusalsEndWithTheReasonAndTheirStatus) {
     struct Case {
         const char* name;

@@ -20,11 +20,13 @@
 #include <set>
 #include <sstream>
 #include <mutex>
+#include <thread>
 
 #include "core/model.h"
 #include "forwarding/engine_binding.h"
 #include "forwarding/forwarding_model.h"
 #include "forwarding/forwarding_session.h"
+#include "forwarding/latency_probe.h"
 #include "forwarding/port_probe.h"
 #include "forwarding/saved_forwards.h"
 #include "platform/paths.h"
@@ -241,6 +243,83 @@ TEST_F(ForwardingWithSim, LocalApiBindsRelaysOnConsecutivePortsAndAnswersTheCall
         ExpectRelayCarries(listen);
     }
     EXPECT_EQ(Remaining(), before - 5);
+}
+
+// Per-port control against real relays: the live state follows a download, a latency test
+// reaches the proxy (or says why not), and releasing one port stops it and forgets it.
+TEST_F(ForwardingWithSim, PortControlShowsTrafficTestsLatencyAndReleasesOnePort) {
+    auto answer = CurlAsync("'" + ApiUrl("num=2&type=txt") + "'");
+    const auto bound = Lines(PumpUntilReady(answer));
+    ASSERT_EQ(bound.size(), 2u);
+    const std::string kept = std::to_string(block_), released = std::to_string(block_ + 1);
+    const std::string status = "http://127.0.0.1:" + model_->LocalApiPort() + "/api/status";
+    auto statusOf = [&](const std::string& port) {
+        Json::Value root;
+        std::istringstream(Curl("'" + status + "'", 10)) >> root;
+        for (const auto& p : root["data"]) {
+            if (std::to_string(p["listenPort"].asInt()) == port) return p;
+        }
+        return Json::Value();
+    };
+    Json::Value before = statusOf(kept);
+    ASSERT_TRUE(before.isObject()) << Curl("'" + status + "'", 10);
+    EXPECT_EQ(before["state"].asString(), "listening");
+    EXPECT_TRUE(before["latencyMs"].isNull());
+    EXPECT_TRUE(before["bytesDown"].isUInt64());
+
+    // 1 MiB through the port shows in the live state within a second.
+    const uint64_t mib = 1 << 20;
+    EXPECT_EQ(Curl("-o /dev/null -w '%{size_download}' -x socks5h://127.0.0.1:" + kept + " 'http://" + sim_->Origin() +
+                       "/bytes?n=" + std::to_string(mib) + "'",
+                   30),
+              std::to_string(mib));
+    Json::Value after;
+    for (int i = 0; i < 20 && (after = statusOf(kept))["bytesDown"].asUInt64() < before["bytesDown"].asUInt64() + mib; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(after["bytesDown"].asUInt64(), before["bytesDown"].asUInt64() + mib);
+    EXPECT_GT(after["bytesUp"].asUInt64(), before["bytesUp"].asUInt64());
+    EXPECT_EQ(after["connections"].asUInt64(), before["connections"].asUInt64() + 1);
+
+    // Latency of the live proxy is a number; of a proxy that is gone, an error.
+    auto& control = model_->PortControl();
+    const auto live = control.TestLatency(kept);
+    ASSERT_TRUE(live.has_value());
+    EXPECT_TRUE(live->ok) << live->error;
+    EXPECT_TRUE(statusOf(kept)["latencyMs"].isInt());
+    const TextMap proxy = forwarding::EngineFor(kept)->Params();
+    EXPECT_EQ(forwarding::MeasureLatency(proxy.at("ip"), proxy.at("port"), proxy.at("username"), "not-it").error,
+              "proxy refused the credentials");
+    const std::string dead = std::to_string(tarvel::testing::FindFreeBlock(1, 61000, 65000));
+    ASSERT_EQ(forwarding::EngineFor(released)->StartRelay({{"port", dead}}), 0);  // points the relay at nothing
+    const auto gone = control.TestLatency(released);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_FALSE(gone->ok);
+    EXPECT_EQ(gone->error, "proxy unreachable");
+    EXPECT_EQ(statusOf(released)["lastError"].asString(), "proxy unreachable");
+    EXPECT_FALSE(control.TestLatency(std::to_string(block_ + 5)).has_value());  // not bound
+
+    // Release one port: the relay stops, the saved forwards no longer hold it, the table frees it.
+    const std::string release = "http://127.0.0.1:" + model_->LocalApiPort() + "/api/release?port=";
+    Json::Value releasedAnswer;
+    std::istringstream(Curl("'" + release + released + "'", 10)) >> releasedAnswer;
+    EXPECT_EQ(releasedAnswer["released"].asInt(), block_ + 1);
+    // curl's "could not connect": nothing listens there any more.
+    EXPECT_EQ(RunCommand("curl -s -o /dev/null --max-time 5 http://127.0.0.1:" + released + "/ ; echo $?"), "7\n");
+    std::set<std::string> savedPorts;
+    for (const auto& record : SavedRecords()) savedPorts.insert(record.at("listenPort"));
+    EXPECT_EQ(savedPorts.count(released), 0u);
+    EXPECT_EQ(savedPorts.count(kept), 1u);
+    EXPECT_EQ(Entry(model_->SnapshotPortTable(), released)->state, "Free");
+    EXPECT_EQ(Lines(model_->BoundPortsText()).size(), savedPorts.size());
+    EXPECT_TRUE(statusOf(released).isNull());
+    ExpectRelayCarries("127.0.0.1:" + kept);
+
+    // A port that is not bound (any more), and a port that is not a number.
+    const std::string code = "-o /dev/null -w '%{http_code}' ";
+    EXPECT_EQ(Curl(code + "'" + release + released + "'", 10), "404");
+    EXPECT_EQ(Curl(code + "'" + release + "x1'", 10), "400");
+    EXPECT_EQ(Curl(code + "-H 'Sec-Fetch-Site: cross-site' '" + status + "'", 10), "403");
 }
 
 // How often a file of the folder was put in place (a write of the saved forwards renames a new

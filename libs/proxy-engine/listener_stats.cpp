@@ -1,0 +1,55 @@
+#include "listener_stats.h"
+
+#include <chrono>
+
+#include "protocol.h"
+
+namespace tarvel::engine {
+
+namespace {
+// error_ holds the time in its upper 56 bits and the failure in its lowest 8.
+constexpr int kFailureBits = 8;
+}  // namespace
+
+void CListenerStats::UpstreamFailed(int failure_plus_one) {
+    using namespace std::chrono;
+    auto now = uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    error_.store(now << kFailureBits | uint64_t(failure_plus_one & 0xFF), std::memory_order_relaxed);
+}
+
+ListenerSnapshot CListenerStats::Snapshot() const {
+    ListenerSnapshot s;
+    s.open = open_.load(std::memory_order_relaxed);
+    s.connections = connections_.load(std::memory_order_relaxed);
+    s.bytes_up = up_.load(std::memory_order_relaxed);
+    s.bytes_down = down_.load(std::memory_order_relaxed);
+    s.handshake_ms = handshake_ms_.load(std::memory_order_relaxed);
+    uint64_t e = error_.load(std::memory_order_relaxed);
+    s.error = int(e & 0xFF);
+    s.error_at_ms = int64_t(e >> kFailureBits);
+    return s;
+}
+
+std::string FailureText(int failure_plus_one) {
+    if (failure_plus_one <= 0) return "";
+    // The same short text a local HTTP client gets in its failure answer.
+    std::string answer = HttpFailureResponse(Failure(failure_plus_one - 1));
+    size_t body = answer.find("\r\n\r\n");
+    if (body == std::string::npos) return "";
+    std::string text = answer.substr(body + 4);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string StateLine(const std::string& addr, uint16_t port, const ListenerSnapshot& s) {
+    std::string line = addr;
+    for (uint64_t v : {uint64_t(port), s.open, s.connections, s.bytes_up, s.bytes_down}) line += '\t' + std::to_string(v);
+    line += '\t' + std::to_string(s.handshake_ms);
+    line += '\t' + std::to_string(s.error_at_ms);
+    line += '\t';
+    line += FailureText(s.error);
+    line += '\n';
+    return line;
+}
+
+}  // namespace tarvel::engine

@@ -1,0 +1,50 @@
+// Live figures of one listener: connections, bytes each way, the last upstream handshake and the
+// last upstream failure. Sessions add to them from their engine threads; readers take a snapshot
+// from any thread. Counters move per splice/copy result, never per byte.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace tarvel::engine {
+
+struct ListenerSnapshot {
+    uint64_t open = 0;          // connections open now
+    uint64_t connections = 0;   // connections accepted since the listener opened
+    uint64_t bytes_up = 0;      // from the client towards the upstream
+    uint64_t bytes_down = 0;    // from the upstream to the client
+    int64_t handshake_ms = -1;  // connect + authentication of the last upstream handshake; -1 none yet
+    int64_t error_at_ms = 0;    // wall-clock time (ms since 1970) of the last upstream failure; 0 none
+    int error = 0;              // Failure + 1 of that failure; 0 none
+};
+
+class CListenerStats {
+public:
+    void Opened() {
+        open_.fetch_add(1, std::memory_order_relaxed);
+        connections_.fetch_add(1, std::memory_order_relaxed);
+    }
+    void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+    // dir 0: client to upstream; 1: upstream to client.
+    void Moved(int dir, uint64_t n) { (dir == 0 ? up_ : down_).fetch_add(n, std::memory_order_relaxed); }
+    void Handshake(int64_t ms) { handshake_ms_.store(ms, std::memory_order_relaxed); }
+    void UpstreamFailed(int failure_plus_one);
+
+    ListenerSnapshot Snapshot() const;
+
+private:
+    std::atomic<uint64_t> open_{0}, connections_{0}, up_{0}, down_{0};
+    std::atomic<int64_t> handshake_ms_{-1};
+    // One word for the failure and its time, so a reader never pairs one failure with another's time.
+    std::atomic<uint64_t> error_{0};
+};
+
+// The text of a Failure + 1 as the live state reports it ("" for 0).
+std::string FailureText(int failure_plus_one);
+
+// One listener's line of the engine's state text:
+// addr TAB port TAB open TAB connections TAB bytesUp TAB bytesDown TAB handshakeMs TAB errorAtMs TAB error LF
+std::string StateLine(const std::string& addr, uint16_t port, const ListenerSnapshot& s);
+
+}  // namespace tarvel::engine

@@ -1,0 +1,73 @@
+// The model's per-port control: the port table and saved forwards as port control needs them,
+// removing one saved record, and the local API's control paths.
+#include <algorithm>
+
+#include "core/model.h"
+#include "forwarding/saved_forwards.h"
+#include "platform/dynlib.h"
+#include "platform/paths.h"
+#include "services/logger.h"
+
+namespace tarvel::core {
+
+namespace {
+
+class CModelPortControl final : public forwarding::IPortControlModel {
+public:
+    explicit CModelPortControl(CModel& model) : model_(model) {}
+    std::vector<forwarding::PortEntry> SnapshotPortTable() override { return model_.SnapshotPortTable(); }
+    bool RemoveForward(const std::string& listenPort) override { return model_.RemoveForward(listenPort); }
+    void ApplyPortEntry(const forwarding::TextMap& entry) override { model_.ApplyPortEntry(entry); }
+
+private:
+    CModel& model_;
+};
+
+}  // namespace
+
+forwarding::CPortControl& CModel::PortControl() {
+    std::call_once(portControlOnce_, [this] {
+        portControlModel_ = std::make_unique<CModelPortControl>(*this);
+        portControl_ = std::make_unique<forwarding::CPortControl>(*portControlModel_,
+                                                                  platform::LibraryPath("tarvelProxy"));
+    });
+    return *portControl_;
+}
+
+bool CModel::RemoveForward(const std::string& listenPort) {
+    {
+        std::lock_guard lock(forwardsMutex_);
+        const std::string path = platform::ProgramFolder() + forwarding::ForwardsFileName(UserId());
+        auto records = forwarding::ParseForwardRecords(forwarding::ReadForwardsFile(path));
+        const auto removed = std::erase_if(records, [&](const forwarding::ForwardRecord& r) {
+            auto it = r.find("listenPort");
+            return it != r.end() && it->second == listenPort;
+        });
+        if (removed == 0) return false;
+        forwarding::MergedForwards merged = forwarding::MergeForwards(forwarding::WriteForwardRecords(records), {});
+        boundPorts_ = std::move(merged.boundPorts);
+        StoreResponse(forwarding::kForwardsKind, merged.json);
+        std::string error;
+        if (!forwarding::WriteForwardsFile(path, merged.json, &error)) {
+            TARVEL_LOG(services::log::kError, "saved forwards not written: " + error);
+        }
+    }
+    NotifyMain(forwarding::kPortTableChangedNotify);
+    return true;
+}
+
+int LocalApiControlHandler(const char* path, const char* query, forwarding::LocalApiControlAnswer answer,
+                           void* context) {
+    if (!answer) return 1;
+    std::shared_ptr<CModel> model = CController::Instance()->Model();
+    if (!model) {
+        static const std::string kNotReady = "{\"code\":503,\"msg\":\"the client is not ready\"}";
+        answer(context, 503, kNotReady.data(), int(kNotReady.size()));
+        return 0;
+    }
+    const auto reply = model->PortControl().Serve(path ? path : "", query ? query : "");
+    answer(context, reply.status, reply.body.data(), int(reply.body.size()));
+    return 0;
+}
+
+}  // namespace tarvel::core

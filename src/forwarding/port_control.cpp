@@ -1,0 +1,155 @@
+#include "forwarding/port_control.h"
+
+#include <json/json.h>
+
+#include <cstdio>
+
+#include "forwarding/engine_binding.h"
+
+namespace tarvel::forwarding {
+
+namespace {
+
+std::string Field(const TextMap& m, const char* key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string() : it->second;
+}
+
+CPortControl::RelayAccess EngineBindings() {
+    CPortControl::RelayAccess access;
+    access.params = [](const std::string& port) { return EngineFor(port)->Params(); };
+    access.stop = [](const std::string& addr, const std::string& port) {
+        auto stop = EngineFor(port)->StopIp();
+        return stop ? stop(addr.data(), int(addr.size()), port.data(), int(port.size())) : 1;
+    };
+    return access;
+}
+
+// A query value of "name=value&..." ("" when missing).
+std::string QueryValue(const std::string& query, const std::string& name) {
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        if (amp == std::string::npos) amp = query.size();
+        const std::string pair = query.substr(pos, amp - pos);
+        if (pair.compare(0, name.size() + 1, name + "=") == 0) return pair.substr(name.size() + 1);
+        pos = amp + 1;
+    }
+    return {};
+}
+
+std::string ErrorJson(int code, const std::string& text) {
+    Json::Value root;
+    root["code"] = code;
+    root["msg"] = text;
+    return Json::writeString(Json::StreamWriterBuilder(), root);
+}
+
+}  // namespace
+
+CPortControl::CPortControl(IPortControlModel& model, const std::string& engineLibrary, RelayAccess relay)
+    : model_(model), engine_(engineLibrary), relay_(relay.stop ? std::move(relay) : EngineBindings()) {}
+
+std::vector<LivePort> CPortControl::Live() {
+    const auto engine = engine_.ReadAll();
+    std::vector<LivePort> live;
+    for (const PortEntry& e : model_.SnapshotPortTable()) {
+        if (e.state != kStateUsed || e.bindIp.empty()) continue;
+        LivePort p{e.localIp, e.port, e.bindIp, e.city, false, {}, std::nullopt};
+        const long number = PortNumberOf(e.port);
+        if (auto it = number <= 65535 ? engine.find(uint16_t(number)) : engine.end(); it != engine.end()) {
+            p.listening = true;
+            p.engine = it->second;
+        }
+        std::lock_guard lock(mutex_);
+        if (auto it = latency_.find(e.port); it != latency_.end()) p.latency = it->second;
+        live.push_back(std::move(p));
+    }
+    return live;
+}
+
+std::optional<PortEntry> CPortControl::BoundEntry(const std::string& port) {
+    for (PortEntry& e : model_.SnapshotPortTable()) {
+        if (e.port == port && e.state == kStateUsed && !e.bindIp.empty()) return std::move(e);
+    }
+    return std::nullopt;
+}
+
+std::optional<LatencyResult> CPortControl::TestLatency(const std::string& port) {
+    if (!BoundEntry(port)) return std::nullopt;
+    const TextMap params = relay_.params(port);
+    LatencyResult result = MeasureLatency(Field(params, "ip"), Field(params, "port"), Field(params, "username"),
+                                          Field(params, "password"));
+    std::lock_guard lock(mutex_);
+    latency_[port] = result;
+    return result;
+}
+
+bool CPortControl::Release(const std::string& port) {
+    std::lock_guard lock(mutex_);  // two releases of one port: the second finds it free
+    const auto entry = BoundEntry(port);
+    if (!entry) return false;
+    std::string addr = Field(relay_.params(port), "listenAddr");
+    if (addr.empty()) addr = entry->localIp;
+    relay_.stop(addr, port);
+    model_.RemoveForward(port);
+    model_.ApplyPortEntry({{"port", port}, {"state", kStateFree}});
+    latency_.erase(port);
+    return true;
+}
+
+CPortControl::Answer CPortControl::Serve(const std::string& path, const std::string& query) {
+    if (path == "/api/status") return {200, StatusJson(Live())};
+    if (path != "/api/release") return {404, ErrorJson(404, "unknown path")};
+    const std::string port = QueryValue(query, "port");
+    const long number = PortNumberOf(port);
+    if (port.empty() || std::to_string(number) != port || number < 1 || number > 65535)
+        return {400, ErrorJson(400, "port must be a number from 1 to 65535")};
+    if (!Release(port)) return {404, ErrorJson(404, "port " + port + " is not bound")};
+    Json::Value root;
+    root["released"] = Json::Int(number);
+    return {200, Json::writeString(Json::StreamWriterBuilder(), root)};
+}
+
+std::string StatusJson(const std::vector<LivePort>& ports) {
+    Json::Value root;
+    Json::Value& data = root["data"] = Json::Value(Json::arrayValue);
+    for (const LivePort& p : ports) {
+        Json::Value v;
+        v["listenAddr"] = p.listenAddr;
+        v["listenPort"] = Json::Int(PortNumberOf(p.listenPort));
+        v["ip"] = p.ip;
+        v["country"] = p.country;
+        v["state"] = p.listening ? "listening" : "stopped";
+        v["connections"] = Json::UInt64(p.engine.connections);
+        v["open"] = Json::UInt64(p.engine.open);
+        v["bytesUp"] = Json::UInt64(p.engine.bytesUp);
+        v["bytesDown"] = Json::UInt64(p.engine.bytesDown);
+        v["latencyMs"] = p.latency && p.latency->ok ? Json::Value(Json::Int64(p.latency->ms)) : Json::Value();
+        // The latency test's failure when it failed last, else the relay's last upstream failure.
+        v["lastError"] = p.latency && !p.latency->ok ? p.latency->error : p.engine.lastError;
+        data.append(std::move(v));
+    }
+    return Json::writeString(Json::StreamWriterBuilder(), root);
+}
+
+std::string StatusTable(const std::vector<LivePort>& ports) {
+    std::string out;
+    char line[512];
+    std::snprintf(line, sizeof line, "%-21s %-15s %-16s %-9s %5s %7s %14s %14s %8s  %s\n", "LISTEN", "PROXY", "COUNTRY",
+                  "STATE", "OPEN", "CONNS", "DOWN", "UP", "LATENCY", "LAST ERROR");
+    out += line;
+    for (const LivePort& p : ports) {
+        const std::string latency = !p.latency ? "-" : p.latency->ok ? std::to_string(p.latency->ms) + "ms" : "failed";
+        const std::string error = p.latency && !p.latency->ok ? p.latency->error : p.engine.lastError;
+        std::snprintf(line, sizeof line, "%-21s %-15s %-16s %-9s %5llu %7llu %14llu %14llu %8s  %s\n",
+                      (p.listenAddr + ":" + p.listenPort).c_str(), p.ip.c_str(), p.country.c_str(),
+                      p.listening ? "listening" : "stopped", (unsigned long long)p.engine.open,
+                      (unsigned long long)p.engine.connections, (unsigned long long)p.engine.bytesDown,
+                      (unsigned long long)p.engine.bytesUp, latency.c_str(), error.c_str());
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace tarvel::forwarding

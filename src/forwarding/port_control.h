@@ -1,0 +1,80 @@
+// Control of each bound port without a window: its live state (the port table joined with the
+// engine's listeners), a latency test of its proxy, and unbinding it. The port forward page, the
+// local API (/api/status, /api/release) and the headless status table all use one of these.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "forwarding/engine_state.h"
+#include "forwarding/latency_probe.h"
+#include "forwarding/port_table.h"
+#include "forwarding/saved_forwards.h"
+
+namespace tarvel::forwarding {
+
+// What port control needs of the application model.
+class IPortControlModel {
+public:
+    virtual ~IPortControlModel() = default;
+    virtual std::vector<PortEntry> SnapshotPortTable() = 0;
+    // Removes the saved record of listenPort (under the lock the other writes of the file hold,
+    // written as they write it); false when no record had that port.
+    virtual bool RemoveForward(const std::string& listenPort) = 0;
+    virtual void ApplyPortEntry(const TextMap& entry) = 0;
+};
+
+// One bound port as the views and the local API show it.
+struct LivePort {
+    std::string listenAddr, listenPort, ip, country;
+    bool listening = false;  // the engine has a listener there
+    ListenerState engine;    // zero when not listening
+    std::optional<LatencyResult> latency;  // none until tested
+};
+
+class CPortControl {
+public:
+    // The engine's entries for one listen port: its relay parameters and its "StopIp".
+    struct RelayAccess {
+        std::function<TextMap(const std::string& port)> params;
+        std::function<int(const std::string& addr, const std::string& port)> stop;
+    };
+    // Reads the engine at engineLibrary; relay defaults to the client's engine bindings (EngineFor).
+    CPortControl(IPortControlModel& model, const std::string& engineLibrary, RelayAccess relay = {});
+
+    // Every bound port of the table (state "Used" with a proxy), ascending.
+    std::vector<LivePort> Live();
+    // Tests the proxy of a bound port (blocks up to 5 s) and keeps the result for Live; nullopt
+    // when the port is not bound.
+    std::optional<LatencyResult> TestLatency(const std::string& port);
+    // Stops the relay, removes its saved record and frees its entry; false when it is not bound.
+    bool Release(const std::string& port);
+
+    // The local API's answers: status code and JSON body for "/api/status" and
+    // "/api/release" with its query ("port=N").
+    struct Answer {
+        int status = 200;
+        std::string body;
+    };
+    Answer Serve(const std::string& path, const std::string& query);
+
+private:
+    std::optional<PortEntry> BoundEntry(const std::string& port);
+
+    IPortControlModel& model_;
+    CEngineStateReader engine_;
+    RelayAccess relay_;
+    std::mutex mutex_;  // latency_ and the order of releases
+    std::map<std::string, LatencyResult> latency_;
+};
+
+// The /api/status body for ports: {"data":[{...}, ...]}.
+std::string StatusJson(const std::vector<LivePort>& ports);
+// A plain table, one bound port per line after a head line, for a terminal.
+std::string StatusTable(const std::vector<LivePort>& ports);
+
+}  // namespace tarvel::forwarding

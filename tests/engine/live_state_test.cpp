@@ -1,0 +1,194 @@
+// The engine's live state (GetIpState) against real traffic: curl through the relay to an origin,
+// through real upstream proxies, one of them refusing our credentials and one that is not there.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "relay_fixture.h"
+
+namespace tarvel::enginetest {
+namespace {
+
+const std::string kUser = "alice";
+const std::string kPass = "s3cret-pass";
+
+struct State {
+    std::string addr;
+    int port = 0;
+    uint64_t open = 0, connections = 0, up = 0, down = 0;
+    int64_t handshake_ms = -1, error_at = 0;
+    std::string error;
+};
+
+// GetIpState of the engine library loaded by `engine` (the same file, so the same engine).
+class CStateReader {
+public:
+    explicit CStateReader(const CEngineLib& engine) {
+        handle_ = ::dlopen((engine.Folder() + "libtarvelProxy.so").c_str(), RTLD_NOW);
+        if (handle_) fn_ = reinterpret_cast<Fn>(::dlsym(handle_, "GetIpState"));
+    }
+    ~CStateReader() {
+        if (handle_) ::dlclose(handle_);
+    }
+    bool Loaded() const { return fn_ != nullptr; }
+    // The raw text for one port ("" port = every listener), or "<bad>" for -1.
+    std::string Text(const std::string& addr, const std::string& port, int out_size = 4096) {
+        std::string out(size_t(out_size), '\0');
+        int n = fn_(addr.data(), int(addr.size()), port.data(), int(port.size()), out_size ? out.data() : nullptr, out_size);
+        if (n < 0) return "<bad>";
+        if (n >= out_size) return Text(addr, port, n + 1);
+        out.resize(size_t(n));
+        return out;
+    }
+    std::vector<State> Read(const std::string& addr = "", const std::string& port = "") {
+        std::vector<State> all;
+        std::istringstream lines(Text(addr, port));
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> f;
+            std::istringstream fields(line);
+            for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+            if (f.size() == 8) f.emplace_back();  // no error text
+            EXPECT_EQ(f.size(), 9u) << line;
+            if (f.size() != 9) continue;
+            all.push_back({f[0], std::stoi(f[1]), std::stoull(f[2]), std::stoull(f[3]), std::stoull(f[4]),
+                           std::stoull(f[5]), std::stoll(f[6]), std::stoll(f[7]), f[8]});
+        }
+        return all;
+    }
+    State One(int port) {
+        auto s = Read("127.0.0.1", std::to_string(port));
+        return s.size() == 1 ? s[0] : State{};
+    }
+
+private:
+    using Fn = int (*)(const char*, int, const char*, int, char*, int);
+    void* handle_ = nullptr;
+    Fn fn_ = nullptr;
+};
+
+// Waits up to 2 s for the state of port to satisfy ok.
+template <class Ok>
+State WaitState(CStateReader& r, int port, Ok ok) {
+    State s;
+    for (int i = 0; i < 100; ++i) {
+        s = r.One(port);
+        if (ok(s)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return s;
+}
+
+TEST(RelayState, CountsTrafficConnectionsAndHandshake) {
+    COrigin origin("A");
+    CSocksUpstream socks(kUser, kPass);
+    CEngineLib engine;
+    CStateReader state(engine);
+    ASSERT_TRUE(state.Loaded());
+    int relay = engine.Relay(socks.Port(), kUser, kPass);
+    ASSERT_NE(relay, 0);
+
+    State fresh = state.One(relay);
+    EXPECT_EQ(fresh.port, relay);
+    EXPECT_EQ(fresh.addr, "127.0.0.1");
+    EXPECT_EQ(fresh.connections, 0u);
+    EXPECT_EQ(fresh.handshake_ms, -1);
+    EXPECT_EQ(fresh.error, "");
+
+    // An open tunnel counts as open until it ends.
+    {
+        CClient c(relay);
+        ASSERT_EQ(Socks5Connect(c, "127.0.0.1", origin.Port()), 0);
+        State during = WaitState(state, relay, [](const State& s) { return s.open == 1; });
+        EXPECT_EQ(during.open, 1u);
+        EXPECT_GE(during.handshake_ms, 0);
+    }
+
+    const uint64_t mib = 1 << 20;
+    for (const char* mode : {"--socks5-hostname", "--proxy"}) {  // splice through a tunnel; an absolute-URI request
+        std::string out;
+        std::string proxy = std::string(mode) == "--proxy" ? "http://127.0.0.1:" + std::to_string(relay)
+                                                            : "127.0.0.1:" + std::to_string(relay);
+        ASSERT_EQ(RunCapture({Curl(), "-sS", "-m", "30", "-o", "/dev/null", mode, proxy,
+                              "http://127.0.0.1:" + std::to_string(origin.Port()) + "/bytes?n=" + std::to_string(mib)},
+                             out),
+                  0)
+            << mode;
+    }
+    State after = WaitState(state, relay, [](const State& s) { return s.open == 0; });
+    EXPECT_EQ(after.open, 0u);
+    EXPECT_EQ(after.connections, 3u);
+    EXPECT_GE(after.down, 2 * mib);
+    EXPECT_LT(after.down, 2 * mib + 4096);  // the bytes and their heads, nothing counted twice
+    EXPECT_GT(after.up, 0u);
+    EXPECT_LT(after.up, 4096u);
+    EXPECT_EQ(after.error, "");
+}
+
+TEST(RelayState, RecordsTheLastUpstreamFailure) {
+    COrigin origin("A");
+    CMicrosocks socks(kUser, kPass);
+    CEngineLib engine;
+    CStateReader state(engine);
+    ASSERT_TRUE(state.Loaded());
+    const int dead_port = FreePort();
+    struct Case {
+        const char* name;
+        int upstream;
+        std::string pass;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"wrong password", socks.port, "not-the-password", "upstream proxy refused the credentials"},
+        {"nobody listens", dead_port, kPass, "upstream proxy unreachable"},
+    };
+    const auto before = std::chrono::system_clock::now();
+    for (const Case& k : cases) {
+        int relay = engine.Relay(k.upstream, kUser, k.pass);
+        ASSERT_NE(relay, 0) << k.name;
+        std::string out;
+        EXPECT_NE(RunCapture({Curl(), "-sS", "-m", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(relay),
+                              "http://127.0.0.1:" + std::to_string(origin.Port()) + "/"},
+                             out),
+                  0)
+            << k.name;
+        State s = state.One(relay);
+        EXPECT_EQ(s.error, k.error) << k.name;
+        EXPECT_GE(s.error_at, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count())
+            << k.name;
+        EXPECT_EQ(s.handshake_ms, -1) << k.name;
+        EXPECT_EQ(s.connections, 1u) << k.name;
+    }
+}
+
+TEST(RelayState, AnswersForOneAllOrNoneAndReportsItsLength) {
+    CSocksUpstream socks(kUser, kPass);
+    CEngineLib engine;
+    CStateReader state(engine);
+    ASSERT_TRUE(state.Loaded());
+    int a = engine.Relay(socks.Port(), kUser, kPass);
+    int b = engine.Relay(socks.Port(), kUser, kPass);
+    ASSERT_TRUE(a && b);
+    auto all = state.Read();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(std::min(all[0].port, all[1].port), std::min(a, b));
+    EXPECT_EQ(std::max(all[0].port, all[1].port), std::max(a, b));
+    EXPECT_TRUE(state.Read("127.0.0.1", std::to_string(FreePort())).empty());
+    EXPECT_EQ(state.Text("127.0.0.1", "not-a-port"), "<bad>");
+    EXPECT_EQ(state.Text("nowhere", std::to_string(a)), "<bad>");
+
+    // A short buffer gets a terminated prefix and the whole length.
+    const std::string whole = state.Text("", "");
+    EXPECT_EQ(state.Text("", "", 0), whole);  // size query first, then the text
+    EXPECT_EQ(state.Text("", "", 5), whole);
+
+    EXPECT_EQ(engine.StopIp("127.0.0.1", std::to_string(a)), 0);
+    auto left = state.Read();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].port, b);
+}
+
+}  // namespace
+}  // namespace tarvel::enginetest
