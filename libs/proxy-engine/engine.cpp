@@ -79,6 +79,11 @@ public:
         });
         closed.get_future().wait();
         sessions_->CloseAll();
+        // The tunnels close on this listener's thread, in the order their closes were posted: once
+        // a handler posted after them runs, none of them holds a socket on the port any more.
+        std::promise<void> tunnelsClosed;
+        asio::post(acceptor_.get_executor(), [&tunnelsClosed] { tunnelsClosed.set_value(); });
+        tunnelsClosed.get_future().wait();
     }
 
 private:

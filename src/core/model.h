@@ -151,7 +151,9 @@ public:
     // Several port-table changes with one look at the system.
     void ApplyPortEntries(const std::vector<std::map<std::string, std::string>>& entries);
     void ClearForwards();
-    void RestoreForwards();
+    // Starts the relays of a saved-forwards list (the one StoreForwards read) under the forwards
+    // lock, so that clearing the forwards waits for a restore that runs and nothing restarts after.
+    void RestoreForwards(const std::string& json);
     std::vector<forwarding::PortEntry> SnapshotPortTable();
     std::string BoundPortsText();
     std::string FirstFreePort();

@@ -56,11 +56,11 @@ void CModel::StoreForwards(bool skipAdd, std::vector<forwarding::ForwardRecord> 
         }
         return;
     }
-    StartThread(restoreThread_, [](std::shared_ptr<CModel> model) { model->RestoreForwards(); });
+    StartThread(restoreThread_, [json = merged.json](std::shared_ptr<CModel> model) { model->RestoreForwards(json); });
 }
 
-void CModel::RestoreForwards() {
-    const std::string json = GetValue(forwarding::kForwardsKind, kWholeText, std::string());
+void CModel::RestoreForwards(const std::string& json) {
+    std::unique_lock lock(forwardsMutex_);
     std::vector<forwarding::RestoreOutcome> outcomes = forwarding::RestoreRecords(
         json,
         [](const forwarding::TextMap& params) {
@@ -68,6 +68,8 @@ void CModel::RestoreForwards() {
             return forwarding::EngineFor(port == params.end() ? std::string() : port->second)->StartRelay(params);
         },
         [this](const forwarding::TextMap& entry) { ApplyPortEntry(entry); });
+    restoreOutcomes_ = outcomes;
+    lock.unlock();
     using State = forwarding::RestoreOutcome::State;
     for (const auto& outcome : outcomes) {
         if (outcome.state == State::kNotStarted) {
@@ -77,10 +79,6 @@ void CModel::RestoreForwards() {
             TARVEL_LOG(services::log::kInfo, "saved forward " + outcome.Listen() + " to " + outcome.ip + ":" +
                                                  outcome.port + " replaced by a newer one; not started");
         }
-    }
-    {
-        std::lock_guard lock(forwardsMutex_);
-        restoreOutcomes_ = std::move(outcomes);
     }
     NotifyMain(notify::kForwardsRestored);
 }

@@ -35,6 +35,13 @@
 #include "sim_launcher.h"
 #include "integration/forwarding/session_driver.h"
 
+namespace tarvel::forwarding {
+// Port-table entries read as text in failure messages.
+inline void PrintTo(const PortEntry& e, std::ostream* os) {
+    *os << "{" << e.localIp << ", " << e.port << ", " << e.state << ", " << e.bindIp << ", " << e.city << "}";
+}
+}  // namespace tarvel::forwarding
+
 namespace fs = std::filesystem;
 using namespace tarvel;
 using forwarding::TextMap;
@@ -527,7 +534,12 @@ TEST_F(ForwardingWithSim, SavedForwardsStartAgainAtTheNextSignInAndClearingForge
     EXPECT_GT(todayListRefreshes_, refreshes);
     for (int i = 0; i < 3; ++i) {
         const std::string port = std::to_string(block_ + 10 + i);
-        EXPECT_EQ(*Entry(model_->SnapshotPortTable(), port), (forwarding::PortEntry{"127.0.0.1", port, "Free", "", ""}));
+        // The table says what the system says of the port: a connection the relay closed first
+        // leaves it in TIME_WAIT for a while, and every socket state counts as used.
+        const uint16_t number = static_cast<uint16_t>(block_ + 10 + i);
+        const bool systemFree = forwarding::ScanPorts(number, static_cast<uint16_t>(number + 1)).at(number);
+        EXPECT_EQ(*Entry(model_->SnapshotPortTable(), port),
+                  (forwarding::PortEntry{"127.0.0.1", port, systemFree ? "Free" : "Used", "", ""}));
         EXPECT_FALSE(tarvel::testing::WaitUntilListening(static_cast<uint16_t>(block_ + 10 + i), std::chrono::milliseconds(0)))
             << "port " << port << " still accepts connections";
     }
