@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -34,10 +35,14 @@ public:
             if (pid_ <= 0) return false;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
             while (std::chrono::steady_clock::now() < deadline) {
-                if (::stat(socket.c_str(), &st) == 0) {
+                // Another test may have taken the same number at the same moment: the display is
+                // ours only when the lock names our server (it writes its pid there).
+                const pid_t owner = LockOwner(lock);
+                if (owner == pid_ && ::stat(socket.c_str(), &st) == 0) {
                     display_ = display;
                     return true;
                 }
+                if (owner > 0 && owner != pid_) break;  // lost the race: try the next number
                 int code = 0;
                 if (platform::WaitProcess(pid_, std::chrono::milliseconds(0), &code)) {  // it gave up
                     pid_ = -1;
@@ -60,6 +65,12 @@ public:
     const std::string& Display() const { return display_; }
 
 private:
+    static pid_t LockOwner(const std::string& lock) {
+        std::ifstream in(lock);
+        long pid = 0;
+        return in >> pid ? static_cast<pid_t>(pid) : 0;
+    }
+
     pid_t pid_ = -1;
     std::string display_;
 };
