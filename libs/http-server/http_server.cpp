@@ -40,6 +40,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "answer_clock.h"
 #include "control_paths.h"
 #include "request_rules.h"
 
@@ -59,6 +60,36 @@ using ControlCallback = int (*)(const char* path, const char* query, ControlAnsw
 
 constexpr auto kAnswerWait = std::chrono::seconds(60);
 constexpr auto kIoTimeout = std::chrono::seconds(30);
+
+std::atomic<const tarvel::platform::IClock*> answerClock{nullptr};
+
+// The steady clock, or the clock a test handed in.
+struct AnswerClock {
+    using duration = std::chrono::steady_clock::duration;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::steady_clock::time_point;
+    static constexpr bool is_steady = true;
+    static time_point now() {
+        const auto* clock = answerClock.load();
+        return clock ? clock->SteadyNow() : std::chrono::steady_clock::now();
+    }
+};
+
+// A handed-in clock moves when its test says so, not with real time: the timer looks at it again
+// every few milliseconds instead of sleeping the whole wait.
+struct AnswerWaitTraits {
+    static AnswerClock::duration to_wait_duration(const AnswerClock::duration& d) {
+        return answerClock.load() ? std::min<AnswerClock::duration>(d, std::chrono::milliseconds(5)) : d;
+    }
+    static AnswerClock::duration to_wait_duration(const AnswerClock::time_point& t) {
+        const auto now = AnswerClock::now();
+        if (now + AnswerClock::duration::max() < t) return to_wait_duration(AnswerClock::duration::max());
+        return to_wait_duration(t - now);
+    }
+};
+
+using AnswerTimer = asio::basic_waitable_timer<AnswerClock, AnswerWaitTraits>;
 
 std::vector<uint32_t> OwnAddresses() {
     std::vector<uint32_t> own;
@@ -258,7 +289,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    asio::steady_timer timer_;
+    AnswerTimer timer_;
     std::string key_;
     bool done_ = false;
     static inline int open_ = 0;  // sessions alive, on the server's one thread
@@ -355,6 +386,8 @@ void Accept(tcp::acceptor& acceptor) {
 }
 
 }  // namespace
+
+void tarvel::httpserver::SetAnswerClockForTesting(const tarvel::platform::IClock* clock) { answerClock = clock; }
 
 // Serves until the process ends. Returns 1 for a bad port, 2 when it cannot listen there, 3 when
 // already serving.

@@ -1,5 +1,8 @@
 #include "toolkit/toast.h"
 
+#include <chrono>
+
+#include "platform/clock.h"
 #include "toolkit/host_window.h"
 
 namespace tarvel::toolkit {
@@ -10,7 +13,14 @@ QString& Layout() {
     return layout;
 }
 
+platform::IClock*& Clock() {
+    static platform::IClock* clock = &platform::SystemClock();
+    return clock;
+}
+
 }  // namespace
+
+void SetToastClock(platform::IClock& clock) { Clock() = &clock; }
 
 void SetToastLayout(const QString& layoutId) { Layout() = layoutId; }
 
@@ -50,10 +60,12 @@ CHostWnd* ShowToast(CHostWnd* owner, const QString& text) {
     toast->move((client.width() - width) / 2 + client.left() + 14, client.bottom() + 1 - 137);
     toast->setAttribute(Qt::WA_ShowWithoutActivating);
     toast->ShowWindow();
-    toast->OnTimer([toast](int id) {
-        if (id == kToastTimerId) toast->DestroyWindow();
+    platform::IClock& clock = *Clock();
+    const auto end = clock.SteadyNow() + std::chrono::milliseconds(kToastLifeMs);
+    toast->OnTimer([toast, &clock, end](int id) {
+        if (id == kToastTimerId && clock.SteadyNow() >= end) toast->DestroyWindow();
     });
-    toast->SetTimer(kToastTimerId, kToastLifeMs);
+    toast->SetTimer(kToastTimerId, kToastTickMs);
     return toast;
 }
 

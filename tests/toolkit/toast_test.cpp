@@ -1,9 +1,9 @@
 // Toasts: the 800-pixel cut, the position over the main window and the 3-second life.
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QPointer>
 
+#include "support/fake_clock.h"
 #include "toolkit/host_window.h"
 #include "toolkit/resources.h"
 #include "toolkit/toast.h"
@@ -45,10 +45,20 @@ TEST(Toast, CutKeepsShortTextsAndCutsAtTheFirstPrefixWiderThanTheLimit) {
 class ToastTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SetToastClock(clock);
         ASSERT_TRUE(main.Create());
         main.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
     }
+    void TearDown() override { SetToastClock(platform::SystemClock()); }
+
+    // Moves the toast clock and lets the toasts' timers look at it.
+    void Advance(std::chrono::milliseconds step) {
+        clock.Advance(step);
+        QTest::qWait(3 * kToastTickMs);
+    }
+
+    tarvel::testing::CFakeClock clock;
     CHostWnd main{QStringLiteral("LAYOUT:XML_MAINWND")};
 };
 
@@ -77,20 +87,22 @@ TEST_F(ToastTest, WideTextIsCutAndPlacedByTheWidthRule) {
 }
 
 TEST_F(ToastTest, EachToastGoesThreeSecondsAfterItsOwnStart) {
-    QElapsedTimer clock;
-    clock.start();
+    using std::chrono::milliseconds;
     QPointer<CHostWnd> first = ShowToast(&main, QStringLiteral("first failure"));
-    QTest::qWait(400);
+    Advance(milliseconds(400));
     QPointer<CHostWnd> second = ShowToast(&main, QStringLiteral("second failure"));
     ASSERT_TRUE(first && second);
     // Same text width rule, same place for texts of equal width.
     EXPECT_EQ(first->y(), second->y());
-    QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 6000);
-    const qint64 firstGone = clock.elapsed();
-    EXPECT_GE(firstGone, kToastLifeMs);
+    Advance(milliseconds(kToastLifeMs - 400 - 1));
+    EXPECT_FALSE(first.isNull());  // one millisecond short of its life
+    Advance(milliseconds(1));
+    QTRY_VERIFY_WITH_TIMEOUT(first.isNull(), 2000);
     EXPECT_FALSE(second.isNull());  // started 400 ms later, still there
-    QTRY_VERIFY_WITH_TIMEOUT(second.isNull(), 6000);
-    EXPECT_GE(clock.elapsed(), 400 + kToastLifeMs);
+    Advance(milliseconds(399));
+    EXPECT_FALSE(second.isNull());
+    Advance(milliseconds(1));
+    QTRY_VERIFY_WITH_TIMEOUT(second.isNull(), 2000);
 }
 
 }  // namespace
