@@ -14,7 +14,9 @@
 
 #include <json/json.h>
 
+#include "platform/file_write.h"
 #include "services/ciphers.h"
+#include "services/logger.h"
 
 namespace tarvel::forwarding {
 
@@ -176,39 +178,11 @@ bool SetAsideDamagedFile(const std::string& path, std::string* error) {
 }
 
 bool WriteForwardsFile(const std::string& path, const std::string& json, std::string* error) {
-    const std::string body = services::ScrambleText(json);
-    const std::string temp = path + ".new";
-    auto fail = [&](const char* what) {
-        if (error) *error = std::string(what) + " " + temp + ": " + std::strerror(errno);
-        return false;
-    };
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("cannot create");
-    size_t done = 0;
-    while (done < body.size()) {
-        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            errno = saved;
-            return fail("cannot write");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        return fail("cannot finish");
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        return fail("cannot rename");
-    }
-    return true;
+    std::string reason;
+    if (platform::ReplaceFile(path, services::ScrambleText(json), 0600, false, &reason)) return true;
+    TARVEL_LOG(services::log::kError, "saved forwards not written: " + reason);
+    if (error) *error = std::move(reason);
+    return false;
 }
 
 bool DiscardForwardsFile(const std::string& folder, const std::string& fileName) {

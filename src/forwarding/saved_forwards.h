@@ -64,7 +64,8 @@ ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* 
 // destroy what it held. False with a reason when it cannot.
 bool SetAsideDamagedFile(const std::string& path, std::string* error = nullptr);
 // Writes ScrambleText(json) in place of the file's content: a new file beside it, created 0600
-// (it holds proxy passwords), renamed over the old one. False with a reason when it fails.
+// (it holds proxy passwords), flushed and renamed over the old one. False with a reason, and
+// logged, when it fails; the old file then stays as it was.
 bool WriteForwardsFile(const std::string& path, const std::string& json, std::string* error = nullptr);
 // Deletes folder + fileName; when that fails, renames it to folder + "tmp" (never replacing an
 // existing "tmp"). True when the file is gone from its name.

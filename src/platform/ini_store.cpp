@@ -1,5 +1,7 @@
 #include "platform/ini_store.h"
 
+#include "platform/file_write.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -124,18 +126,6 @@ bool ReadWholeFd(int fd, std::string* out) {
     }
 }
 
-bool WriteAllFd(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 void SetError(std::string* error, const std::string& what, int err) {
@@ -229,20 +219,23 @@ std::optional<std::string> CIniStore::Read(std::string_view section, std::string
 }
 
 bool CIniStore::Write(std::string_view section, std::string_view key, std::string_view value, std::string* error) {
-    return Update(section, key, &value, error);
+    return Update({IniChange{std::string(section), std::string(key), std::string(value)}}, error);
 }
+
+bool CIniStore::WriteAll(const std::vector<IniChange>& changes, std::string* error) { return Update(changes, error); }
 
 bool CIniStore::Remove(std::string_view section, std::string_view key, std::string* error) {
-    return Update(section, key, nullptr, error);
+    return Update({IniChange{std::string(section), std::string(key), std::nullopt}}, error);
 }
 
-bool CIniStore::Update(std::string_view section, std::string_view key, const std::string_view* value,
-                       std::string* error) {
-    if (section.empty() || key.empty() || HasLineBreak(section) || HasLineBreak(key) ||
-        section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos ||
-        (value && HasLineBreak(*value))) {
-        if (error) *error = "section, key or value not storable in an INI file";
-        return false;
+bool CIniStore::Update(const std::vector<IniChange>& changes, std::string* error) {
+    for (const IniChange& c : changes) {
+        if (c.section.empty() || c.key.empty() || HasLineBreak(c.section) || HasLineBreak(c.key) ||
+            c.section.find(']') != std::string::npos || c.key.find('=') != std::string::npos ||
+            (c.value && HasLineBreak(*c.value))) {
+            if (error) *error = "section, key or value not storable in an INI file";
+            return false;
+        }
     }
     CFileLock lock(path_ + ".lock", mode_);
     if (!lock.Held()) {
@@ -269,30 +262,20 @@ bool CIniStore::Update(std::string_view section, std::string_view key, const std
         return false;
     }
 
-    const std::string updated = IniUpdate(text, section, key, value);
+    std::string updated = text;
+    bool anyValue = false;
+    for (const IniChange& c : changes) {
+        const std::string_view value = c.value ? std::string_view(*c.value) : std::string_view();
+        updated = IniUpdate(updated, c.section, c.key, c.value ? &value : nullptr);
+        anyValue = anyValue || c.value.has_value();
+    }
     const bool modeRight = !forceMode_ || (st.st_mode & 07777) == mode_;
     if (exists && updated == text && modeRight) return true;
-    if (!exists && !value) return true;
+    if (!exists && !anyValue) return true;
 
-    const std::string tmp = path_ + ".tmp" + std::to_string(::getpid());
-    const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_);
-    if (out < 0) {
-        SetError(error, "cannot create " + tmp, errno);
-        return false;
-    }
-    if (forceMode_)
-        ::fchmod(out, mode_);
-    else if (exists)
-        ::fchmod(out, st.st_mode & 07777);
-    bool ok = WriteAllFd(out, updated) && ::fdatasync(out) == 0;
-    int err = errno;
-    if (::close(out) != 0 && ok) ok = false, err = errno;
-    if (ok && ::rename(tmp.c_str(), path_.c_str()) != 0) ok = false, err = errno;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        SetError(error, "cannot write " + path_, err);
-    }
-    return ok;
+    if (forceMode_) return ReplaceFile(path_, updated, mode_, true, error);
+    if (exists) return ReplaceFile(path_, updated, st.st_mode & 07777, true, error);
+    return ReplaceFile(path_, updated, mode_, false, error);
 }
 
 }  // namespace tarvel::platform

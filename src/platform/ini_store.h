@@ -12,8 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvel::platform {
+
+// One key to set (value) or remove (nullopt).
+struct IniChange {
+    std::string section, key;
+    std::optional<std::string> value;
+};
 
 class CIniStore {
 public:
@@ -33,14 +40,15 @@ public:
     // when the file cannot be written.
     bool Write(std::string_view section, std::string_view key, std::string_view value,
                std::string* error = nullptr);
+    // Makes all the changes, in order, in one write: the file gets all of them or none.
+    bool WriteAll(const std::vector<IniChange>& changes, std::string* error = nullptr);
     // Removes the key; true when it is absent afterwards.
     bool Remove(std::string_view section, std::string_view key, std::string* error = nullptr);
 
     const std::string& Path() const { return path_; }
 
 private:
-    bool Update(std::string_view section, std::string_view key, const std::string_view* value,
-                std::string* error);
+    bool Update(const std::vector<IniChange>& changes, std::string* error);
 
     std::string path_;
     unsigned mode_ = 0644;

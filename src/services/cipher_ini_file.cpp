@@ -2,6 +2,7 @@
 
 #include "platform/ini_store.h"
 #include "platform/paths.h"
+#include "services/logger.h"
 #include "services/ciphers.h"
 
 namespace tarvel::services {
@@ -25,9 +26,20 @@ std::string CCipherIniFile::ReadValue(const std::string& section, const std::str
 }
 
 bool CCipherIniFile::WriteValue(const std::string& section, const std::string& key, const std::string& value) {
+    return WriteValues({{section, key, value}});
+}
+
+bool CCipherIniFile::WriteValues(const std::vector<Value>& values) {
+    std::vector<platform::IniChange> changes;
+    for (const Value& v : values) {
+        changes.push_back({HexXorEncode(v.section, key_), HexXorEncode(v.key, key_), HexXorEncode(v.value, key_)});
+    }
     platform::CIniStore store(Path());
     store.SetFileMode(kCredentialFileMode, true);
-    return store.Write(HexXorEncode(section, key_), HexXorEncode(key, key_), HexXorEncode(value, key_));
+    std::string error;
+    if (store.WriteAll(changes, &error)) return true;
+    TARVEL_LOG(log::kError, fileName_ + " not saved: " + error);
+    return false;
 }
 
 }  // namespace tarvel::services

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tarvel::services {
 
@@ -16,7 +17,13 @@ public:
     // def when the key is missing; an empty text read stays empty; a stored value that is not
     // valid hex reads as an empty text.
     std::string ReadValue(const std::string& section, const std::string& key, const std::string& def = {}) const;
+    // False (and logged) when the file could not be written; it then stays as it was.
     bool WriteValue(const std::string& section, const std::string& key, const std::string& value);
+    struct Value {
+        std::string section, key, value;
+    };
+    // All the values in one write: the file gets all of them or none.
+    bool WriteValues(const std::vector<Value>& values);
     std::string Path() const;
 
 private:

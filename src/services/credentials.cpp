@@ -10,11 +10,10 @@ CCipherIniFile UserIni() { return CCipherIniFile(kUserIniName, std::string(Crede
 
 bool SaveLogin(const std::string& email, const std::string& password, const std::string& rememberFlag) {
     CCipherIniFile ini = UserIni();
-    bool ok = ini.WriteValue(email, "PASS", rememberFlag == "1" ? password : std::string());
-    ok = ini.WriteValue(email, "BPASS", rememberFlag) && ok;
-    ok = ini.WriteValue(email, "AUTO", "1") && ok;
-    ok = ini.WriteValue("LOGIN", "USERS_EMAIL", email) && ok;
-    return ok;
+    return ini.WriteValues({{email, "PASS", rememberFlag == "1" ? password : std::string()},
+                            {email, "BPASS", rememberFlag},
+                            {email, "AUTO", "1"},
+                            {"LOGIN", "USERS_EMAIL", email}});
 }
 
 SavedLogin LoadLogin() {

@@ -8,8 +8,8 @@ namespace tarvel::services {
 inline constexpr const char* kUserIniName = "user.ini";
 
 // Writes [email] "PASS" (the password when rememberFlag is "1", else empty), [email] "BPASS" =
-// rememberFlag, [email] "AUTO" = "1", then ["LOGIN"] "USERS_EMAIL" = email. False when the file
-// could not be written.
+// rememberFlag, [email] "AUTO" = "1", then ["LOGIN"] "USERS_EMAIL" = email, in one write. False
+// (and logged) when the file could not be written; it then stays as it was.
 bool SaveLogin(const std::string& email, const std::string& password, const std::string& rememberFlag);
 
 struct SavedLogin {

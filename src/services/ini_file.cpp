@@ -6,6 +6,7 @@
 
 #include "platform/ini_store.h"
 #include "platform/paths.h"
+#include "services/logger.h"
 
 namespace tarvel::services {
 namespace {
@@ -56,7 +57,10 @@ unsigned CIniFile::ReadUInt(const std::string& section, const std::string& key, 
 }
 
 bool CIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-    return Store(path_, createMode_).Write(section, key, value);
+    std::string error;
+    if (Store(path_, createMode_).Write(section, key, value, &error)) return true;
+    TARVEL_LOG(log::kError, "[" + section + "] " + key + " not saved: " + error);
+    return false;
 }
 
 bool CIniFile::WriteInt(const std::string& section, const std::string& key, int value) {

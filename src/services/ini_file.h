@@ -20,6 +20,7 @@ public:
     // The text read (def as text when missing) parsed as a floating-point number and truncated:
     // "123abc" gives 123, "1e3" gives 1000.
     unsigned ReadUInt(const std::string& section, const std::string& key, unsigned def) const;
+    // False (and logged) when the file could not be written; it then stays as it was.
     bool WriteString(const std::string& section, const std::string& key, const std::string& value);
     bool WriteInt(const std::string& section, const std::string& key, int value);
     bool WriteUInt(const std::string& section, const std::string& key, unsigned value);

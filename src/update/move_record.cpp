@@ -1,11 +1,10 @@
 #include "update/move_record.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "platform/file_write.h"
+#include "services/logger.h"
 #include "update/update_paths.h"
 
 namespace tarvel::update {
@@ -30,21 +29,9 @@ std::string MoveRecordText(const std::vector<UpdateItem>& items) {
 }
 
 bool WriteMoveRecord(const std::string& folder, const std::vector<UpdateItem>& items, std::string* error) {
-    const std::string path = folder + kMoveRecordName;
-    const std::string part = path + ".part";
-    const std::string text = MoveRecordText(items);
-    std::FILE* f = std::fopen(part.c_str(), "wb");
-    if (!f) {
-        *error = "cannot write " + part + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fclose(f) != 0 || !written || std::rename(part.c_str(), path.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        std::remove(part.c_str());
-        return false;
-    }
-    return true;
+    if (platform::ReplaceFile(folder + kMoveRecordName, MoveRecordText(items), 0666, false, error)) return true;
+    TARVEL_LOG(services::log::kError, "update: " + *error);
+    return false;
 }
 
 }  // namespace tarvel::update

@@ -17,7 +17,8 @@ struct UpdateItem {
 std::string MoveRecordText(const std::vector<UpdateItem>& items);
 
 // Writes the document to folder (ending in "/") + "move.xml", replacing an older one (written
-// beside it first, then renamed). False with *error when it cannot be written.
+// beside it first, then renamed). False with *error, and logged, when it cannot be written; the
+// older one then stays as it was.
 bool WriteMoveRecord(const std::string& folder, const std::vector<UpdateItem>& items, std::string* error);
 
 }  // namespace tarvel::update

@@ -100,10 +100,7 @@ void CUpdateClient::Run(const std::string& manifestText) {
     }
     if (!Download() || !Extract() || !Verify()) return;
     std::string error;
-    if (!WriteMoveRecord(programFolder_, items_, &error)) {
-        TARVEL_LOG(services::log::kError, "update: " + error);
-        return;
-    }
+    if (!WriteMoveRecord(programFolder_, items_, &error)) return;  // logged by the writer
     if (!Place()) return;
     TARVEL_LOG(services::log::kInfo, "update: " + std::to_string(items_.size()) + " files installed");
     if (callbacks_.ResultCallback) callbacks_.ResultCallback(kResultInstalled);

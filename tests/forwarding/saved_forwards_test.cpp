@@ -12,6 +12,8 @@
 #include "forwarding/port_table.h"
 #include "port_probe.h"
 #include "services/ciphers.h"
+#include "support/temp_folder.h"
+#include "support/write_failures.h"
 
 using namespace tarvel::forwarding;
 namespace fs = std::filesystem;
@@ -106,14 +108,7 @@ private:
 
 class SavedForwardsFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("tarvel-forwards-" + std::to_string(::getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-    std::string Folder() const { return folder_.string() + "/"; }
+    std::string Folder() const { return folder_.Path(); }
 
     // What a bind does with the file: read the old list, merge, write.
     MergedForwards Bind(const std::string& path, const std::string& recordsText, const TextMap& fields) {
@@ -123,7 +118,7 @@ protected:
         return merged;
     }
 
-    fs::path folder_;
+    tarvel::testing::CTempFolder folder_;
     CIndependentDecoder decoder_;
 };
 
@@ -184,6 +179,20 @@ TEST_F(SavedForwardsFile, BindsAreReadableByAnIndependentDecoderNewestFirst) {
     EXPECT_EQ(loaded.records, second.records);
     EXPECT_EQ(loaded.boundPorts, second.boundPorts);
     EXPECT_EQ(fs::last_write_time(path), before);
+}
+
+TEST_F(SavedForwardsFile, AFailedWriteKeepsTheSavedForwardsAndIsLogged) {
+    const std::string path = Folder() + ForwardsFileName("10086");
+    Bind(path, R"({"data":[{"ip":"203.0.113.5","port":"8001","listenPort":"30000"}]})", Fields("30000"));
+    const std::string merged = MergeForwards(ReadForwardsFile(path), false,
+                                             R"({"data":[{"ip":"203.0.113.6","port":"8002","listenPort":"30001"}]})",
+                                             Fields("30001")).json;
+    tarvel::testing::ExpectEachFailedWriteKeepsTheFile(path, [&] {
+        std::string error;
+        const bool wrote = WriteForwardsFile(path, merged, &error);
+        EXPECT_EQ(error.empty(), wrote) << error;
+        return wrote;
+    });
 }
 
 TEST_F(SavedForwardsFile, UnreadableFilesAreEmptyListsAndDiscardingRemovesTheFile) {
@@ -320,9 +329,8 @@ TEST(MergeForwards, ABatchSavesWhatOneSaveAfterAnotherWould) {
 }
 
 TEST(ReadForwardsFileChecked, TellsMissingReadableAndDamagedFilesApart) {
-    char pattern[] = "/tmp/tarvel-forwards-XXXXXX";
-    const std::string dir = ::mkdtemp(pattern);
-    const std::string path = dir + "/data1.dat";
+    const tarvel::testing::CTempFolder dir;
+    const std::string path = dir.File("data1.dat");
     std::string json = "x";
     EXPECT_EQ(ReadForwardsFileChecked(path, &json), ForwardsFileState::kMissing);
     EXPECT_EQ(json, "");
@@ -338,5 +346,4 @@ TEST(ReadForwardsFileChecked, TellsMissingReadableAndDamagedFilesApart) {
     ASSERT_TRUE(SetAsideDamagedFile(path));
     EXPECT_EQ(ReadForwardsFile(path + ".bad"), "[1,2]");
     EXPECT_EQ(ReadForwardsFileChecked(path, &json), ForwardsFileState::kMissing);
-    std::filesystem::remove_all(dir);
 }

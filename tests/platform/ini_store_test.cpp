@@ -1,6 +1,8 @@
 #include "platform/ini_store.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +80,10 @@ TEST(CIniStore, WritesReadBackAndMissingFileIsNotAnError) {
     ASSERT_TRUE(store.Remove("S", "k"));
     EXPECT_EQ(store.Read("S", "k"), std::nullopt);
     // Nothing else is left beside the file but the lock file.
-    EXPECT_FALSE(std::filesystem::exists(store.Path() + ".tmp" + std::to_string(::getpid())));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"config.dat", "config.dat.lock"}));
 }
 
 TEST(CIniStore, RefusesTextsThatWouldBreakTheFile) {

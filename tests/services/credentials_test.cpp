@@ -11,6 +11,7 @@
 #include "services/cfile.h"
 #include "services/cipher_ini_file.h"
 #include "services/ciphers.h"
+#include "support/write_failures.h"
 
 namespace tarvel::services {
 namespace {
@@ -103,6 +104,13 @@ TEST_F(CredentialsTest, CFileReadsWholeFilesAndNothingForMissingOnes) {
     EXPECT_EQ(CFile(true, dir.File("ports.json")).ReadAll().size(), 13u);
     EXPECT_EQ(CFile(false, "missing.json").ReadAll(), "");
     EXPECT_EQ(CFile(true, dir.Path()).ReadAll(), "");  // a folder is not a readable file
+}
+
+TEST_F(CredentialsTest, AFailedSaveKeepsUserIniAndIsLogged) {
+    ASSERT_TRUE(SaveLogin("first@example.com", "pw-one", "1"));
+    // The four values go in one write: no failing call leaves some of them saved.
+    tarvel::testing::ExpectEachFailedWriteKeepsTheFile(UserIni(), [] { return SaveLogin("second@example.com", "pw-two", "0"); });
+    EXPECT_EQ(LoadLogin().email, "second@example.com");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "../platform/test_support.h"
 #include "platform/ini_store.h"
 #include "platform/paths.h"
+#include "support/write_failures.h"
 
 namespace tarvel::services {
 namespace {
@@ -84,6 +85,16 @@ TEST(CIniFile, TwoProcessesWritingAtOnceLoseNothing) {
             if (ini.ReadInt("keys", prefix + std::to_string(i), -1) == i) ++found;
     EXPECT_EQ(found, 400);
     EXPECT_EQ(ini.ReadUInt("LOGIN", "H", 0), 77u);
+}
+
+TEST(CIniFile, AFailedWriteKeepsConfigDatAndIsLogged) {
+    CTempFolder dir;
+    const std::string path = dir.File("config.dat");
+    CIniFile ini(true, path);
+    ASSERT_TRUE(ini.WriteInt("Setting", "port_start", 30000));
+    ASSERT_TRUE(ini.WriteString("LOGIN", "language", "en"));
+    int next = 31000;
+    tarvel::testing::ExpectEachFailedWriteKeepsTheFile(path, [&] { return ini.WriteInt("Setting", "port_start", next++); });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/write_failures.h"
 #include "update/update_paths.h"
 #include "update_fixtures.h"
 
@@ -25,8 +26,19 @@ TEST(MoveRecordTest, ReplacesAnOlderRecord) {
     std::string error;
     ASSERT_TRUE(WriteMoveRecord(dir.Path(), {{"a", "b"}}, &error)) << error;
     EXPECT_EQ(testing::ReadFile(dir.Path() + kMoveRecordName), MoveRecordText({{"a", "b"}}));
-    EXPECT_FALSE(testing::Exists(dir.Path() + "move.xml.part"));
+    EXPECT_EQ(testing::FolderNames(dir.Path()), std::vector<std::string>{kMoveRecordName});
     EXPECT_FALSE(WriteMoveRecord(dir.Path() + "missing/", {{"a", "b"}}, &error));
+}
+
+TEST(MoveRecordTest, AFailedWriteKeepsTheOlderRecordAndIsLogged) {
+    testing::CTempFolder dir;
+    testing::WriteFile(dir.Path() + kMoveRecordName, MoveRecordText({{"old", "0cc175b9c0f1b6a831c399e269772661"}}));
+    testing::ExpectEachFailedWriteKeepsTheFile(dir.Path() + kMoveRecordName, [&] {
+        std::string error;
+        const bool wrote = WriteMoveRecord(dir.Path(), {{"new", "92eb5ffee6ae2fec3ad71c777531578f"}}, &error);
+        EXPECT_EQ(error.empty(), wrote) << error;
+        return wrote;
+    });
 }
 
 }  // namespace
