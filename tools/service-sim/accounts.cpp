@@ -59,7 +59,7 @@ bool ReadProxies(const Json::Value& value, int64_t* next_id, const ProxyTarget& 
         if (item["port"].isIntegral()) record.port = item["port"].asInt();
         record.state = StringMember(item, "state", record.state);
         record.city = StringMember(item, "city", record.city);
-        if (item["ip_status"].isIntegral()) record.ip_status = item["ip_status"].asInt();
+        if (item["ip_status"].isIntegral()) record.ipStatus = item["ip_status"].asInt();
         out->push_back(record);
     }
     return true;
@@ -100,14 +100,14 @@ ProxyRecord MakeProxy(int64_t id, const Region& region, const ProxyTarget& targe
     record.id = id;
     record.ip = target.ip;
     record.port = target.port;
-    record.country_code = region.code;
-    record.country_name_en = region.name_en;
-    record.country_name_zh_cn = region.name_zh;
+    record.countryCode = region.code;
+    record.countryNameEn = region.nameEn;
+    record.countryNameZhCn = region.nameZh;
     record.state = region.state;
     record.city = region.city;
-    record.created_timestamp = now;
-    record.expired_timestamp = now + kThirtyDays;
-    record.ip_status = 1;
+    record.createdTimestamp = now;
+    record.expiredTimestamp = now + kThirtyDays;
+    record.ipStatus = 1;
     return record;
 }
 
@@ -169,7 +169,7 @@ bool LoadAccounts(const std::string& path, const ProxyTarget& target, int64_t no
                 w.id = next_whitelist_id++;
                 w.username = StringMember(entry, "username", kDemoProxyUser);
                 w.password = StringMember(entry, "password", kDemoProxyPass);
-                if (entry["product_type"].isIntegral()) w.product_type = entry["product_type"].asInt();
+                if (entry["product_type"].isIntegral()) w.productType = entry["product_type"].asInt();
                 if (entry["status"].isIntegral()) w.status = entry["status"].asInt();
                 account.whitelist.push_back(w);
             }

@@ -12,8 +12,8 @@ namespace tarvel::sim {
 // One place the service offers proxies in.
 struct Region {
     std::string code;     // "US"
-    std::string name_en;  // "United States"
-    std::string name_zh;  // Chinese name, UTF-8
+    std::string nameEn;  // "United States"
+    std::string nameZh;  // Chinese name, UTF-8
     std::string state;
     std::string city;
 };
@@ -34,22 +34,22 @@ struct ProxyRecord {
     int64_t id = 0;
     std::string ip;
     int port = 0;
-    std::string country_code;
-    std::string country_name_en;
-    std::string country_name_zh_cn;
+    std::string countryCode;
+    std::string countryNameEn;
+    std::string countryNameZhCn;
     std::string state;
     std::string city;
-    int64_t created_timestamp = 0;
-    int64_t expired_timestamp = 0;
-    int ip_status = 1;
-    int product_type = 25;
+    int64_t createdTimestamp = 0;
+    int64_t expiredTimestamp = 0;
+    int ipStatus = 1;
+    int productType = 25;
 };
 
 struct WhitelistEntry {
     int64_t id = 0;
     std::string username;
     std::string password;
-    int product_type = 25;
+    int productType = 25;
     int status = 1;
 };
 

@@ -109,12 +109,12 @@ SimReply CSimService::ControlNext(const Json::Value& body) {
         }
         if (item.isMember("msg")) {
             if (!item["msg"].isString()) return Error(400, "\"msg\" must be a string");
-            o.has_msg = true;
+            o.hasMsg = true;
             o.msg = item["msg"].asString();
         }
         if (item.isMember("body")) {
             if (!item["body"].isString()) return Error(400, "\"body\" must be a string");
-            o.has_body = true;
+            o.hasBody = true;
             o.body = item["body"].asString();
         }
         if (item.isMember("drop")) {
@@ -122,14 +122,14 @@ SimReply CSimService::ControlNext(const Json::Value& body) {
             o.drop = item["drop"].asBool();
         }
         if (!ReadInt(item, "status", &o.status, &error) ||
-            !ReadInt(item, "delay_ms", &o.delay_ms, &error) ||
+            !ReadInt(item, "delay_ms", &o.delayMs, &error) ||
             !ReadInt(item, "times", &o.times, &error)) {
             return Error(400, error);
         }
         if (o.status != 0 && (o.status < 100 || o.status > 599)) {
             return Error(400, "\"status\" must be an HTTP status");
         }
-        if (o.delay_ms < 0 || o.delay_ms > 600000) return Error(400, "\"delay_ms\" must be 0..600000");
+        if (o.delayMs < 0 || o.delayMs > 600000) return Error(400, "\"delay_ms\" must be 0..600000");
         if (o.times < 1) return Error(400, "\"times\" must be at least 1");
         parsed.push_back(o);
     }
@@ -166,9 +166,9 @@ SimReply CSimService::ControlSet(const Json::Value& body) {
 
     if (body.isMember("remaining")) account->remaining = body["remaining"].asLargestInt();
     if (body.isMember("password")) account->password = body["password"].asString();
-    if (body.isMember("refuse_place")) refuse_place_ = body["refuse_place"].asBool();
-    if (body.isMember("site_host")) site_host_ = body["site_host"].asString();
-    if (body.isMember("public_ip")) public_ip_ = body["public_ip"].asString();
+    if (body.isMember("refuse_place")) refusePlace_ = body["refuse_place"].asBool();
+    if (body.isMember("site_host")) siteHost_ = body["site_host"].asString();
+    if (body.isMember("public_ip")) publicIp_ = body["public_ip"].asString();
     if (body.isMember("update")) {
         // The client deciphers every scalar of the version answer's data: send them all as text.
         update_ = Json::Value(Json::objectValue);
@@ -203,9 +203,9 @@ Json::Value CSimService::StateJson(uint64_t since, const std::string& path) cons
         item["headers"] = Pairs(r.headers);
         item["form"] = Object(r.form);
         item["form_pairs"] = Pairs(r.form);
-        item["form_raw"] = Pairs(r.form_raw);
-        item["start_ms"] = static_cast<Json::Int64>(r.start_ms);
-        item["end_ms"] = static_cast<Json::Int64>(r.end_ms);
+        item["form_raw"] = Pairs(r.formRaw);
+        item["start_ms"] = static_cast<Json::Int64>(r.startMs);
+        item["end_ms"] = static_cast<Json::Int64>(r.endMs);
         item["status"] = r.status;
         item["code"] = r.code;
         item["overridden"] = r.overridden;
@@ -213,7 +213,7 @@ Json::Value CSimService::StateJson(uint64_t since, const std::string& path) cons
         requests.append(item);
     }
     state["requests"] = requests;
-    state["last_request_id"] = static_cast<Json::UInt64>(next_record_id_ - 1);
+    state["last_request_id"] = static_cast<Json::UInt64>(nextRecordId_ - 1);
 
     Json::Value remaining(Json::objectValue);
     for (const Account& account : accounts_) {
@@ -238,12 +238,12 @@ Json::Value CSimService::StateJson(uint64_t since, const std::string& path) cons
         proxies[account.email] = static_cast<Json::UInt64>(account.proxies.size());
     }
     state["proxy_counts"] = proxies;
-    state["max_concurrent"] = max_concurrent_;
+    state["max_concurrent"] = maxConcurrent_;
     state["in_flight"] = concurrent_;
     state["logouts"] = logouts_;
-    state["refuse_place"] = refuse_place_;
+    state["refuse_place"] = refusePlace_;
     state["pending_overrides"] = static_cast<Json::UInt64>(overrides_.size());
-    state["origin_requests"] = static_cast<Json::UInt64>(origin_requests_);
+    state["origin_requests"] = static_cast<Json::UInt64>(originRequests_);
     if (extra_) extra_(&state);
     return state;
 }

@@ -49,7 +49,7 @@ Json::Value CSimService::ProxyJson(const ProxyRecord& record, const Account& acc
     std::string username;
     std::string password;
     for (const WhitelistEntry& entry : account.whitelist) {
-        if (entry.product_type == record.product_type) {
+        if (entry.productType == record.productType) {
             username = entry.username;
             password = entry.password;
             break;
@@ -61,15 +61,15 @@ Json::Value CSimService::ProxyJson(const ProxyRecord& record, const Account& acc
     item["port"] = record.port;
     item["username"] = username;
     item["password"] = password;
-    item["country_code"] = record.country_code;
-    item["country_name_en"] = record.country_name_en;
-    item["country_name_zh_cn"] = record.country_name_zh_cn;
+    item["country_code"] = record.countryCode;
+    item["country_name_en"] = record.countryNameEn;
+    item["country_name_zh_cn"] = record.countryNameZhCn;
     item["state"] = record.state;
     item["city"] = record.city;
-    item["created_timestamp"] = static_cast<Json::Int64>(record.created_timestamp);
-    item["expired_timestamp"] = static_cast<Json::Int64>(record.expired_timestamp);
-    item["ip_status"] = record.ip_status;
-    item["product_type"] = record.product_type;
+    item["created_timestamp"] = static_cast<Json::Int64>(record.createdTimestamp);
+    item["expired_timestamp"] = static_cast<Json::Int64>(record.expiredTimestamp);
+    item["ip_status"] = record.ipStatus;
+    item["product_type"] = record.productType;
     return item;
 }
 
@@ -106,7 +106,7 @@ CSimService::Answer CSimService::AccountInfo(Call& call) {
 
 CSimService::Answer CSimService::SiteConfig(Call&) {
     Json::Value data(Json::objectValue);
-    data["frontend_domain"] = site_host_;
+    data["frontend_domain"] = siteHost_;
     data["customer_service"] = "support@tarvel.test";
     return Ok(data);
 }
@@ -128,7 +128,7 @@ CSimService::Answer CSimService::Heartbeat(Call& call) {
     Answer refusal;
     Account* account = Authenticate(call, &refusal);
     if (!account) return refusal;
-    if (refuse_place_) return Fail("224", "Please use in overseas environment");
+    if (refusePlace_) return Fail("224", "Please use in overseas environment");
     return Ok(Json::Value(Json::objectValue));
 }
 
@@ -139,8 +139,8 @@ CSimService::Answer CSimService::CountryList(Call& call) {
     for (const Region& region : Regions()) {
         Json::Value item(Json::objectValue);
         item["code"] = region.code;
-        item["country"] = region.name_en;
-        item["country_zh_cn"] = region.name_zh;
+        item["country"] = region.nameEn;
+        item["country_zh_cn"] = region.nameZh;
         list.append(item);
     }
     return Ok(list);
@@ -162,7 +162,7 @@ CSimService::Answer CSimService::DatacenterList(Call& call) {
         // The account's own proxies, filtered by country and by a part of the address.
         const std::string ip_filter = call.Param("ip");
         for (const ProxyRecord& record : account->proxies) {
-            if (region && record.country_code != region->code) continue;
+            if (region && record.countryCode != region->code) continue;
             if (!ip_filter.empty() && record.ip.find(ip_filter) == std::string::npos) continue;
             list.append(ProxyJson(record, *account));
         }
@@ -189,12 +189,12 @@ CSimService::Answer CSimService::WhitelistList(Call& call) {
     const std::string product = call.Param("product_type");
     Json::Value list(Json::arrayValue);
     for (const WhitelistEntry& entry : account->whitelist) {
-        if (!product.empty() && std::to_string(entry.product_type) != product) continue;
+        if (!product.empty() && std::to_string(entry.productType) != product) continue;
         Json::Value item(Json::objectValue);
         item["id"] = static_cast<Json::Int64>(entry.id);
         item["username"] = entry.username;
         item["password"] = entry.password;
-        item["product_type"] = entry.product_type;
+        item["product_type"] = entry.productType;
         item["status"] = entry.status;
         list.append(item);
     }
@@ -216,7 +216,7 @@ CSimService::Answer CSimService::Extract(Call& call) {
 CSimService::Answer CSimService::PublicIp(Call& call) {
     Answer answer;
     answer.envelope = Json::Value(Json::objectValue);
-    answer.envelope["ip"] = public_ip_.empty() ? call.request->peer : public_ip_;
+    answer.envelope["ip"] = publicIp_.empty() ? call.request->peer : publicIp_;
     answer.envelope["country_code"] = "US";
     answer.envelope["country"] = "United States";
     return answer;

@@ -23,13 +23,13 @@ struct SimRequest {
 
 struct SimReply {
     int status = 200;
-    std::string content_type = "application/json; charset=utf-8";
+    std::string contentType = "application/json; charset=utf-8";
     std::string body;
-    int delay_ms = 0;        // wait this long before answering (or dropping)
+    int delayMs = 0;        // wait this long before answering (or dropping)
     bool drop = false;       // close the connection without an answer
-    uint64_t stream_bytes = 0;  // when > 0 and body empty: send this many filler bytes
+    uint64_t streamBytes = 0;  // when > 0 and body empty: send this many filler bytes
     // Called once when the exchange is over (answered, dropped or failed).
-    std::function<void()> on_done;
+    std::function<void()> onDone;
 };
 
 using Handler = std::function<SimReply(const SimRequest&)>;

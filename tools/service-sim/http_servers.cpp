@@ -122,7 +122,7 @@ private:
         }
         request.body = req.body();
         request.peer = peer_;
-        keep_alive_ = req.keep_alive();
+        keepAlive_ = req.keep_alive();
         version_ = req.version();
 
         try {
@@ -131,12 +131,12 @@ private:
             // A fault in the answering code is a 500 for this request, not the end of the service.
             reply_ = SimReply();
             reply_.status = 500;
-            reply_.content_type = "text/plain; charset=utf-8";
+            reply_.contentType = "text/plain; charset=utf-8";
             reply_.body = "tarvel-sim: internal fault\n";
         }
-        if (reply_.delay_ms > 0) {
+        if (reply_.delayMs > 0) {
             Lowest().expires_never();
-            timer_.expires_after(std::chrono::milliseconds(reply_.delay_ms));
+            timer_.expires_after(std::chrono::milliseconds(reply_.delayMs));
             timer_.async_wait([self = this->shared_from_this()](error_code wait_ec) {
                 if (!wait_ec) self->Answer();
             });
@@ -157,11 +157,11 @@ private:
             return;
         }
         Lowest().expires_after(kWriteTime);
-        if (reply_.stream_bytes > 0 && reply_.body.empty()) return StreamHead();
+        if (reply_.streamBytes > 0 && reply_.body.empty()) return StreamHead();
         response_.emplace(static_cast<http::status>(reply_.status), version_);
         response_->set(http::field::server, "tarvel-sim");
-        response_->set(http::field::content_type, reply_.content_type);
-        response_->keep_alive(keep_alive_);
+        response_->set(http::field::content_type, reply_.contentType);
+        response_->keep_alive(keepAlive_);
         response_->body() = std::move(reply_.body);
         response_->prepare_payload();
         http::async_write(stream_, *response_,
@@ -170,10 +170,10 @@ private:
 
     // A large answer of filler bytes, sent in pieces so that nothing the size of it is held.
     void StreamHead() {
-        stream_left_ = reply_.stream_bytes;
+        streamLeft_ = reply_.streamBytes;
         head_ = "HTTP/1.1 " + std::to_string(reply_.status) + " OK\r\nServer: tarvel-sim\r\n" +
                 "Content-Type: application/octet-stream\r\nContent-Length: " +
-                std::to_string(stream_left_) + "\r\n" + (keep_alive_ ? "" : "Connection: close\r\n") +
+                std::to_string(streamLeft_) + "\r\n" + (keepAlive_ ? "" : "Connection: close\r\n") +
                 "\r\n";
         net::async_write(stream_, net::buffer(head_),
                          [self = this->shared_from_this()](error_code ec, size_t) {
@@ -183,13 +183,13 @@ private:
     }
 
     void StreamMore() {
-        if (stream_left_ == 0) return OnWritten(error_code{});
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(stream_left_, kFillerSize));
+        if (streamLeft_ == 0) return OnWritten(error_code{});
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(streamLeft_, kFillerSize));
         Lowest().expires_after(kWriteTime);
         net::async_write(stream_, net::buffer(Filler().data(), piece),
                          [self = this->shared_from_this()](error_code ec, size_t written) {
                              if (ec) return;
-                             self->stream_left_ -= written;
+                             self->streamLeft_ -= written;
                              self->StreamMore();
                          });
     }
@@ -197,7 +197,7 @@ private:
     void OnWritten(error_code ec) {
         if (ec) return;
         response_.reset();
-        if (keep_alive_) return ReadRequest();
+        if (keepAlive_) return ReadRequest();
         Close();
     }
 
@@ -212,9 +212,9 @@ private:
     }
 
     void Finish() {
-        if (reply_.on_done) {
-            auto done = std::move(reply_.on_done);
-            reply_.on_done = nullptr;
+        if (reply_.onDone) {
+            auto done = std::move(reply_.onDone);
+            reply_.onDone = nullptr;
             done();
         }
     }
@@ -228,10 +228,10 @@ private:
     Handler handler_;
     std::string peer_;
     SimReply reply_;
-    bool keep_alive_ = false;
+    bool keepAlive_ = false;
     unsigned version_ = 11;
     std::string head_;
-    uint64_t stream_left_ = 0;
+    uint64_t streamLeft_ = 0;
 };
 
 class CListener : public std::enable_shared_from_this<CListener> {

@@ -58,18 +58,18 @@ bool ParseTarget(const Options& options, const CUpstreamProxies& proxies, ProxyT
                  std::string* error) {
     // A wildcard listen address is reached through loopback.
     target->ip = options.listen == "0.0.0.0" ? "127.0.0.1" : options.listen;
-    if (options.list_target == "socks5") {
+    if (options.listTarget == "socks5") {
         target->port = proxies.Socks5Port();
-    } else if (options.list_target == "http") {
+    } else if (options.listTarget == "http") {
         target->port = proxies.HttpPort();
     } else {
-        const size_t colon = options.list_target.rfind(':');
-        const std::string port = colon == std::string::npos ? "" : options.list_target.substr(colon + 1);
+        const size_t colon = options.listTarget.rfind(':');
+        const std::string port = colon == std::string::npos ? "" : options.listTarget.substr(colon + 1);
         if (colon == 0 || port.empty() || port.find_first_not_of("0123456789") != std::string::npos) {
             *error = "--list-target must be socks5, http or HOST:PORT";
             return false;
         }
-        target->ip = options.list_target.substr(0, colon);
+        target->ip = options.listTarget.substr(0, colon);
         target->port = std::atoi(port.c_str());
     }
     return true;
@@ -107,20 +107,20 @@ int main(int argc, char** argv) {
         std::fputs(UsageText(), stdout);
         return 0;
     }
-    if (options.exit_with_parent) WatchParent();
+    if (options.exitWithParent) WatchParent();
 
     // Certificates: given folder, or a private temporary one.
-    std::string cert_dir = options.cert_dir;
+    std::string certDir = options.certDir;
     bool temporary_dir = false;
-    if (cert_dir.empty()) {
+    if (certDir.empty()) {
         const char* tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvel-sim-XXXXXX";
         if (!mkdtemp(pattern.data())) return Fail("cannot make a temporary folder for the certificates");
-        cert_dir = pattern;
+        certDir = pattern;
         temporary_dir = true;
     }
     CertFiles certs;
-    if (!EnsureCertificates(cert_dir, &certs, &error)) return Fail(error);
+    if (!EnsureCertificates(certDir, &certs, &error)) return Fail(error);
 
     // The accounts come first (their whitelist accounts are the upstreams' default credentials),
     // with a placeholder address for their proxies; the upstream listeners next, then the
@@ -129,10 +129,10 @@ int main(int argc, char** argv) {
     ProxyTarget target;
     CUpstreamProxies proxies;
     CUpstreamProxies::Credentials credentials;
-    if (!options.upstream_user.empty()) credentials.emplace_back(options.upstream_user, options.upstream_pass);
+    if (!options.upstreamUser.empty()) credentials.emplace_back(options.upstreamUser, options.upstreamPass);
     ProxyTarget placeholder;
-    if (!options.accounts_file.empty()) {
-        if (!LoadAccounts(options.accounts_file, placeholder, NowSeconds(), &accounts, &error)) {
+    if (!options.accountsFile.empty()) {
+        if (!LoadAccounts(options.accountsFile, placeholder, NowSeconds(), &accounts, &error)) {
             return Fail(error);
         }
     } else {
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (!proxies.Start(options.listen, options.socks5_port, options.http_port, credentials, &error)) {
+    if (!proxies.Start(options.listen, options.socks5Port, options.httpPort, credentials, &error)) {
         return Fail(error);
     }
     if (!ParseTarget(options, proxies, &target, &error)) return Fail(error);
@@ -161,54 +161,54 @@ int main(int argc, char** argv) {
 
     ServiceConfig config;
     config.accounts = accounts;
-    config.proxy_target = target;
-    config.site_host = options.site_host;
-    config.public_ip = options.public_ip;
+    config.proxyTarget = target;
+    config.siteHost = options.siteHost;
+    config.publicIp = options.publicIp;
     config.verbose = options.verbose;
-    config.update_dir = options.update_dir;
+    config.updateDir = options.updateDir;
     CSimService service(config);
     const UpstreamCounters& counters = proxies.Counters();
     service.SetStateExtra([&counters](Json::Value* state) {
         Json::Value upstream(Json::objectValue);
-        upstream["socks5_accepted"] = static_cast<Json::UInt64>(counters.socks5_accepted.load());
-        upstream["socks5_refused"] = static_cast<Json::UInt64>(counters.socks5_refused.load());
-        upstream["http_accepted"] = static_cast<Json::UInt64>(counters.http_accepted.load());
-        upstream["http_refused"] = static_cast<Json::UInt64>(counters.http_refused.load());
-        upstream["connect_failed"] = static_cast<Json::UInt64>(counters.connect_failed.load());
-        upstream["bytes_relayed"] = static_cast<Json::UInt64>(counters.bytes_relayed.load());
+        upstream["socks5_accepted"] = static_cast<Json::UInt64>(counters.socks5Accepted.load());
+        upstream["socks5_refused"] = static_cast<Json::UInt64>(counters.socks5Refused.load());
+        upstream["http_accepted"] = static_cast<Json::UInt64>(counters.httpAccepted.load());
+        upstream["http_refused"] = static_cast<Json::UInt64>(counters.httpRefused.load());
+        upstream["connect_failed"] = static_cast<Json::UInt64>(counters.connectFailed.load());
+        upstream["bytes_relayed"] = static_cast<Json::UInt64>(counters.bytesRelayed.load());
         (*state)["upstream"] = upstream;
     });
 
     CHttpServers servers;
-    int api_port = 0;
-    int control_port = 0;
-    int origin_port = 0;
-    if (!servers.AddTls(options.listen, options.api_port, certs.cert, certs.key,
-                        [&service](const SimRequest& r) { return service.HandleApi(r); }, &api_port,
+    int apiPort = 0;
+    int controlPort = 0;
+    int originPort = 0;
+    if (!servers.AddTls(options.listen, options.apiPort, certs.cert, certs.key,
+                        [&service](const SimRequest& r) { return service.HandleApi(r); }, &apiPort,
                         &error) ||
-        !servers.AddPlain("127.0.0.1", options.control_port,
+        !servers.AddPlain("127.0.0.1", options.controlPort,
                           [&service](const SimRequest& r) { return service.HandleControl(r); },
-                          &control_port, &error) ||
-        !servers.AddPlain(options.listen, options.origin_port,
+                          &controlPort, &error) ||
+        !servers.AddPlain(options.listen, options.originPort,
                           [&service, &options](const SimRequest& r) {
                               service.CountOriginRequest();
-                              return AnswerOrigin(r, options.update_dir);
+                              return AnswerOrigin(r, options.updateDir);
                           },
-                          &origin_port, &error)) {
-        if (temporary_dir) RemoveMadeCerts(certs, cert_dir);
+                          &originPort, &error)) {
+        if (temporary_dir) RemoveMadeCerts(certs, certDir);
         return Fail(error);
     }
     servers.Run(options.threads);
 
     const std::string host = options.listen;
-    const std::string ready = "tarvel-sim ready api=" + host + ":" + std::to_string(api_port) +
-                              " control=127.0.0.1:" + std::to_string(control_port) + " ca=" + certs.ca +
-                              " origin=" + host + ":" + std::to_string(origin_port) + " socks5=" + host +
+    const std::string ready = "tarvel-sim ready api=" + host + ":" + std::to_string(apiPort) +
+                              " control=127.0.0.1:" + std::to_string(controlPort) + " ca=" + certs.ca +
+                              " origin=" + host + ":" + std::to_string(originPort) + " socks5=" + host +
                               ":" + std::to_string(proxies.Socks5Port()) + " http=" + host + ":" +
                               std::to_string(proxies.HttpPort()) + "\n";
-    if (!options.ready_file.empty() && !WriteReadyFile(options.ready_file, ready)) {
-        if (temporary_dir) RemoveMadeCerts(certs, cert_dir);
-        return Fail("cannot write " + options.ready_file);
+    if (!options.readyFile.empty() && !WriteReadyFile(options.readyFile, ready)) {
+        if (temporary_dir) RemoveMadeCerts(certs, certDir);
+        return Fail("cannot write " + options.readyFile);
     }
     std::fputs(ready.c_str(), stdout);
     std::fflush(stdout);
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     if (options.verbose) std::fprintf(stderr, "tarvel-sim: stopping on signal %d\n", signal_number);
-    if (temporary_dir) RemoveMadeCerts(certs, cert_dir);
+    if (temporary_dir) RemoveMadeCerts(certs, certDir);
     std::fflush(stdout);
     std::fflush(stderr);
     // Connection threads are detached; end without running their destructors.

@@ -70,7 +70,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
             continue;
         }
         if (name == "--exit-with-parent") {
-            options->exit_with_parent = true;
+            options->exitWithParent = true;
             continue;
         }
         if (i + 1 >= args.size()) {
@@ -79,11 +79,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         }
         const std::string& value = args[++i];
         int* port = nullptr;
-        if (name == "--api-port") port = &options->api_port;
-        if (name == "--control-port") port = &options->control_port;
-        if (name == "--origin-port") port = &options->origin_port;
-        if (name == "--socks5-port") port = &options->socks5_port;
-        if (name == "--http-port") port = &options->http_port;
+        if (name == "--api-port") port = &options->apiPort;
+        if (name == "--control-port") port = &options->controlPort;
+        if (name == "--origin-port") port = &options->originPort;
+        if (name == "--socks5-port") port = &options->socks5Port;
+        if (name == "--http-port") port = &options->httpPort;
         if (port) {
             if (!ParsePort(value, port)) {
                 *error = "not a port: " + value;
@@ -92,23 +92,23 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         } else if (name == "--listen") {
             options->listen = value;
         } else if (name == "--cert-dir") {
-            options->cert_dir = value;
+            options->certDir = value;
         } else if (name == "--accounts") {
-            options->accounts_file = value;
+            options->accountsFile = value;
         } else if (name == "--upstream-user") {
-            options->upstream_user = value;
+            options->upstreamUser = value;
         } else if (name == "--upstream-pass") {
-            options->upstream_pass = value;
+            options->upstreamPass = value;
         } else if (name == "--list-target") {
-            options->list_target = value;
+            options->listTarget = value;
         } else if (name == "--site-host") {
-            options->site_host = value;
+            options->siteHost = value;
         } else if (name == "--public-ip") {
-            options->public_ip = value;
+            options->publicIp = value;
         } else if (name == "--update-dir") {
-            options->update_dir = value;
+            options->updateDir = value;
         } else if (name == "--ready-file") {
-            options->ready_file = value;
+            options->readyFile = value;
         } else if (name == "--threads") {
             options->threads = std::atoi(value.c_str());
             if (options->threads < 1 || options->threads > 64) {
@@ -120,7 +120,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
             return false;
         }
     }
-    if (options->upstream_user.empty() != options->upstream_pass.empty()) {
+    if (options->upstreamUser.empty() != options->upstreamPass.empty()) {
         *error = "--upstream-user and --upstream-pass go together";
         return false;
     }

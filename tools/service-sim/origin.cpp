@@ -8,14 +8,14 @@
 
 namespace tarvel::sim {
 
-SimReply AnswerOrigin(const SimRequest& request, const std::string& update_dir) {
+SimReply AnswerOrigin(const SimRequest& request, const std::string& updateDir) {
     SimReply reply;
-    reply.content_type = "text/plain; charset=utf-8";
+    reply.contentType = "text/plain; charset=utf-8";
     if (request.path == "/") {
         reply.body = kOriginText;
         return reply;
     }
-    if (request.path.rfind("/update/", 0) == 0) return AnswerFile(update_dir, request.path.substr(8));
+    if (request.path.rfind("/update/", 0) == 0) return AnswerFile(updateDir, request.path.substr(8));
     if (request.path == "/bytes") {
         const std::string n = FormValue(ParseForm(request.query), "n", "0");
         if (n.empty() || n.size() > 15 || n.find_first_not_of("0123456789") != std::string::npos) {
@@ -23,8 +23,8 @@ SimReply AnswerOrigin(const SimRequest& request, const std::string& update_dir) 
             reply.body = "n must be a number of bytes\n";
             return reply;
         }
-        reply.content_type = "application/octet-stream";
-        reply.stream_bytes = std::strtoull(n.c_str(), nullptr, 10);
+        reply.contentType = "application/octet-stream";
+        reply.streamBytes = std::strtoull(n.c_str(), nullptr, 10);
         return reply;
     }
     reply.status = 404;
@@ -34,7 +34,7 @@ SimReply AnswerOrigin(const SimRequest& request, const std::string& update_dir) 
 
 SimReply AnswerFile(const std::string& root, const std::string& relative) {
     SimReply reply;
-    reply.content_type = "text/plain; charset=utf-8";
+    reply.contentType = "text/plain; charset=utf-8";
     reply.status = 404;
     reply.body = "not found\n";
     std::string name = PercentDecode(relative);
@@ -55,7 +55,7 @@ SimReply AnswerFile(const std::string& root, const std::string& relative) {
     reply.status = 200;
     reply.body = content.str();
     const bool xml = name.size() >= 4 && name.compare(name.size() - 4, 4, ".xml") == 0;
-    reply.content_type = xml ? "text/xml; charset=utf-8" : "application/octet-stream";
+    reply.contentType = xml ? "text/xml; charset=utf-8" : "application/octet-stream";
     return reply;
 }
 

@@ -8,8 +8,8 @@
 namespace tarvel::sim {
 
 // "GET /" answers a short text naming the simulator; "/bytes?n=N" answers N filler bytes;
-// "/update/NAME" a file of update_dir; anything else 404.
-SimReply AnswerOrigin(const SimRequest& request, const std::string& update_dir);
+// "/update/NAME" a file of updateDir; anything else 404.
+SimReply AnswerOrigin(const SimRequest& request, const std::string& updateDir);
 
 // A file under root named by relative (percent-encoded; backslashes count as slashes), for the
 // update packages. Absolute names and names with a ".." part are refused (404).

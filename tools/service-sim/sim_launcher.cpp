@@ -72,7 +72,7 @@ bool CSimProcess::Start(const std::vector<std::string>& args, std::string* error
     }
     close(fds[1]);
     pid_ = pid;
-    stdout_fd_ = fds[0];
+    stdoutFd_ = fds[0];
 
     // Read the one ready line.
     std::string line;
@@ -82,12 +82,12 @@ bool CSimProcess::Start(const std::vector<std::string>& args, std::string* error
                               deadline - std::chrono::steady_clock::now())
                               .count();
         char buffer[512];
-        if (left <= 0 || !WaitReadable(stdout_fd_, static_cast<int>(left))) {
+        if (left <= 0 || !WaitReadable(stdoutFd_, static_cast<int>(left))) {
             if (error) *error = "tarvel-sim printed no ready line in time (" + path + ")";
             Stop();
             return false;
         }
-        const ssize_t n = read(stdout_fd_, buffer, sizeof buffer);
+        const ssize_t n = read(stdoutFd_, buffer, sizeof buffer);
         if (n <= 0) {
             if (error) *error = "tarvel-sim ended before it was ready (" + path + "); see its stderr";
             Stop();
@@ -95,14 +95,14 @@ bool CSimProcess::Start(const std::vector<std::string>& args, std::string* error
         }
         line.append(buffer, static_cast<size_t>(n));
     }
-    ready_line_ = line.substr(0, line.find('\n'));
-    std::istringstream words(ready_line_);
+    readyLine_ = line.substr(0, line.find('\n'));
+    std::istringstream words(readyLine_);
     std::string word;
     words >> word;
     std::string ready;
     words >> ready;
     if (word != "tarvel-sim" || ready != "ready") {
-        if (error) *error = "unexpected first line: " + ready_line_;
+        if (error) *error = "unexpected first line: " + readyLine_;
         Stop();
         return false;
     }
@@ -128,12 +128,12 @@ void CSimProcess::Stop() {
         }
         pid_ = -1;
     }
-    if (stdout_fd_ >= 0) {
-        close(stdout_fd_);
-        stdout_fd_ = -1;
+    if (stdoutFd_ >= 0) {
+        close(stdoutFd_);
+        stdoutFd_ = -1;
     }
     values_.clear();
-    ready_line_.clear();
+    readyLine_.clear();
 }
 
 std::string CSimProcess::Value(const std::string& name) const {
@@ -153,7 +153,7 @@ int CSimProcess::Control(const std::string& method, const std::string& path,
 }
 
 int PlainHttpRequest(int port, const std::string& method, const std::string& target,
-                     const std::string& body, const std::string& content_type,
+                     const std::string& body, const std::string& contentType,
                      std::string* response_body, int timeout_ms) {
     if (port <= 0) return 0;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -169,7 +169,7 @@ int PlainHttpRequest(int port, const std::string& method, const std::string& tar
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n";
     if (!body.empty() || method == "POST") {
-        request += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
+        request += "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) +
                    "\r\n";
     }
     request += "\r\n" + body;

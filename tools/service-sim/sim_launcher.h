@@ -39,7 +39,7 @@ public:
     std::string Socks5() const { return Value("socks5"); }
     std::string Http() const { return Value("http"); }
     int Port(const std::string& name) const;  // "api", "control", "origin", "socks5", "http"
-    const std::string& ReadyLine() const { return ready_line_; }
+    const std::string& ReadyLine() const { return readyLine_; }
 
     // One request to the control endpoint. Returns the HTTP status (0 when the exchange failed)
     // and the body in *body when given.
@@ -50,15 +50,15 @@ private:
     std::string Value(const std::string& name) const;
 
     pid_t pid_ = -1;
-    int stdout_fd_ = -1;
-    std::string ready_line_;
+    int stdoutFd_ = -1;
+    std::string readyLine_;
     std::map<std::string, std::string> values_;
 };
 
 // One plain-HTTP/1.1 exchange with 127.0.0.1:port (Connection: close). Returns the status, 0 on
 // failure; *response_body gets the body.
 int PlainHttpRequest(int port, const std::string& method, const std::string& target,
-                     const std::string& body, const std::string& content_type,
+                     const std::string& body, const std::string& contentType,
                      std::string* response_body, int timeout_ms = 30000);
 
 }  // namespace tarvel::sim

@@ -53,18 +53,18 @@ void CSimService::ResetLocked() {
     sessions_.clear();
     overrides_.clear();
     records_.clear();
-    next_record_id_ = 1;
-    next_proxy_id_ = 5001;
-    refuse_place_ = false;
+    nextRecordId_ = 1;
+    nextProxyId_ = 5001;
+    refusePlace_ = false;
     update_ = Json::Value(Json::objectValue);
     update_["update_type"] = "0";
     update_["download_url"] = "";
     update_["version"] = config_.version;
-    site_host_ = config_.site_host;
-    public_ip_ = config_.public_ip;
-    max_concurrent_ = concurrent_;
+    siteHost_ = config_.siteHost;
+    publicIp_ = config_.publicIp;
+    maxConcurrent_ = concurrent_;
     logouts_ = 0;
-    origin_requests_ = 0;
+    originRequests_ = 0;
 }
 
 int64_t CSimService::NowMs() const {
@@ -80,20 +80,20 @@ void CSimService::SetStateExtra(std::function<void(Json::Value*)> extra) {
 
 void CSimService::CountOriginRequest() {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++origin_requests_;
+    ++originRequests_;
 }
 
 SimReply CSimService::HandleApi(const SimRequest& request) {
     std::lock_guard<std::mutex> lock(mutex_);
 
     Record record;
-    record.id = next_record_id_++;
+    record.id = nextRecordId_++;
     record.method = request.method;
     record.path = request.path;
     record.target = request.target;
     record.peer = request.peer;
     record.headers = request.headers;
-    record.start_ms = NowMs();
+    record.startMs = NowMs();
 
     // Decode the form: common values and the values of enciphered endpoints are hex-XOR.
     Call call;
@@ -115,27 +115,27 @@ SimReply CSimService::HandleApi(const SimRequest& request) {
         }
         const bool secret = IsSecretKey(key);
         record.form.emplace_back(key, secret ? std::string("(hidden)") : value);
-        record.form_raw.emplace_back(key, secret ? std::string("(hidden)") : raw);
+        record.formRaw.emplace_back(key, secret ? std::string("(hidden)") : raw);
     }
 
     SimReply reply;
     Override override_;
     const bool overridden = TakeOverride(request.path, &override_);
     record.overridden = overridden;
-    if (overridden && (override_.drop || override_.has_body)) {
+    if (overridden && (override_.drop || override_.hasBody)) {
         // The request is not processed: the test wants a broken answer, not an effect.
         reply.drop = override_.drop;
         reply.status = override_.status ? override_.status : 200;
         reply.body = override_.body;
-        reply.content_type = "text/plain; charset=utf-8";
+        reply.contentType = "text/plain; charset=utf-8";
         record.status = reply.drop ? 0 : reply.status;
         record.dropped = reply.drop;
     } else if (request.path.rfind("/update/", 0) == 0) {
         // Update manifests and packages: files, not envelopes.
-        const SimReply file = AnswerFile(config_.update_dir, request.path.substr(8));
+        const SimReply file = AnswerFile(config_.updateDir, request.path.substr(8));
         reply.status = overridden && override_.status ? override_.status : file.status;
         reply.body = file.body;
-        reply.content_type = file.content_type;
+        reply.contentType = file.contentType;
         record.status = reply.status;
     } else {
         Answer answer;
@@ -147,14 +147,14 @@ SimReply CSimService::HandleApi(const SimRequest& request) {
             answer = Dispatch(request.path, call);
             if (overridden && !override_.code.isNull()) answer.envelope["code"] = override_.code;
         }
-        if (overridden && override_.has_msg) answer.envelope["msg"] = override_.msg;
+        if (overridden && override_.hasMsg) answer.envelope["msg"] = override_.msg;
         if (overridden && override_.status) answer.status = override_.status;
         reply.status = answer.status;
         reply.body = WriteJson(answer.envelope);
         record.status = reply.status;
         record.code = CodeText(answer.envelope["code"]);
     }
-    if (overridden) reply.delay_ms = override_.delay_ms;
+    if (overridden) reply.delayMs = override_.delayMs;
 
     if (config_.verbose) {
         std::fprintf(stderr, "tarvel-sim: %s %s -> status %d code %s%s\n", request.method.c_str(),
@@ -163,17 +163,17 @@ SimReply CSimService::HandleApi(const SimRequest& request) {
     }
 
     ++concurrent_;
-    if (concurrent_ > max_concurrent_) max_concurrent_ = concurrent_;
+    if (concurrent_ > maxConcurrent_) maxConcurrent_ = concurrent_;
     const uint64_t id = record.id;
     records_.push_back(std::move(record));
-    while (records_.size() > config_.max_records) records_.pop_front();
+    while (records_.size() > config_.maxRecords) records_.pop_front();
 
-    reply.on_done = [this, id] {
+    reply.onDone = [this, id] {
         std::lock_guard<std::mutex> done_lock(mutex_);
         --concurrent_;
         for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
             if (it->id == id) {
-                it->end_ms = NowMs();
+                it->endMs = NowMs();
                 break;
             }
         }
@@ -266,7 +266,7 @@ ProxyRecord CSimService::NewProxy(const Region& region) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    return MakeProxy(next_proxy_id_++, region, config_.proxy_target, now);
+    return MakeProxy(nextProxyId_++, region, config_.proxyTarget, now);
 }
 
 }  // namespace tarvel::sim

@@ -21,13 +21,13 @@ namespace tarvel::sim {
 
 struct ServiceConfig {
     std::vector<Account> accounts;      // the start state (and the state after a reset)
-    ProxyTarget proxy_target;           // where newly handed-out proxies point
-    std::string site_host = "www.tarvel.test";
-    std::string public_ip;              // "/ip/json" answer; empty: the caller's address
+    ProxyTarget proxyTarget;           // where newly handed-out proxies point
+    std::string siteHost = "www.tarvel.test";
+    std::string publicIp;              // "/ip/json" answer; empty: the caller's address
     std::string version = "1.0.0.5";    // the version the version answer names
-    std::string update_dir;             // files served under "/update/" (empty: none)
+    std::string updateDir;             // files served under "/update/" (empty: none)
     bool verbose = false;               // one stderr line per request (never a secret)
-    size_t max_records = 2000;          // requests kept for the control state
+    size_t maxRecords = 2000;          // requests kept for the control state
 };
 
 // Form pairs in the order sent.
@@ -59,12 +59,12 @@ private:
     struct Override {
         std::string path;  // "" or "*": any API path
         Json::Value code;  // null: keep the code
-        bool has_msg = false;
+        bool hasMsg = false;
         std::string msg;
         int status = 0;  // 0: keep the status
-        bool has_body = false;
+        bool hasBody = false;
         std::string body;
-        int delay_ms = 0;
+        int delayMs = 0;
         bool drop = false;
         int times = 1;
     };
@@ -77,9 +77,9 @@ private:
         std::string peer;
         std::vector<std::pair<std::string, std::string>> headers;
         FormPairs form;      // values deciphered or percent-decoded; password hidden
-        FormPairs form_raw;  // values as sent; password hidden
-        int64_t start_ms = 0;
-        int64_t end_ms = -1;
+        FormPairs formRaw;  // values as sent; password hidden
+        int64_t startMs = 0;
+        int64_t endMs = -1;
         int status = 0;
         std::string code;
         bool overridden = false;
@@ -147,16 +147,16 @@ private:
     std::vector<Session> sessions_;
     std::deque<Override> overrides_;
     std::deque<Record> records_;
-    uint64_t next_record_id_ = 1;
-    int64_t next_proxy_id_ = 5001;
-    bool refuse_place_ = false;
+    uint64_t nextRecordId_ = 1;
+    int64_t nextProxyId_ = 5001;
+    bool refusePlace_ = false;
     Json::Value update_;
-    std::string site_host_;
-    std::string public_ip_;
+    std::string siteHost_;
+    std::string publicIp_;
     int concurrent_ = 0;
-    int max_concurrent_ = 0;
+    int maxConcurrent_ = 0;
     int logouts_ = 0;
-    uint64_t origin_requests_ = 0;
+    uint64_t originRequests_ = 0;
 };
 
 }  // namespace tarvel::sim

@@ -132,10 +132,10 @@ uint64_t Relay(int a, int b) {
     struct Direction {
         int from;
         int to;
-        int pipe_read = -1;
-        int pipe_write = -1;
+        int pipeRead = -1;
+        int pipeWrite = -1;
         size_t pending = 0;     // bytes in the pipe
-        bool pipe_full = false; // the last splice in found no room
+        bool pipeFull = false; // the last splice in found no room
         bool ended = false;     // the source has ended
         bool closed = false;    // the target was half-closed
     };
@@ -144,13 +144,13 @@ uint64_t Relay(int a, int b) {
         int fds[2];
         if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
             for (Direction& other : dirs) {
-                if (other.pipe_read >= 0) close(other.pipe_read);
-                if (other.pipe_write >= 0) close(other.pipe_write);
+                if (other.pipeRead >= 0) close(other.pipeRead);
+                if (other.pipeWrite >= 0) close(other.pipeWrite);
             }
             return 0;
         }
-        d.pipe_read = fds[0];
-        d.pipe_write = fds[1];
+        d.pipeRead = fds[0];
+        d.pipeWrite = fds[1];
     }
     SetNonBlocking(a, true);
     SetNonBlocking(b, true);
@@ -167,7 +167,7 @@ uint64_t Relay(int a, int b) {
         for (Direction& d : dirs) {
             short& read_side = d.from == a ? events_a : events_b;
             short& write_side = d.to == a ? events_a : events_b;
-            if (!d.ended && !d.pipe_full) read_side |= POLLIN;
+            if (!d.ended && !d.pipeFull) read_side |= POLLIN;
             if (d.pending > 0) write_side |= POLLOUT;
         }
         if (events_a == 0 && events_b == 0) break;  // both directions are over
@@ -179,25 +179,25 @@ uint64_t Relay(int a, int b) {
         for (Direction& d : dirs) {
             const pollfd& from = d.from == a ? fds[0] : fds[1];
             const pollfd& to = d.to == a ? fds[0] : fds[1];
-            if (!d.ended && !d.pipe_full && (from.revents & (POLLIN | POLLHUP | POLLERR))) {
-                const ssize_t n = splice(d.from, nullptr, d.pipe_write, nullptr, kRelayChunk,
+            if (!d.ended && !d.pipeFull && (from.revents & (POLLIN | POLLHUP | POLLERR))) {
+                const ssize_t n = splice(d.from, nullptr, d.pipeWrite, nullptr, kRelayChunk,
                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                 if (n > 0) {
                     d.pending += static_cast<size_t>(n);
                 } else if (n == 0) {
                     d.ended = true;
                 } else if (errno == EAGAIN) {
-                    d.pipe_full = d.pending > 0;  // the socket had data: the pipe is full
+                    d.pipeFull = d.pending > 0;  // the socket had data: the pipe is full
                 } else if (errno != EINTR) {
                     failed = true;
                 }
             }
             if (d.pending > 0 && (to.revents & (POLLOUT | POLLHUP | POLLERR))) {
-                const ssize_t n = splice(d.pipe_read, nullptr, d.to, nullptr, d.pending,
+                const ssize_t n = splice(d.pipeRead, nullptr, d.to, nullptr, d.pending,
                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
                 if (n > 0) {
                     d.pending -= static_cast<size_t>(n);
-                    d.pipe_full = false;
+                    d.pipeFull = false;
                     moved += static_cast<uint64_t>(n);
                 } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                     failed = true;
@@ -208,8 +208,8 @@ uint64_t Relay(int a, int b) {
         if (failed) break;
     }
     for (Direction& d : dirs) {
-        close(d.pipe_read);
-        close(d.pipe_write);
+        close(d.pipeRead);
+        close(d.pipeWrite);
     }
     return moved;
 }
@@ -239,11 +239,11 @@ bool SplitHostPort(const std::string& text, const std::string& default_port, std
 
 }  // namespace
 
-bool CUpstreamProxies::Start(const std::string& address, int socks5_port, int http_port,
+bool CUpstreamProxies::Start(const std::string& address, int socks5Port, int httpPort,
                              Credentials accepted, std::string* error) {
     accepted_ = std::move(accepted);
     int listeners[2] = {-1, -1};
-    const int wanted[2] = {socks5_port, http_port};
+    const int wanted[2] = {socks5Port, httpPort};
     for (int i = 0; i < 2; ++i) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -266,7 +266,7 @@ bool CUpstreamProxies::Start(const std::string& address, int socks5_port, int ht
         }
         socklen_t len = sizeof addr;
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        (i == 0 ? socks5_port_ : http_port_) = ntohs(addr.sin_port);
+        (i == 0 ? socks5Port_ : httpPort_) = ntohs(addr.sin_port);
         listeners[i] = fd;
     }
     std::thread([this, fd = listeners[0]] { AcceptLoop(fd, true); }).detach();
@@ -284,13 +284,13 @@ void CUpstreamProxies::AcceptLoop(int listener, bool socks5) {
             }
             continue;
         }
-        if (open_connections_.load() >= kMaxConnections) {
+        if (openConnections_.load() >= kMaxConnections) {
             close(client);
             continue;
         }
         const int one = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ++open_connections_;
+        ++openConnections_;
         try {
             std::thread([this, client, socks5] {
                 if (socks5) {
@@ -298,10 +298,10 @@ void CUpstreamProxies::AcceptLoop(int listener, bool socks5) {
                 } else {
                     ServeHttp(client);
                 }
-                --open_connections_;
+                --openConnections_;
             }).detach();
         } catch (const std::system_error&) {
-            --open_connections_;
+            --openConnections_;
             close(client);
         }
     }
@@ -325,7 +325,7 @@ void CUpstreamProxies::ServeSocks5(int client_fd) {
     if (!offers_password) {
         const unsigned char none[2] = {5, 0xFF};
         WriteAll(client.get(), none, 2);
-        ++counters_.socks5_refused;
+        ++counters_.socks5Refused;
         return;
     }
     const unsigned char choose[2] = {5, 0x02};
@@ -345,7 +345,7 @@ void CUpstreamProxies::ServeSocks5(int client_fd) {
     if (!Accepts(user, password)) {
         const unsigned char refused[2] = {1, 1};
         WriteAll(client.get(), refused, 2);
-        ++counters_.socks5_refused;
+        ++counters_.socks5Refused;
         return;
     }
     const unsigned char accepted[2] = {1, 0};
@@ -383,7 +383,7 @@ void CUpstreamProxies::ServeSocks5(int client_fd) {
     const int port = port_bytes[0] << 8 | port_bytes[1];
     CFd target(ConnectTo(host, std::to_string(port)));
     if (target.get() < 0) {
-        ++counters_.connect_failed;
+        ++counters_.connectFailed;
         const unsigned char refused[10] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
         WriteAll(client.get(), refused, sizeof refused);
         return;
@@ -397,8 +397,8 @@ void CUpstreamProxies::ServeSocks5(int client_fd) {
         std::memcpy(reply + 8, &bound.sin_port, 2);
     }
     if (!WriteAll(client.get(), reply, sizeof reply)) return;
-    ++counters_.socks5_accepted;
-    counters_.bytes_relayed += Relay(client.get(), target.get());
+    ++counters_.socks5Accepted;
+    counters_.bytesRelayed += Relay(client.get(), target.get());
 }
 
 void CUpstreamProxies::ServeHttp(int client_fd) {
@@ -455,7 +455,7 @@ void CUpstreamProxies::ServeHttp(int client_fd) {
         }
     }
     if (!Accepts(user, password)) {
-        ++counters_.http_refused;
+        ++counters_.httpRefused;
         WriteText(client.get(),
                   "HTTP/1.1 407 Proxy Authentication Required\r\n"
                   "Proxy-Authenticate: Basic realm=\"tarvel-sim\"\r\n"
@@ -491,18 +491,18 @@ void CUpstreamProxies::ServeHttp(int client_fd) {
     }
     CFd target(ConnectTo(host, port));
     if (target.get() < 0) {
-        ++counters_.connect_failed;
+        ++counters_.connectFailed;
         WriteText(client.get(),
                   "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 27\r\n"
                   "Connection: close\r\n\r\nthe target did not answer\r\n");
         return;
     }
-    ++counters_.http_accepted;
+    ++counters_.httpAccepted;
     if (method == "CONNECT") {
         if (!WriteText(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
     }
     if (!WriteText(target.get(), first_bytes + rest)) return;
-    counters_.bytes_relayed += Relay(client.get(), target.get());
+    counters_.bytesRelayed += Relay(client.get(), target.get());
 }
 
 }  // namespace tarvel::sim

@@ -12,12 +12,12 @@
 namespace tarvel::sim {
 
 struct UpstreamCounters {
-    std::atomic<uint64_t> socks5_accepted{0};  // authenticated and connected
-    std::atomic<uint64_t> socks5_refused{0};   // wrong or missing credentials
-    std::atomic<uint64_t> http_accepted{0};
-    std::atomic<uint64_t> http_refused{0};
-    std::atomic<uint64_t> connect_failed{0};   // authenticated, but the target did not answer
-    std::atomic<uint64_t> bytes_relayed{0};
+    std::atomic<uint64_t> socks5Accepted{0};  // authenticated and connected
+    std::atomic<uint64_t> socks5Refused{0};   // wrong or missing credentials
+    std::atomic<uint64_t> httpAccepted{0};
+    std::atomic<uint64_t> httpRefused{0};
+    std::atomic<uint64_t> connectFailed{0};   // authenticated, but the target did not answer
+    std::atomic<uint64_t> bytesRelayed{0};
 };
 
 class CUpstreamProxies {
@@ -25,11 +25,11 @@ public:
     using Credentials = std::vector<std::pair<std::string, std::string>>;  // user, password
 
     // Opens both listeners on address (port 0: any free port) and starts accepting.
-    bool Start(const std::string& address, int socks5_port, int http_port, Credentials accepted,
+    bool Start(const std::string& address, int socks5Port, int httpPort, Credentials accepted,
                std::string* error);
 
-    int Socks5Port() const { return socks5_port_; }
-    int HttpPort() const { return http_port_; }
+    int Socks5Port() const { return socks5Port_; }
+    int HttpPort() const { return httpPort_; }
     const UpstreamCounters& Counters() const { return counters_; }
 
 private:
@@ -39,9 +39,9 @@ private:
     bool Accepts(const std::string& user, const std::string& password) const;
 
     Credentials accepted_;
-    int socks5_port_ = 0;
-    int http_port_ = 0;
-    std::atomic<int> open_connections_{0};
+    int socks5Port_ = 0;
+    int httpPort_ = 0;
+    std::atomic<int> openConnections_{0};
     UpstreamCounters counters_;
 };
 
