@@ -6,12 +6,13 @@
 
 #include "platform/process.h"
 #include "test_support.h"
+#include "support/wait_until.h"
 
 namespace tarvel::platform {
 namespace {
 
 using testing_support::ProcessGone;
-using testing_support::WaitUntil;
+using tarvel::testing::WaitUntil;
 
 std::vector<pid_t> PidsIn(const std::string& text) {
     std::vector<pid_t> pids;

@@ -9,11 +9,12 @@
 #include <filesystem>
 
 #include "test_support.h"
+#include "support/temp_folder.h"
 
 namespace tarvel::platform {
 namespace {
 
-using testing_support::CTempFolder;
+using tarvel::testing::CTempFolder;
 using testing_support::ReadFileText;
 using testing_support::WriteFileText;
 
@@ -81,7 +82,7 @@ TEST(CIniStore, WritesReadBackAndMissingFileIsNotAnError) {
     EXPECT_EQ(store.Read("S", "k"), std::nullopt);
     // Nothing else is left beside the file but the lock file.
     std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) left.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.WithoutSlash())) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"config.dat", "config.dat.lock"}));
 }

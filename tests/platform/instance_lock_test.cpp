@@ -10,19 +10,21 @@
 #include "platform/local_socket.h"
 #include "platform/paths.h"
 #include "test_support.h"
+#include "support/temp_folder.h"
+#include "support/env_override.h"
 
 namespace tarvel::platform {
 namespace {
 
-using testing_support::CEnvOverride;
+using tarvel::testing::CEnvOverride;
 using testing_support::CHelperProcess;
-using testing_support::CTempFolder;
+using tarvel::testing::CTempFolder;
 
 // Every copy (helpers and this test) finds the lock in the same private runtime folder.
 class InstanceLockTest : public ::testing::Test {
 protected:
     CTempFolder runtime;
-    CEnvOverride env{"XDG_RUNTIME_DIR", runtime.Path()};
+    CEnvOverride env{"XDG_RUNTIME_DIR", runtime.WithoutSlash()};
 };
 
 TEST_F(InstanceLockTest, SecondProcessSeesAlreadyExistsUntilTheFirstIsKilled) {
@@ -30,7 +32,7 @@ TEST_F(InstanceLockTest, SecondProcessSeesAlreadyExistsUntilTheFirstIsKilled) {
     ASSERT_EQ(first.ReadLine(), "held");
 
     CInstanceLock mine;
-    EXPECT_EQ(mine.Path(), runtime.Path() + "/" + kInstanceGuid + ".lock");
+    EXPECT_EQ(mine.Path(), runtime.WithoutSlash() + "/" + kInstanceGuid + ".lock");
     EXPECT_FALSE(mine.TryAcquire());
     EXPECT_TRUE(mine.AlreadyExists());
     EXPECT_FALSE(mine.Held());
@@ -88,7 +90,7 @@ TEST_F(InstanceLockTest, NoRuntimeFolderIsAnErrorNotAnotherCopy) {
 
 TEST_F(InstanceLockTest, LocalSocketCarriesOneLinePerConnection) {
     const std::string path = InstanceSocketPath();
-    EXPECT_EQ(path, runtime.Path() + "/" + kInstanceGuid + ".sock");
+    EXPECT_EQ(path, runtime.WithoutSlash() + "/" + kInstanceGuid + ".sock");
     std::string error;
     EXPECT_FALSE(SendLocalLine(path, "show", &error));  // nobody listens yet
     EXPECT_FALSE(error.empty());

@@ -15,30 +15,6 @@
 
 namespace tarvel::testing_support {
 
-CTempFolder::CTempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
-CTempFolder::~CTempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
-
-CEnvOverride::CEnvOverride(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    hadOld_ = old != nullptr;
-    if (old) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-}
-
-CEnvOverride::~CEnvOverride() {
-    if (hadOld_)
-        ::setenv(name_.c_str(), old_.c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
 std::string HelperPath() {
     const std::string exe = platform::ExecutablePath();
     return exe.substr(0, exe.rfind('/') + 1) + "tarvel-test-helper";

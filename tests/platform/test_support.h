@@ -1,5 +1,5 @@
-// Shared pieces of the platform and services tests: temporary folders, environment overrides and
-// the helper program started as a separate process.
+// Shared pieces of the platform and services tests: the helper program started as a separate
+// process, whole-file reads and writes, and whether a process is gone.
 #pragma once
 
 #include <sys/types.h>
@@ -9,30 +9,6 @@
 #include <vector>
 
 namespace tarvel::testing_support {
-
-// A fresh folder under the temporary folder, removed with everything in it at the end.
-class CTempFolder {
-public:
-    CTempFolder();
-    ~CTempFolder();
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Sets an environment variable for one scope and restores the old value.
-class CEnvOverride {
-public:
-    CEnvOverride(const char* name, const std::string& value);
-    ~CEnvOverride();
-
-private:
-    std::string name_;
-    std::string old_;
-    bool hadOld_;
-};
 
 // A helper process with its standard output on a pipe.
 class CHelperProcess {
@@ -58,20 +34,5 @@ std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& text);
 // True when the process is gone or only a zombie is left of it.
 bool ProcessGone(pid_t pid);
-// Polls cond every 10 ms until it holds or the timeout passes.
-template <class Cond>
-bool WaitUntil(Cond cond, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 }  // namespace tarvel::testing_support
-
-#include <thread>
-
-template <class Cond>
-bool tarvel::testing_support::WaitUntil(Cond cond, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "../platform/test_support.h"
+#include "support/temp_folder.h"
+#include "support/env_override.h"
 
 namespace tarvel::services {
 namespace {
 
-using testing_support::CEnvOverride;
-using testing_support::CTempFolder;
+using tarvel::testing::CEnvOverride;
+using tarvel::testing::CTempFolder;
 using testing_support::ReadFileText;
 using testing_support::WriteFileText;
 
@@ -26,7 +28,7 @@ bool HaveProgram(const char* name) {
 class AutostartTest : public ::testing::Test {
 protected:
     CTempFolder home_;
-    CEnvOverride homeVar_{"HOME", home_.Path()};
+    CEnvOverride homeVar_{"HOME", home_.WithoutSlash()};
     CEnvOverride configVar_{"XDG_CONFIG_HOME", ""};
 };
 
@@ -35,10 +37,10 @@ TEST_F(AutostartTest, EntryLivesUnderTheConfigHome) {
         std::string configHome;
         std::string expected;
     } cases[] = {
-        {"", home_.Path() + "/.config/autostart/tarvel.desktop"},
-        {home_.Path() + "/cfg", home_.Path() + "/cfg/autostart/tarvel.desktop"},
+        {"", home_.WithoutSlash() + "/.config/autostart/tarvel.desktop"},
+        {home_.WithoutSlash() + "/cfg", home_.WithoutSlash() + "/cfg/autostart/tarvel.desktop"},
         // A relative XDG_CONFIG_HOME is not valid and is ignored.
-        {"relative/cfg", home_.Path() + "/.config/autostart/tarvel.desktop"},
+        {"relative/cfg", home_.WithoutSlash() + "/.config/autostart/tarvel.desktop"},
     };
     for (const auto& c : cases) {
         CEnvOverride config("XDG_CONFIG_HOME", c.configHome);
@@ -47,7 +49,7 @@ TEST_F(AutostartTest, EntryLivesUnderTheConfigHome) {
 }
 
 TEST_F(AutostartTest, EnableWritesAnEntryAndDisableRemovesIt) {
-    CEnvOverride config("XDG_CONFIG_HOME", home_.Path() + "/cfg");  // a folder that does not exist yet
+    CEnvOverride config("XDG_CONFIG_HOME", home_.WithoutSlash() + "/cfg");  // a folder that does not exist yet
     EXPECT_FALSE(IsAutostartEnabled());
     std::string error;
     ASSERT_TRUE(EnableAutostart("/usr/bin/tarvel", &error)) << error;
@@ -80,7 +82,7 @@ TEST_F(AutostartTest, DesktopsOwnSwitchCountsAsOff) {
         // Keys of another group do not belong to the entry.
         {"[Desktop Entry]\nExec=tarvel\n[Desktop Action x]\nHidden=true\n", true},
     };
-    std::filesystem::create_directories(home_.Path() + "/.config/autostart");
+    std::filesystem::create_directories(home_.WithoutSlash() + "/.config/autostart");
     for (const auto& c : cases) {
         WriteFileText(AutostartEntryPath(), c.text);
         EXPECT_EQ(IsAutostartEnabled(), c.enabled) << c.text;
@@ -132,7 +134,7 @@ TEST_F(AutostartTest, DesktopLauncherStartsTheProgramOfTheEntry) {
     if (!HaveProgram("gio")) GTEST_SKIP() << "gio is not installed";
     // No "%" here: GLib looks for the program before it undoes the "%%" escape, so it cannot
     // start a program from such a folder (the quoting table above covers "%").
-    const std::string folder = home_.Path() + "/a b $c \"d\" `e` it's";
+    const std::string folder = home_.WithoutSlash() + "/a b $c \"d\" `e` it's";
     std::filesystem::create_directories(folder);
     const std::string program = folder + "/tarvel";
     const std::string marker = home_.File("started");

@@ -12,16 +12,17 @@
 #include "services/cipher_ini_file.h"
 #include "services/ciphers.h"
 #include "support/write_failures.h"
+#include "support/temp_folder.h"
 
 namespace tarvel::services {
 namespace {
 
-using testing_support::CTempFolder;
+using tarvel::testing::CTempFolder;
 using testing_support::ReadFileText;
 
 class CredentialsTest : public ::testing::Test {
 protected:
-    void SetUp() override { platform::SetProgramFolderForTesting(dir.Path()); }
+    void SetUp() override { platform::SetProgramFolderForTesting(dir.WithoutSlash()); }
     void TearDown() override { platform::SetProgramFolderForTesting({}); }
     std::string UserIni() const { return dir.File("user.ini"); }
     CTempFolder dir;
@@ -103,7 +104,7 @@ TEST_F(CredentialsTest, CFileReadsWholeFilesAndNothingForMissingOnes) {
     EXPECT_EQ(CFile(false, "ports.json").ReadAll(), std::string("{\"a\":1}\r\n\0tail", 13));
     EXPECT_EQ(CFile(true, dir.File("ports.json")).ReadAll().size(), 13u);
     EXPECT_EQ(CFile(false, "missing.json").ReadAll(), "");
-    EXPECT_EQ(CFile(true, dir.Path()).ReadAll(), "");  // a folder is not a readable file
+    EXPECT_EQ(CFile(true, dir.WithoutSlash()).ReadAll(), "");  // a folder is not a readable file
 }
 
 TEST_F(CredentialsTest, AFailedSaveKeepsUserIniAndIsLogged) {

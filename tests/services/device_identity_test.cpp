@@ -6,12 +6,14 @@
 
 #include "../platform/test_support.h"
 #include "platform/machine_store.h"
+#include "support/temp_folder.h"
+#include "support/env_override.h"
 
 namespace tarvel::services {
 namespace {
 
-using testing_support::CEnvOverride;
-using testing_support::CTempFolder;
+using tarvel::testing::CEnvOverride;
+using tarvel::testing::CTempFolder;
 
 bool IsHex(const std::string& s, const char* digits) {
     return s.size() == 32 && s.find_first_not_of(digits) == std::string::npos;
@@ -20,7 +22,7 @@ bool IsHex(const std::string& s, const char* digits) {
 class DeviceIdentityTest : public ::testing::Test {
 protected:
     CTempFolder state;
-    CEnvOverride env{"XDG_STATE_HOME", state.Path()};
+    CEnvOverride env{"XDG_STATE_HOME", state.WithoutSlash()};
 };
 
 TEST_F(DeviceIdentityTest, StableUntilTheStoredIdentifierIsRemoved) {
@@ -32,7 +34,7 @@ TEST_F(DeviceIdentityTest, StableUntilTheStoredIdentifierIsRemoved) {
     EXPECT_EQ(first.DeviceId(), id);
 
     // The identifier lives in the machine store, private to the user.
-    EXPECT_EQ(platform::MachineStorePath(), state.Path() + "/tarvel/machine.ini");
+    EXPECT_EQ(platform::MachineStorePath(), state.WithoutSlash() + "/tarvel/machine.ini");
     EXPECT_EQ(platform::ReadMachineValue("SYSTEM\\CurrentControlSet\\Services\\UniquetarvelValue", "tarvelGuid"), guid);
     struct stat st {};
     ASSERT_EQ(::stat(platform::MachineStorePath().c_str(), &st), 0);

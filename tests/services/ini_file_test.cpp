@@ -8,12 +8,13 @@
 #include "platform/ini_store.h"
 #include "platform/paths.h"
 #include "support/write_failures.h"
+#include "support/temp_folder.h"
 
 namespace tarvel::services {
 namespace {
 
 using testing_support::CHelperProcess;
-using testing_support::CTempFolder;
+using tarvel::testing::CTempFolder;
 
 TEST(CIniFile, ReadingRulesOfAHandWrittenCrlfFile) {
     const CIniFile ini(true, std::string(TARVEL_FIXTURES_DIR) + "/config_crlf.dat");
@@ -47,9 +48,9 @@ TEST(CIniFile, ReadingRulesOfAHandWrittenCrlfFile) {
 
 TEST(CIniFile, MissingFileGivesDefaultsAndWritesRoundTrip) {
     CTempFolder dir;
-    platform::SetProgramFolderForTesting(dir.Path());
+    platform::SetProgramFolderForTesting(dir.WithoutSlash());
     CIniFile ini(false, "config.dat");
-    EXPECT_EQ(ini.Path(), dir.Path() + "/config.dat");
+    EXPECT_EQ(ini.Path(), dir.WithoutSlash() + "/config.dat");
     EXPECT_EQ(ini.ReadUInt("LOGIN", "H", 0), 0u);
     EXPECT_EQ(ini.ReadInt("PortNumber", "n", 0), 0);
     ASSERT_TRUE(ini.WriteUInt("LOGIN", "H", 4294967295u));

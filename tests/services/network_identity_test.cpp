@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../platform/test_support.h"
+#include "support/env_override.h"
 
 namespace tarvel::services {
 namespace {
@@ -44,7 +45,7 @@ TEST(MacForIp, UnknownAddressIsEmptyAndLoopbackHasAZeroMac) {
 }
 
 TEST(FindLocalIp, EnvironmentTakesPrecedence) {
-    testing_support::CEnvOverride env("TARVEL_LOCAL_IP", "127.0.0.1");
+    tarvel::testing::CEnvOverride env("TARVEL_LOCAL_IP", "127.0.0.1");
     EXPECT_EQ(FindLocalIp(), "127.0.0.1");
 }
 

@@ -10,15 +10,18 @@
 #include "../platform/test_support.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "support/temp_folder.h"
+#include "support/env_override.h"
+#include "support/wait_until.h"
 
 namespace tarvel::services {
 namespace {
 
-using testing_support::CEnvOverride;
+using tarvel::testing::CEnvOverride;
 using testing_support::CHelperProcess;
-using testing_support::CTempFolder;
+using tarvel::testing::CTempFolder;
 using testing_support::ReadFileText;
-using testing_support::WaitUntil;
+using tarvel::testing::WaitUntil;
 
 class ProcessHelpersTest : public ::testing::Test {
 protected:
@@ -56,7 +59,7 @@ TEST_F(ProcessHelpersTest, RestartStartsANewCopyWithTheWordAndEndsTheOldOne) {
 
 TEST_F(ProcessHelpersTest, RestartUsesTheProgramFolderCopyAndEveryWord) {
     // Program folder + "tarvel" is what starts, not this executable.
-    platform::SetProgramFolderForTesting(dir.Path());
+    platform::SetProgramFolderForTesting(dir.WithoutSlash());
     std::filesystem::create_symlink(testing_support::HelperPath(), dir.File("tarvel"));
     pid_t started = -1;
     SetRestartExit([&](pid_t pid) { started = pid; });

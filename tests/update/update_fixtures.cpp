@@ -14,17 +14,6 @@
 namespace tarvel::testing {
 namespace fs = std::filesystem;
 
-CTempFolder::CTempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "tarvel-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern + "/";
-}
-
-CTempFolder::~CTempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
 void WriteFile(const std::string& path, const std::string& content, unsigned mode) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

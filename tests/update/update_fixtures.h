@@ -1,24 +1,12 @@
-// Test helpers for the self-update: temporary folders, files, and ZIP packages made with libzip.
+// Test helpers for the self-update: files, and ZIP packages made with libzip.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace tarvel::testing {
-
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class CTempFolder {
-public:
-    CTempFolder();
-    ~CTempFolder();
-    CTempFolder(const CTempFolder&) = delete;
-    CTempFolder& operator=(const CTempFolder&) = delete;
-    // Ends in "/".
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // Writes content to path, making the folders on the way; mode is applied when not 0.
 void WriteFile(const std::string& path, const std::string& content, unsigned mode = 0);

@@ -25,6 +25,7 @@
 #include "e2e/client/xvfb_display.h"
 #include "integration/sim_fixture.h"
 #include "platform/process.h"
+#include "support/wait_until.h"
 #include "toolkit/host_window.h"
 #include "toolkit/resources.h"
 
@@ -37,15 +38,6 @@ using Window = CXdotool::Window;
 inline std::string& NoDisplay() {
     static std::string why;
     return why;
-}
-
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
 }
 
 // The centre of a named control of a window built from its layout, in window coordinates.

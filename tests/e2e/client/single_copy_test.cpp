@@ -14,9 +14,11 @@
 #include "e2e/client/xvfb_display.h"
 #include "platform/process.h"
 #include "services/ini_file.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace tarvel;
+using tarvel::testing::WaitUntil;
 
 namespace {
 
@@ -75,15 +77,6 @@ protected:
         }
         return all;
     }
-    static bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return done();
-    }
-
     std::string root_;
     tarvel::testing::CXvfb xvfb_;
     std::vector<pid_t> running_;

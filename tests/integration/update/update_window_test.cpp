@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "support/wait_until.h"
 #include "update/update_fixtures.h"
 #include "update_site_fixture.h"
 
@@ -26,15 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CTempFolder;
 using testing::ReadFile;
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+using testing::WaitUntil;
 
 // The program's arguments as the kernel holds them (empty when the process is gone).
 std::vector<std::string> Arguments(pid_t pid) {
@@ -135,7 +128,7 @@ TEST_F(UpdateWindowTest, MainWindowInstallsTheOfferedUpdateAndRestartsIntoIt) {
 
     // The new copy runs the new program file with the one word, asks again and finds nothing to
     // install; its start removed the temporary folder and the copies moved aside.
-    EXPECT_TRUE(WaitUntil([&] { return Count("every file of the manifest is installed already") == 1; }))
+    EXPECT_TRUE(WaitUntil([&] { return Count("every file of the manifest is installed already") == 1; }, 60s))
         << Logs();
     EXPECT_EQ(Arguments(second), (std::vector<std::string>{program_ + "tarvel", "update"}));
     std::error_code ec;
