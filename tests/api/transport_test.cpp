@@ -9,25 +9,10 @@
 
 #include <thread>
 
+#include "support/sockets.h"
+
 namespace tarvel::api {
 namespace {
-
-int ListenLoopback() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    return fd;
-}
-
-uint16_t PortOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 class TransportTest : public ::testing::Test {
 protected:
@@ -36,8 +21,9 @@ protected:
 };
 
 TEST_F(TransportTest, ClosedPortFailsWithUrlFirstAndNoRequestData) {
-    int fd = ListenLoopback();
-    const std::string url = "https://127.0.0.1:" + std::to_string(PortOf(fd)) + "/web_v1/user/login";
+    uint16_t port = 0;
+    int fd = tarvel::testing::ListenLoopback(&port);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/web_v1/user/login";
     ::close(fd);
     std::string out = "previous";
     EXPECT_FALSE(HttpRequest(out, url, secretBody_));
@@ -50,8 +36,9 @@ TEST_F(TransportTest, ClosedPortFailsWithUrlFirstAndNoRequestData) {
 // A peer that takes the request and answers garbage instead of TLS: the failure text still holds
 // nothing of what was sent.
 TEST_F(TransportTest, FailedHandshakeLeavesNoRequestDataInText) {
-    int fd = ListenLoopback();
-    const std::string url = "https://127.0.0.1:" + std::to_string(PortOf(fd)) + "/web_v1/user/info";
+    uint16_t port = 0;
+    int fd = tarvel::testing::ListenLoopback(&port);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/web_v1/user/info";
     std::thread peer([fd] {
         int c = ::accept(fd, nullptr, nullptr);
         char buf[4096];

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "forwarding/port_table.h"
+#include "support/sockets.h"
+#include "support/wait_until.h"
 
 namespace tarvel::testing {
 
@@ -71,19 +73,13 @@ inline uint16_t FindFreeBlock(int n, uint16_t low = 40000, uint16_t high = 60000
 // True once something accepts connections on 127.0.0.1:port (a server started on a thread of
 // its own listens a moment later), false when nothing did within the limit.
 inline bool WaitUntilListening(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        if (fd >= 0) ::close(fd);
-        if (ok) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return WaitUntil(
+        [port] {
+            const int fd = ConnectLoopback(port);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        },
+        limit);
 }
 
 }  // namespace tarvel::testing

@@ -15,8 +15,12 @@
 
 #include "services/ciphers.h"
 #include "sim_launcher.h"
+#include "support/sockets.h"
 
 namespace tarvel::sim::testing {
+
+using tarvel::testing::ConnectLoopback;
+using tarvel::testing::ReadAll;
 
 struct HttpResult {
     CURLcode curl = CURLE_OK;
@@ -30,18 +34,6 @@ inline std::string Enc(const std::string& text) {
 }
 inline std::string Dec(const std::string& hex) {
     return services::HexXorDecode(hex, services::ServiceKey());
-}
-
-// A TCP connection to 127.0.0.1:port; -1 when it fails.
-inline int ConnectLoopback(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
 }
 
 inline Json::Value ParseJsonText(const std::string& text) {

@@ -26,12 +26,12 @@ protected:
         EXPECT_GE(fd, 0);
         std::string greeting = std::string("\x05", 1) + static_cast<char>(methods.size()) + methods;
         send(fd, greeting.data(), greeting.size(), 0);
-        std::string answer = ReadSome(fd, 2);
+        std::string answer = ReadAll(fd, 2);
         if (answer == std::string("\x05\x02", 2)) {
             const std::string auth = std::string("\x01", 1) + static_cast<char>(user.size()) + user +
                                      static_cast<char>(password.size()) + password;
             send(fd, auth.data(), auth.size(), 0);
-            answer += ReadSome(fd, 2);
+            answer += ReadAll(fd, 2);
         }
         if (fd_out) {
             *fd_out = fd;
@@ -39,17 +39,6 @@ protected:
             close(fd);
         }
         return answer;
-    }
-
-    static std::string ReadSome(int fd, size_t n) {
-        std::string out;
-        char buffer[256];
-        while (out.size() < n) {
-            const ssize_t r = recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
-            if (r <= 0) break;
-            out.append(buffer, static_cast<size_t>(r));
-        }
-        return out;
     }
 
     CSimProcess sim_;
@@ -74,21 +63,11 @@ TEST_F(SimUpstream, Socks5RelaysWithTheWhitelistCredentialsAndRefusesOthers) {
     int fd = -1;
     ASSERT_EQ(Socks5Handshake(std::string("\x02", 1), "tarvel-demo", "px-demo-5521", &fd),
               std::string("\x05\x02\x01\x00", 4));
-    const int closed_port = [] {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        close(s);  // nothing listens there now
-        return ntohs(a.sin_port);
-    }();
+    const int closed_port = tarvel::testing::FreeLoopbackPort();  // nothing listens there now
     const char request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(closed_port >> 8),
                             static_cast<char>(closed_port & 0xFF)};
     send(fd, request, sizeof request, 0);
-    const std::string reply = ReadSome(fd, 10);
+    const std::string reply = ReadAll(fd, 10);
     close(fd);
     ASSERT_GE(reply.size(), 2u);
     EXPECT_NE(reply[1], 0);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +36,21 @@ inline uint16_t FreeLoopbackPort() {
     return port;
 }
 
+// A TCP socket listening on a port of 127.0.0.1 the system picked (*port), or -1.
+inline int ListenLoopback(uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr = LoopbackAddress(0);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
 // A blocking TCP connection to 127.0.0.1:port, or -1.
 inline int ConnectLoopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,14 +63,17 @@ inline int ConnectLoopback(uint16_t port) {
     return fd;
 }
 
-// Everything the peer sends until it closes (or the connection fails).
-inline std::string ReadAll(int fd) {
+// Everything the peer sends until it closes (or the connection fails), or its first limit bytes.
+inline std::string ReadAll(int fd, size_t limit = std::string::npos) {
     std::string all;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+    while (all.size() < limit) {
+        const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, limit - all.size()), 0);
+        if (n <= 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
     return all;
 }
-
 // Sends request on a new connection to 127.0.0.1:port and returns the whole answer; "" when
 // nothing listens there.
 inline std::string ExchangeLoopback(uint16_t port, const std::string& request) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/sockets.h"
 #include "update_fixtures.h"
 #include "update_recorder.h"
 
@@ -19,19 +20,6 @@ using testing::CTempFolder;
 using testing::CUpdateRecorder;
 using testing::Md5Of;
 using testing::WriteFile;
-
-// A loopback port nobody listens on.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::string ManifestXml(const std::string& url, const std::vector<std::pair<std::string, std::string>>& files,
                         const std::string& texts = "<text version_name=\"V1.0.0.6\"/>") {
@@ -63,7 +51,7 @@ TEST_F(UpdateClientTest, EverythingInstalledMeansNothingToUpdate) {
     std::string upper = Md5Of("notes 1");
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const auto events =
-        Run(ManifestXml("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/update/",
+        Run(ManifestXml("https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/update/",
                         {{Md5Of("program 1.0.0.5"), "tarvel.zip"}, {upper, "res\\notes.txt.zip"}},
                         "<text version_name=\"V1.0.0.6\"/><text version_name=\"one\"/>"));
     EXPECT_EQ(events, (std::vector<std::string>{"texts:V1.0.0.6|one|", "result:1"}));
@@ -72,7 +60,7 @@ TEST_F(UpdateClientTest, EverythingInstalledMeansNothingToUpdate) {
 
 TEST_F(UpdateClientTest, AnAsideCopyDoesNotCountAsInstalled) {
     WriteFile(dir_.Path() + "tarvel_tmp", "program 1.0.0.6");
-    const int port = ClosedPort();
+    const int port = testing::FreeLoopbackPort();
     Run(ManifestXml("https://127.0.0.1:" + std::to_string(port) + "/update/",
                     {{Md5Of("program 1.0.0.6"), "tarvel.zip"}}));
     EXPECT_EQ(recorder_.Values("show"), std::vector<std::string>{"1"});
@@ -116,7 +104,7 @@ TEST_F(UpdateClientTest, ALinkInPlaceOfTheTemporaryFolderIsNotUsed) {
     CUpdateClient client(dir_.Path());
     client.SetCallbacks(recorder_.Callbacks());
     ASSERT_EQ(::symlink(elsewhere.Path().c_str(), (dir_.Path() + "autoTemp").c_str()), 0);
-    client.Run(ManifestXml("https://127.0.0.1:" + std::to_string(ClosedPort()) + "/update/",
+    client.Run(ManifestXml("https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/update/",
                            {{Md5Of("program 1.0.0.6"), "tarvel.zip"}}));
     EXPECT_EQ(recorder_.LastStatus(), "create dir fail:" + std::to_string(ENOTDIR));
     EXPECT_TRUE(testing::Snapshot(elsewhere.Path()).empty());

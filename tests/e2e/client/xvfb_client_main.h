@@ -19,24 +19,12 @@
 #include "core/model.h"
 #include "e2e/client/xvfb_display.h"
 #include "platform/paths.h"
+#include "support/sockets.h"
 #include "toolkit/resources.h"
 #include "toolkit/toast.h"
 #include "toolkit/translator.h"
 
 namespace tarvel::testing {
-
-// A loopback listener that never answers: every exchange with it hangs until its time-outs.
-inline int SilentListener(uint16_t* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) return -1;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
 
 // Runs the tests; onDisplay runs once the display is up (to start helpers on it). Ends the
 // process: exchanges with the silent listener are still waiting on their threads.
@@ -58,7 +46,7 @@ inline int SilentListener(uint16_t* port) {
     fs::create_directories(folder);
     platform::SetProgramFolderForTesting(folder.string() + "/");
     uint16_t port = 0;
-    const int silent = SilentListener(&port);
+    const int silent = ListenLoopback(&port);  // never answers: every exchange with it hangs
     ::setenv("TARVEL_API_HOST", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
     ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
 
