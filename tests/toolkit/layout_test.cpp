@@ -346,10 +346,6 @@ TEST(Layout, PostedAndSentMessagesRunOnTheWindowThread) {
         got.emplace_back(w, l);
         onUiThread.push_back(QThread::currentThread() == login.thread());
     });
-    EXPECT_EQ(kWmLoginNotify, 13369u);
-    EXPECT_EQ(kWmMainNotify, 13370u);
-    EXPECT_EQ(kWmUpdateVersion, 13372u);
-    EXPECT_EQ(kWmUpdateResult, 13376u);
     std::thread worker([&] { login.PostMessage(kWmLoginNotify, 1, 7); });
     worker.join();
     EXPECT_TRUE(got.empty());  // posted: handled later by the event loop

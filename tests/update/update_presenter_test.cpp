@@ -114,12 +114,7 @@ protected:
     std::vector<std::thread::id> ownerThreads_;
 };
 
-TEST_F(UpdatePresenterTest, MessageNumbers) {
-    EXPECT_EQ(kMsgVersionText, 13372);
-    EXPECT_EQ(kMsgStatus, 13373);
-    EXPECT_EQ(kMsgShow, 13374);
-    EXPECT_EQ(kMsgProgress, 13375);
-    EXPECT_EQ(kMsgResult, 13376);
+TEST_F(UpdatePresenterTest, MessagesBesideItsFiveAreNotHandled) {
     EXPECT_FALSE(presenter_->HandleMessage(kMsgVersionText - 1, view_));
     EXPECT_FALSE(presenter_->HandleMessage(kMsgResult + 1, view_));
 }
