@@ -164,179 +164,229 @@ protected:
     static inline std::vector<std::string> opened_;
     uint16_t block_ = 0;
     QPointer<ui::CMainDlg> window_;
-};
 
-TEST_F(ClientWindows, SignInBindAndManagePorts) {
-    ui::CMainDlg* main = OpenMainWindow();
-    ui::CLoginDlg* login = main->LoginWindow();
-    ASSERT_NE(login, nullptr);
-    EXPECT_TRUE(Find(main, "name_shadow_bg")->isVisible()) << "the shadow covers the window until the version answers";
+    // The steps of SignInBindAndManagePorts, in order: each goes on from the window as the step
+    // before left it.
+    void StartAndMeetTheLoginWindow();
+    void AWrongPasswordShowsTheServicesMessage();
+    void SignInShowsTheAccount();
+    void GetTheStaticList();
+    void BindTheFirstProxyThroughTheBindMenu();
+    void ThePortForwardPageShowsTheBoundPort();
+    void AProgramReachesAnOriginThroughTheBoundPort();
+    void CopyAllPutsTheBoundAddressOnTheClipboard();
+    void TheApiSamplesNameTheLocalApiPort();
+    void SettingsApplyAGoodCountAndRefuseOthers();
+    void ACountThatCannotBeWrittenAppliesButIsNotKept();
+    void StartWithTheDesktopWritesAndRemovesTheEntry();
+    void TheLanguageSwitchRetranslatesAndIsRemembered();
+    void FreeAllForgetsTheForward();
 
-    // The version answer offers no update: the login window opens with the remembered address.
-    ASSERT_TRUE(WaitFor([&] { return login->isVisible(); }));
-    EXPECT_FALSE(Find(main, "name_shadow_bg")->isVisible());
-    EXPECT_EQ(Text(login, "name_login_username"), kEmail);
-    EXPECT_EQ(Text(login, "name_login_password"), "");
-    EXPECT_FALSE(Find(login, "name_login_remember_password")->IsChecked());
-    Shot(main, "login_en");
-
-    // A wrong password shows the service's message; the window stays open.
-    Find(login, "name_login_password")->SetText(QStringLiteral("not-the-password"));
-    Find(login, "name_login_btn")->Click();
-    EXPECT_EQ(Text(login, "name_login_btn"), "登录中...");
-    ASSERT_TRUE(WaitFor([&] { return !Text(login, "name_error_info").empty(); }));
-    EXPECT_EQ(Text(login, "name_error_info"), "Incorrect email or password");
-    EXPECT_EQ(Text(login, "name_login_btn"), "Login");
-    EXPECT_TRUE(login->isVisible());
-    Shot(main, "login_error_en");
-    // A press in the window clears the line.
-    QTest::mouseClick(Find(login, "name_login_password"), Qt::LeftButton);
-    EXPECT_EQ(Text(login, "name_error_info"), "");
-
-    // Sign-in: the caption shows the account, the box its remaining IPs.
-    Find(login, "name_login_password")->SetText(QString::fromLatin1(kPassword));
-    Find(login, "name_login_btn")->Click();
-    ASSERT_TRUE(WaitFor([&] { return !login->isVisible(); })) << Text(login, "name_error_info");
-    EXPECT_EQ(Text(main, "name_caption_username"), kEmail);
-    EXPECT_EQ(Text(main, "name_ips_value"), "100");
-    EXPECT_EQ(Text(main->AccountPage(), "name_username_id"), "ID:10086");
-
-    // Before "Get Static List" a right click opens no menu.
-    auto* proxies = dynamic_cast<toolkit::CListView*>(Find(main, "name_proxy_list"));
-    ASSERT_NE(proxies, nullptr);
-    auto rightClickRow = [&](int row) {
-        QWidget* viewport = proxies->View()->viewport();
-        const QPoint at = proxies->View()->visualRect(proxies->View()->model()->index(row, 0)).center();
+    // Opens the context menu of a row of the proxy list, as a right click does.
+    void RightClickRow(int row) {
+        QWidget* viewport = proxies_->View()->viewport();
+        const QPoint at = proxies_->View()->visualRect(proxies_->View()->model()->index(row, 0)).center();
         QContextMenuEvent event(QContextMenuEvent::Mouse, at, viewport->mapToGlobal(at));
         QApplication::sendEvent(viewport, &event);
-    };
+    }
 
-    Find(main, "name_start_proxy_btn")->Click();
-    ASSERT_TRUE(WaitFor([&] { return proxies->GetCount() == 5; })) << proxies->GetCount();
-    const std::string firstIp = RowText(proxies, 0, "name_proxy_ip");
-    EXPECT_FALSE(firstIp.empty());
-    EXPECT_FALSE(RowText(proxies, 0, "name_country").empty());
-    EXPECT_EQ(RowText(proxies, 0, "name_zip"), "normal");
-    EXPECT_EQ(RowText(proxies, 0, "name_state").size(), std::string("1970-01-01 00:00:00").size());
+    // What the steps hand on to each other.
+    ui::CMainDlg* main_ = nullptr;
+    ui::CLoginDlg* login_ = nullptr;
+    toolkit::CListView* proxies_ = nullptr;
+    toolkit::CListView* today_ = nullptr;
+    ui::CPortForwardList* page_ = nullptr;
+    ui::CSettingDlg* settings_ = nullptr;
+    std::string firstIp_;
+    std::string boundPort_;
+};
+
+void ClientWindows::StartAndMeetTheLoginWindow() {
+    main_ = OpenMainWindow();
+    login_ = main_->LoginWindow();
+    ASSERT_NE(login_, nullptr);
+    EXPECT_TRUE(Find(main_, "name_shadow_bg")->isVisible()) << "the shadow covers the window until the version answers";
+
+    // The version answer offers no update: the login window opens with the remembered address.
+    ASSERT_TRUE(WaitFor([&] { return login_->isVisible(); }));
+    EXPECT_FALSE(Find(main_, "name_shadow_bg")->isVisible());
+    EXPECT_EQ(Text(login_, "name_login_username"), kEmail);
+    EXPECT_EQ(Text(login_, "name_login_password"), "");
+    EXPECT_FALSE(Find(login_, "name_login_remember_password")->IsChecked());
+    Shot(main_, "login_en");
+}
+
+void ClientWindows::AWrongPasswordShowsTheServicesMessage() {
+    // A wrong password shows the service's message; the window stays open.
+    Find(login_, "name_login_password")->SetText(QStringLiteral("not-the-password"));
+    Find(login_, "name_login_btn")->Click();
+    EXPECT_EQ(Text(login_, "name_login_btn"), "登录中...");
+    ASSERT_TRUE(WaitFor([&] { return !Text(login_, "name_error_info").empty(); }));
+    EXPECT_EQ(Text(login_, "name_error_info"), "Incorrect email or password");
+    EXPECT_EQ(Text(login_, "name_login_btn"), "Login");
+    EXPECT_TRUE(login_->isVisible());
+    Shot(main_, "login_error_en");
+    // A press in the window clears the line.
+    QTest::mouseClick(Find(login_, "name_login_password"), Qt::LeftButton);
+    EXPECT_EQ(Text(login_, "name_error_info"), "");
+}
+
+void ClientWindows::SignInShowsTheAccount() {
+    // Sign-in: the caption shows the account, the box its remaining IPs.
+    Find(login_, "name_login_password")->SetText(QString::fromLatin1(kPassword));
+    Find(login_, "name_login_btn")->Click();
+    ASSERT_TRUE(WaitFor([&] { return !login_->isVisible(); })) << Text(login_, "name_error_info");
+    EXPECT_EQ(Text(main_, "name_caption_username"), kEmail);
+    EXPECT_EQ(Text(main_, "name_ips_value"), "100");
+    EXPECT_EQ(Text(main_->AccountPage(), "name_username_id"), "ID:10086");
+}
+
+void ClientWindows::GetTheStaticList() {
+    // Before "Get Static List" a right click opens no menu.
+    proxies_ = dynamic_cast<toolkit::CListView*>(Find(main_, "name_proxy_list"));
+    ASSERT_NE(proxies_, nullptr);
+    Find(main_, "name_start_proxy_btn")->Click();
+    ASSERT_TRUE(WaitFor([&] { return proxies_->GetCount() == 5; })) << proxies_->GetCount();
+    firstIp_ = RowText(proxies_, 0, "name_proxy_ip");
+    EXPECT_FALSE(firstIp_.empty());
+    EXPECT_FALSE(RowText(proxies_, 0, "name_country").empty());
+    EXPECT_EQ(RowText(proxies_, 0, "name_zip"), "normal");
+    EXPECT_EQ(RowText(proxies_, 0, "name_state").size(), std::string("1970-01-01 00:00:00").size());
     // The proxy credentials of the account arrive after sign-in.
-    ASSERT_TRUE(WaitFor([&] { return main->Session().HasProxyCredentials(); }));
+    ASSERT_TRUE(WaitFor([&] { return main_->Session().HasProxyCredentials(); }));
+}
 
-    Shot(main, "proxy_list_en");
+void ClientWindows::BindTheFirstProxyThroughTheBindMenu() {
+    Shot(main_, "proxy_list_en");
     // Bind the first proxy through the bind menu's "Connect".
-    rightClickRow(0);
-    ASSERT_NE(main->BindMenu(), nullptr);
-    ASSERT_TRUE(main->BindMenu()->IsOpen());
-    auto* rangeText = main->BindMenu()->FindChildByName(QStringLiteral("name_menu_text"));
+    RightClickRow(0);
+    ASSERT_NE(main_->BindMenu(), nullptr);
+    ASSERT_TRUE(main_->BindMenu()->IsOpen());
+    auto* rangeText = main_->BindMenu()->FindChildByName(QStringLiteral("name_menu_text"));
     ASSERT_NE(rangeText, nullptr);
     EXPECT_EQ(rangeText->GetText().toStdString(), "Forword 30000-" + std::to_string(29999 + kBlock));
-    auto* portList = main->BindMenu()->FindChildByName2<toolkit::CListView>(QStringLiteral("name_menu_port_list"));
+    auto* portList = main_->BindMenu()->FindChildByName2<toolkit::CListView>(QStringLiteral("name_menu_port_list"));
     ASSERT_NE(portList, nullptr);
     EXPECT_EQ(portList->GetCount(), kBlock);
     EXPECT_EQ(RowText(portList, 0, "name_menu_port"), std::to_string(block_) + "(空闲)");
-    main->BindMenu()->ItemById(1)->Click();
-    const std::string boundPort = std::to_string(block_);
+    main_->BindMenu()->ItemById(1)->Click();
+    boundPort_ = std::to_string(block_);
     ASSERT_TRUE(WaitFor([&] {
         const auto table = model_->SnapshotPortTable();
-        return !table.empty() && table.front().port == boundPort && table.front().state == "Used";
+        return !table.empty() && table.front().port == boundPort_ && table.front().state == "Used";
     })) << "the bind did not mark its port";
-    EXPECT_FALSE(main->BindMenu()->IsOpen());
+    EXPECT_FALSE(main_->BindMenu()->IsOpen());
+}
 
+void ClientWindows::ThePortForwardPageShowsTheBoundPort() {
     // The port forward list shows that port used, with the proxy and its country.
-    Find(main, "name_ProxyList_PortForwardList_btn")->Click();
-    ui::CPortForwardList* page = main->PortForwardPage();
-    ASSERT_TRUE(page->isVisible());
-    Shot(main, "port_forward_list_en");
-    EXPECT_TRUE(Find(main, "name_shadow_bg")->isVisible());
-    EXPECT_TRUE(Find(page, "name_free_all_btn")->isVisible());
-    EXPECT_TRUE(Find(page, "name_copy_all_btn")->isVisible());
-    auto* forwards = dynamic_cast<toolkit::CListView*>(Find(page, "name_port_forward_list"));
+    Find(main_, "name_ProxyList_PortForwardList_btn")->Click();
+    page_ = main_->PortForwardPage();
+    ASSERT_TRUE(page_->isVisible());
+    Shot(main_, "port_forward_list_en");
+    EXPECT_TRUE(Find(main_, "name_shadow_bg")->isVisible());
+    EXPECT_TRUE(Find(page_, "name_free_all_btn")->isVisible());
+    EXPECT_TRUE(Find(page_, "name_copy_all_btn")->isVisible());
+    auto* forwards = dynamic_cast<toolkit::CListView*>(Find(page_, "name_port_forward_list"));
     ASSERT_NE(forwards, nullptr);
     // A port is bound: the page opens on the bound ports alone; "Bound only" off shows the range.
     ASSERT_EQ(forwards->GetCount(), 1);
-    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_port"), boundPort);
+    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_port"), boundPort_);
     EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_state"), "Used");
-    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_bind_ip"), firstIp);
+    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_bind_ip"), firstIp_);
     EXPECT_FALSE(RowText(forwards, 0, "name_ProtForwardList_city").empty());
-    Find(page, "name_bound_only_btn")->Click();
+    Find(page_, "name_bound_only_btn")->Click();
     ASSERT_EQ(forwards->GetCount(), kBlock);
-    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_port"), boundPort);
+    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_port"), boundPort_);
     EXPECT_EQ(RowText(forwards, 1, "name_ProtForwardList_state"), "Free");
     // The list of bound proxies shows the forward.
-    auto* today = dynamic_cast<toolkit::CListView*>(Find(main, "name_today_list"));
-    EXPECT_EQ(today->GetCount(), 1);
-    EXPECT_EQ(RowText(today, 0, "name_proxy_ip"), firstIp);
+    today_ = dynamic_cast<toolkit::CListView*>(Find(main_, "name_today_list"));
+    EXPECT_EQ(today_->GetCount(), 1);
+    EXPECT_EQ(RowText(today_, 0, "name_proxy_ip"), firstIp_);
+}
 
+void ClientWindows::AProgramReachesAnOriginThroughTheBoundPort() {
     // A program reaches an origin through the bound port.
     const std::string origin = sim_->Origin();
     const std::string page1 =
-        RunCommand("curl -s --max-time 20 -x socks5h://127.0.0.1:" + boundPort + " http://" + origin + "/");
+        RunCommand("curl -s --max-time 20 -x socks5h://127.0.0.1:" + boundPort_ + " http://" + origin + "/");
     EXPECT_EQ(page1, "tarvel-sim origin page\n");
+}
 
+void ClientWindows::CopyAllPutsTheBoundAddressOnTheClipboard() {
     // "Copy all" puts the bound address on the clipboard.
-    Find(page, "name_copy_all_btn")->Click();
-    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "127.0.0.1:" + boundPort + "\r\n");
-    EXPECT_EQ(LastToast(main), "Bound addresses copied to the clipboard: 1");
-    Find(page, "name_port_forward_close")->Click();
-    EXPECT_FALSE(page->isVisible());
-    EXPECT_FALSE(Find(main, "name_shadow_bg")->isVisible());
+    Find(page_, "name_copy_all_btn")->Click();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "127.0.0.1:" + boundPort_ + "\r\n");
+    EXPECT_EQ(LastToast(main_), "Bound addresses copied to the clipboard: 1");
+    Find(page_, "name_port_forward_close")->Click();
+    EXPECT_FALSE(page_->isVisible());
+    EXPECT_FALSE(Find(main_, "name_shadow_bg")->isVisible());
+}
 
+void ClientWindows::TheApiSamplesNameTheLocalApiPort() {
     // The API page's five sample links name the port the local API listens on.
     int samples = 0;
-    for (auto* text : toolkit::ChildrenOfType<toolkit::CControl>(main)) {
+    for (auto* text : toolkit::ChildrenOfType<toolkit::CControl>(main_)) {
         const std::string shown = text->GetText().toStdString();
         if (text->Kind() != toolkit::EControlKind::Text || shown.rfind("http://127.0.0.1:", 0) != 0) continue;
         EXPECT_EQ(shown, "http://127.0.0.1:" + model_->LocalApiPort() + "/api/get_ip_list?num=");
         ++samples;
     }
     EXPECT_EQ(samples, 5);
+}
 
+void ClientWindows::SettingsApplyAGoodCountAndRefuseOthers() {
     // Settings: a count from 1 to 30000 applies at once; others are refused beside the edit.
-    Find(main, "name_settings_btn")->Click();
-    ui::CSettingDlg* settings = main->SettingPage();
-    ASSERT_TRUE(settings->isVisible());
-    auto* used = dynamic_cast<toolkit::CListView*>(Find(settings, "name_used_port_list"));
+    Find(main_, "name_settings_btn")->Click();
+    settings_ = main_->SettingPage();
+    ASSERT_TRUE(settings_->isVisible());
+    auto* used = dynamic_cast<toolkit::CListView*>(Find(settings_, "name_used_port_list"));
     EXPECT_EQ(used->GetCount(), kBlock);
     struct CountCase {
         const char* typed;
         bool applies;
     } cases[] = {{"0", false}, {"30001", false}, {"12", true}, {"", false}};
     for (const auto& c : cases) {
-        Find(settings, "name_port_number_port_edit")->SetText(QString::fromLatin1(c.typed));
-        Find(settings, "name_setting_used_btn")->Click();
+        Find(settings_, "name_port_number_port_edit")->SetText(QString::fromLatin1(c.typed));
+        Find(settings_, "name_setting_used_btn")->Click();
         if (c.applies) {
-            EXPECT_TRUE(settings->CountMessage().isEmpty()) << c.typed;
+            EXPECT_TRUE(settings_->CountMessage().isEmpty()) << c.typed;
             EXPECT_EQ(model_->PortCount(), 12);
             EXPECT_EQ(used->GetCount(), 12);
             EXPECT_EQ(services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0), 12);
         } else {
-            EXPECT_FALSE(settings->CountMessage().isEmpty()) << c.typed;
+            EXPECT_FALSE(settings_->CountMessage().isEmpty()) << c.typed;
         }
     }
     EXPECT_EQ(model_->FirstPort(), 30000);
+}
+
+void ClientWindows::ACountThatCannotBeWrittenAppliesButIsNotKept() {
+    // A count that cannot be written (every write of this process fails beyond a few bytes, as
+    // on a full disk) still applies to this run, says it was not kept, and leaves config.dat as
+    // it was.
+    const fs::path config = fs::path(platform::ProgramFolder()) / "config.dat";
+    const auto read = [&] { return services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0); };
     {
-        // A count that cannot be written (every write of this process fails beyond a few bytes, as
-        // on a full disk) still applies to this run, says it was not kept, and leaves config.dat as
-        // it was.
-        const fs::path config = fs::path(platform::ProgramFolder()) / "config.dat";
-        const auto read = [&] { return services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0); };
-        {
-            tarvel::testing::CFailingWrites failing;
-            ASSERT_TRUE(failing.Active());
-            Find(settings, "name_port_number_port_edit")->SetText(QStringLiteral("13"));
-            Find(settings, "name_setting_used_btn")->Click();
-        }
-        EXPECT_EQ(settings->CountMessage().toStdString(), "The setting could not be saved to config.dat");
-        EXPECT_EQ(model_->PortCount(), 13);
-        EXPECT_EQ(read(), 12);
-        EXPECT_TRUE(fs::exists(config));
-        Find(settings, "name_port_number_port_edit")->SetText(QStringLiteral("12"));
-        Find(settings, "name_setting_used_btn")->Click();
-        EXPECT_TRUE(settings->CountMessage().isEmpty());
-        EXPECT_EQ(read(), 12);
+        tarvel::testing::CFailingWrites failing;
+        ASSERT_TRUE(failing.Active());
+        Find(settings_, "name_port_number_port_edit")->SetText(QStringLiteral("13"));
+        Find(settings_, "name_setting_used_btn")->Click();
     }
+    EXPECT_EQ(settings_->CountMessage().toStdString(), "The setting could not be saved to config.dat");
+    EXPECT_EQ(model_->PortCount(), 13);
+    EXPECT_EQ(read(), 12);
+    EXPECT_TRUE(fs::exists(config));
+    Find(settings_, "name_port_number_port_edit")->SetText(QStringLiteral("12"));
+    Find(settings_, "name_setting_used_btn")->Click();
+    EXPECT_TRUE(settings_->CountMessage().isEmpty());
+    EXPECT_EQ(read(), 12);
+}
+
+void ClientWindows::StartWithTheDesktopWritesAndRemovesTheEntry() {
     // "Start with the desktop" writes the desktop's autostart entry and removes it again.
     const fs::path autostartEntry = folder_ / "config-home/autostart/tarvel.desktop";
-    auto* autostart = Find(settings, "name_setting_autostart");
+    auto* autostart = Find(settings_, "name_setting_autostart");
     EXPECT_FALSE(autostart->IsChecked());
     autostart->Click();
     EXPECT_TRUE(autostart->IsChecked());
@@ -345,40 +395,61 @@ TEST_F(ClientWindows, SignInBindAndManagePorts) {
     autostart->Click();
     EXPECT_FALSE(autostart->IsChecked());
     EXPECT_FALSE(fs::exists(autostartEntry));
-    Find(settings, "name_setting_close")->Click();
-    EXPECT_FALSE(Find(main, "name_shadow_bg")->isVisible());
+    Find(settings_, "name_setting_close")->Click();
+    EXPECT_FALSE(Find(main_, "name_shadow_bg")->isVisible());
+}
 
+void ClientWindows::TheLanguageSwitchRetranslatesAndIsRemembered() {
     // The language switch re-translates the window and is remembered.
-    EXPECT_EQ(Text(main, "name_settings_btn"), "Setting");
-    Find(main, "name_language_btn")->Click();
-    auto* languages = dynamic_cast<toolkit::CListView*>(Find(main, "name_language_list"));
+    EXPECT_EQ(Text(main_, "name_settings_btn"), "Setting");
+    Find(main_, "name_language_btn")->Click();
+    auto* languages = dynamic_cast<toolkit::CListView*>(Find(main_, "name_language_list"));
     ASSERT_TRUE(languages->isVisible());
     languages->Adapter()->OnItemClick(0);
-    EXPECT_EQ(Text(main, "name_settings_btn"), "设置");
-    EXPECT_EQ(Text(main, "name_language_text"), "简体中文");
-    EXPECT_EQ(Text(login, "name_login_btn"), "登录");
-    EXPECT_EQ(RowText(proxies, 0, "name_zip"), "正常");
-    Shot(main, "proxy_list_cn");
-    Find(main, "name_settings_btn")->Click();
+    EXPECT_EQ(Text(main_, "name_settings_btn"), "设置");
+    EXPECT_EQ(Text(main_, "name_language_text"), "简体中文");
+    EXPECT_EQ(Text(login_, "name_login_btn"), "登录");
+    EXPECT_EQ(RowText(proxies_, 0, "name_zip"), "正常");
+    Shot(main_, "proxy_list_cn");
+    Find(main_, "name_settings_btn")->Click();
     // A refused count is explained in the window's language.
-    Find(settings, "name_port_number_port_edit")->SetText(QStringLiteral("0"));
-    Find(settings, "name_setting_used_btn")->Click();
-    EXPECT_EQ(settings->CountMessage().toStdString(), "请输入 1 到 30000 之间的数字");
-    Find(settings, "name_port_number_port_edit")->SetText(QStringLiteral("12"));
-    Shot(main, "setting_cn");
-    EXPECT_EQ(Text(settings, "name_setting_autostart"), "随桌面启动");
-    Find(settings, "name_setting_close")->Click();
+    Find(settings_, "name_port_number_port_edit")->SetText(QStringLiteral("0"));
+    Find(settings_, "name_setting_used_btn")->Click();
+    EXPECT_EQ(settings_->CountMessage().toStdString(), "请输入 1 到 30000 之间的数字");
+    Find(settings_, "name_port_number_port_edit")->SetText(QStringLiteral("12"));
+    Shot(main_, "setting_cn");
+    EXPECT_EQ(Text(settings_, "name_setting_autostart"), "随桌面启动");
+    Find(settings_, "name_setting_close")->Click();
     EXPECT_FALSE(languages->isVisible());
     EXPECT_EQ(services::CIniFile(false, "config.dat").ReadInt("ChineseAndEnglish", "id", 0), 1);
     languages->Adapter()->OnItemClick(1);
-    EXPECT_EQ(Text(main, "name_settings_btn"), "Setting");
+    EXPECT_EQ(Text(main_, "name_settings_btn"), "Setting");
+}
 
+void ClientWindows::FreeAllForgetsTheForward() {
     // "Free all" forgets the forward: the list of bound proxies empties.
-    Find(main, "name_ProxyList_PortForwardList_btn")->Click();
-    Find(page, "name_free_all_btn")->Click();
+    Find(main_, "name_ProxyList_PortForwardList_btn")->Click();
+    Find(page_, "name_free_all_btn")->Click();
     EXPECT_EQ(model_->BoundPortsText(), "");
-    EXPECT_EQ(LastToast(main), "Saved bindings freed and their relays stopped: 1");
-    EXPECT_TRUE(WaitFor([&] { return today->GetCount() == 0; }));
+    EXPECT_EQ(LastToast(main_), "Saved bindings freed and their relays stopped: 1");
+    EXPECT_TRUE(WaitFor([&] { return today_->GetCount() == 0; }));
+}
+
+TEST_F(ClientWindows, SignInBindAndManagePorts) {
+    ASSERT_NO_FATAL_FAILURE(StartAndMeetTheLoginWindow());
+    ASSERT_NO_FATAL_FAILURE(AWrongPasswordShowsTheServicesMessage());
+    ASSERT_NO_FATAL_FAILURE(SignInShowsTheAccount());
+    ASSERT_NO_FATAL_FAILURE(GetTheStaticList());
+    ASSERT_NO_FATAL_FAILURE(BindTheFirstProxyThroughTheBindMenu());
+    ASSERT_NO_FATAL_FAILURE(ThePortForwardPageShowsTheBoundPort());
+    ASSERT_NO_FATAL_FAILURE(AProgramReachesAnOriginThroughTheBoundPort());
+    ASSERT_NO_FATAL_FAILURE(CopyAllPutsTheBoundAddressOnTheClipboard());
+    ASSERT_NO_FATAL_FAILURE(TheApiSamplesNameTheLocalApiPort());
+    ASSERT_NO_FATAL_FAILURE(SettingsApplyAGoodCountAndRefuseOthers());
+    ASSERT_NO_FATAL_FAILURE(ACountThatCannotBeWrittenAppliesButIsNotKept());
+    ASSERT_NO_FATAL_FAILURE(StartWithTheDesktopWritesAndRemovesTheEntry());
+    ASSERT_NO_FATAL_FAILURE(TheLanguageSwitchRetranslatesAndIsRemembered());
+    ASSERT_NO_FATAL_FAILURE(FreeAllForgetsTheForward());
 }
 
 TEST_F(ClientWindows, SignedInElsewhereRestartsWithChangeAndTheNewCopyShowsTipOne) {
