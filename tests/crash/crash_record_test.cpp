@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "services/crash_handler.h"
 #include "services/settings.h"
+#include "support/env_override.h"
 
 namespace tarvel::services {
 namespace {
@@ -70,14 +71,10 @@ TEST(CrashCustomEntries, OrderAndNames) {
 }
 
 TEST(CrashFolders, DumpFolderUnderTheCacheAndReporterBesideTheClient) {
-    const char* old = std::getenv("XDG_CACHE_HOME");
-    const std::string saved = old ? old : "";
-    setenv("XDG_CACHE_HOME", "/some/cache", 1);
-    EXPECT_EQ(CrashDumpFolder(), "/some/cache/tarvel/x-temp/");
-    if (old)
-        setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-    else
-        unsetenv("XDG_CACHE_HOME");
+    {
+        const tarvel::testing::CEnvOverride cache("XDG_CACHE_HOME", "/some/cache");
+        EXPECT_EQ(CrashDumpFolder(), "/some/cache/tarvel/x-temp/");
+    }
 
     platform::SetProgramFolderForTesting("/opt/tarvel");
     EXPECT_EQ(CrashReporterPath(), "/opt/tarvel/crashreport");

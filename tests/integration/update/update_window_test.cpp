@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "platform/process.h"
+#include "support/env_override.h"
 #include "support/wait_until.h"
 #include "update/update_fixtures.h"
 #include "update_site_fixture.h"
@@ -67,19 +69,13 @@ protected:
             {"XDG_STATE_HOME", home_.Path() + "state"},
             {"XDG_CACHE_HOME", home_.Path() + "cache"},
         };
-        std::vector<std::pair<std::string, std::string>> saved;
-        for (const auto& [name, value] : environment) {
-            const char* old = ::getenv(name);
-            saved.emplace_back(name, old ? old : "");
-            ::setenv(name, value.c_str(), 1);
-        }
+        std::vector<std::unique_ptr<testing::CEnvOverride>> overrides;
+        for (const auto& [name, value] : environment) overrides.push_back(std::make_unique<testing::CEnvOverride>(name, value));
         platform::SpawnOptions options;
         options.nullStdin = true;
         std::string error;
         const pid_t pid = platform::SpawnProcess(program_ + "tarvel", {}, options, &error);
-        for (const auto& [name, value] : saved) {
-            if (value.empty()) ::unsetenv(name.c_str()); else ::setenv(name.c_str(), value.c_str(), 1);
-        }
+        overrides.clear();
         EXPECT_GT(pid, 0) << error;
         if (pid > 0) started_.push_back(pid);
         return pid;
