@@ -2,18 +2,20 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
+#include "platform/clock.h"
 #include "services/settings.h"
 
 namespace tarvel::update {
 namespace {
 
-// A black-holed server must not hold the update forever.
+// A black-holed server must not hold the update forever: connecting may take 15 s, and a file
+// gives up once no byte of it arrived for 60 s on the update's clock.
 constexpr long kConnectTimeoutSeconds = 15;
-constexpr long kLowSpeedLimitBytes = 1;
-constexpr long kLowSpeedTimeSeconds = 60;
+constexpr auto kStallLimit = std::chrono::seconds(60);
 
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -28,6 +30,10 @@ struct Transfer {
     DownloadList* list = nullptr;
     IDownLoad* sink = nullptr;
     const bool* cancel = nullptr;
+    platform::IClock* clock = nullptr;
+    curl_off_t received = 0;                 // bytes of the answer so far, as curl counts them
+    platform::IClock::SteadyTime lastByteAt;  // when received last grew (or the transfer began)
+    bool stalled = false;                    // given up: nothing arrived for kStallLimit
     std::string buffer;
     bool started = false;  // the status and the length were fine and the sink had 101
     bool refused = false;  // stopped before 101: *failText says why
@@ -84,9 +90,24 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// curl calls this often while bytes flow and about once a second while none do.
+int OnProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    const auto at = t.clock->SteadyNow();
+    if (now != t.received) {
+        t.received = now;
+        t.lastByteAt = at;
+        return 0;
+    }
+    if (at - t.lastByteAt < kStallLimit) return 0;
+    t.stalled = true;
+    return 1;  // ends the transfer
+}
+
 enum class Outcome { kNext, kPassFailed, kCancelled };
 
-Outcome TransferFile(DownloadList& list, IDownLoad& sink, const bool* cancel, const std::string& url) {
+Outcome TransferFile(DownloadList& list, IDownLoad& sink, const bool* cancel, platform::IClock& clock,
+                     const std::string& url) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
         list.error += "InternetOpen  error：" + std::to_string(CURLE_FAILED_INIT) + "   " + list.files[list.index].path;
@@ -98,6 +119,8 @@ Outcome TransferFile(DownloadList& list, IDownLoad& sink, const bool* cancel, co
     t.list = &list;
     t.sink = &sink;
     t.cancel = cancel;
+    t.clock = &clock;
+    t.lastByteAt = clock.SteadyNow();
     t.buffer.reserve(kReadSize);
 
     // Straight from the origin, never from a cache on the way.
@@ -123,13 +146,15 @@ Outcome TransferFile(DownloadList& list, IDownLoad& sink, const bool* cancel, co
     const std::string caFile = services::CaFile();
     if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimitBytes);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTimeSeconds);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
 
-    const CURLcode code = curl_easy_perform(h);
+    CURLcode code = curl_easy_perform(h);
+    if (t.stalled) code = CURLE_OPERATION_TIMEDOUT;  // the time-out it is, not the abort that ended it
     if (t.refused) {
         list.error += t.failText;
         return Outcome::kPassFailed;
@@ -168,11 +193,11 @@ std::string PlainHttp(std::string url) {
 }
 
 // One pass over every file; true when it got through them all.
-bool RunPass(DownloadList& list, IDownLoad& sink, const bool* cancel, bool plainHttp) {
+bool RunPass(DownloadList& list, IDownLoad& sink, const bool* cancel, platform::IClock& clock, bool plainHttp) {
     for (list.index = 0; list.index < list.files.size(); ++list.index) {
         std::string url = FileUrl(list.baseUrl, list.files[list.index].path);
         if (plainHttp) url = PlainHttp(std::move(url));
-        if (TransferFile(list, sink, cancel, url) != Outcome::kNext) return false;
+        if (TransferFile(list, sink, cancel, clock, url) != Outcome::kNext) return false;
     }
     return true;
 }
@@ -197,10 +222,10 @@ std::string FileUrl(const std::string& baseUrl, const std::string& relativePath)
     return url;
 }
 
-bool DownloadFiles(DownloadList& list, IDownLoad& sink, const bool* cancel) {
-    if (RunPass(list, sink, cancel, false)) return !*cancel;
+bool DownloadFiles(DownloadList& list, IDownLoad& sink, const bool* cancel, platform::IClock& clock) {
+    if (RunPass(list, sink, cancel, clock, false)) return !*cancel;
     if (*cancel) return false;
-    return RunPass(list, sink, cancel, true) && !*cancel;
+    return RunPass(list, sink, cancel, clock, true) && !*cancel;
 }
 
 }  // namespace tarvel::update

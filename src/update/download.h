@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace tarvel::update {
 
 struct DownloadFile {
@@ -40,9 +42,11 @@ inline constexpr size_t kReadSize = 1048576;
 // Downloads every file of the list in order to sink. A file that cannot be opened, whose status or
 // length cannot be had, or whose status is not 200 stops the pass, and a second pass starts from
 // the first file with "https://" replaced by "http://" (the archives are checked against the
-// manifest's digests afterwards). A failing read ends only that file. True when a pass completed
+// manifest's digests afterwards). A failing read ends only that file; a file of which no byte
+// arrived for 60 s on clock has failed to read (curl's time-out code). True when a pass completed
 // and *cancel is clear; the sink sets *cancel to give up (the pass then stops at once).
-bool DownloadFiles(DownloadList& list, IDownLoad& sink, const bool* cancel);
+bool DownloadFiles(DownloadList& list, IDownLoad& sink, const bool* cancel,
+                   platform::IClock& clock = platform::SystemClock());
 
 // Base URL + relative path with "\" as "/" and bytes that a URL cannot hold percent-encoded.
 std::string FileUrl(const std::string& baseUrl, const std::string& relativePath);

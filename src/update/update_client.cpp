@@ -34,8 +34,8 @@ int MakeParents(const std::string& base, const std::string& relative) {
 
 }  // namespace
 
-CUpdateClient::CUpdateClient(const std::string& programFolder)
-    : programFolder_(programFolder.empty() ? platform::ProgramFolder() : programFolder) {
+CUpdateClient::CUpdateClient(const std::string& programFolder, platform::IClock& clock)
+    : programFolder_(programFolder.empty() ? platform::ProgramFolder() : programFolder), clock_(clock) {
     if (programFolder_.back() != '/') programFolder_.push_back('/');
     tempFolder_ = TempFolderOf(programFolder_);
     CleanUpAfterUpdate(programFolder_);
@@ -119,7 +119,7 @@ bool CUpdateClient::Download() {
     DownloadList list;
     list.baseUrl = manifest_.url;
     for (const std::string& archive : archives_) list.files.push_back({archive});
-    const bool ok = DownloadFiles(list, *this, &cancel_);
+    const bool ok = DownloadFiles(list, *this, &cancel_, clock_);
     CloseFile();
     lastError_ = list.error;
     if (!ok && !cancel_) Status(lastError_);

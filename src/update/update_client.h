@@ -33,8 +33,9 @@ struct UpdateCallbacks {
 class CUpdateClient : public IDownLoad {
 public:
     // Program folder ending in "/" (empty: the program's own folder). Cleans up after the last
-    // update.
-    explicit CUpdateClient(const std::string& programFolder = {});
+    // update. The downloads measure their time-out on clock.
+    explicit CUpdateClient(const std::string& programFolder = {},
+                           platform::IClock& clock = platform::SystemClock());
     ~CUpdateClient() override;
     CUpdateClient(const CUpdateClient&) = delete;
     CUpdateClient& operator=(const CUpdateClient&) = delete;
@@ -63,6 +64,7 @@ private:
     void Progress(int percent);
 
     std::string programFolder_;
+    platform::IClock& clock_;
     std::string tempFolder_;
     Manifest manifest_;
     std::map<std::string, std::string> localFiles_;  // digest -> relative path

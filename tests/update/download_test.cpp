@@ -1,0 +1,82 @@
+// A download whose server stops sending gives that file up once 60 s pass without a byte, on the
+// update's clock; here a fake one, so the 60 s take no real time.
+#include "update/download.h"
+
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/fake_clock.h"
+#include "support/sockets.h"
+#include "support/wait_until.h"
+
+namespace tarvel::update {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records the events of the file; safe to read from the test thread.
+class CEventLog final : public IDownLoad {
+public:
+    void OnDownload(const char*, size_t, DownloadList&, int event) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(event);
+    }
+    std::vector<int> Events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<int> events_;
+};
+
+TEST(Download, AFileThatStopsArrivingIsGivenUpAfterSixtySecondsWithoutAByte) {
+    uint16_t port = 0;
+    const int listener = testing::ListenLoopback(&port);
+    ASSERT_GE(listener, 0);
+    // Answers one request with 10 of the 100 bytes it announces, then sends nothing more.
+    std::promise<void> done;
+    std::thread server([listener, finished = done.get_future()]() mutable {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        char request[4096];
+        (void)!::recv(peer, request, sizeof request, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+        (void)!::send(peer, head.data(), head.size(), MSG_NOSIGNAL);
+        finished.wait();
+        ::close(peer);
+    });
+
+    tarvel::testing::CFakeClock clock;
+    CEventLog log;
+    DownloadList list;
+    list.baseUrl = "http://127.0.0.1:" + std::to_string(port) + "/";
+    list.files.push_back({"lib\\tarvel.zip"});
+    const bool cancel = false;
+    auto result = std::async(std::launch::async, [&] { return DownloadFiles(list, log, &cancel, clock); });
+
+    ASSERT_TRUE(testing::WaitUntil([&] { return !log.Events().empty(); }, 10s));
+    EXPECT_EQ(log.Events(), std::vector<int>{kFileStarted});
+    clock.Advance(59s);
+    // curl looks at the clock about once a second while nothing arrives.
+    EXPECT_EQ(result.wait_for(2500ms), std::future_status::timeout) << "given up before 60 s";
+    clock.Advance(1s);
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    result.get();
+    EXPECT_EQ(log.Events(), (std::vector<int>{kFileStarted, kFileReadError}));
+    EXPECT_NE(list.error.find("InternetReadFile error:" + std::to_string(CURLE_OPERATION_TIMEDOUT)), std::string::npos)
+        << list.error;
+
+    done.set_value();
+    server.join();
+    ::close(listener);
+}
+
+}  // namespace
+}  // namespace tarvel::update
