@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "services/settings.h"
+#include "support/temp_folder.h"
 
 extern char** environ;
 
@@ -41,16 +42,12 @@ std::vector<std::string> Lines(const std::string& text) {
 class CrashHandlerTest : public testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("tarvel-crash-" + std::to_string(getpid()) + "-" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         // A space in the folder: the reporter's path must reach it as one argument.
         programFolder_ = root_ / "program folder";
         fs::create_directories(programFolder_);
         cache_ = root_ / "cache";
         reporterLog_ = root_ / "reporter.log";
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void UseReporter(const std::string& program) {
         fs::create_symlink(program, programFolder_ / "crashreport");
@@ -105,7 +102,9 @@ protected:
         return ReadFile(reports[0]);
     }
 
-    fs::path root_, programFolder_, cache_, reporterLog_;
+    tarvel::testing::CTempFolder temp_;
+    fs::path root_ = temp_.WithoutSlash();
+    fs::path programFolder_, cache_, reporterLog_;
     pid_t crasherPid_ = -1;
 };
 

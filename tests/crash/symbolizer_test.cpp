@@ -11,6 +11,7 @@
 #include "elf_symbols.h"
 #include "module_map.h"
 #include "platform/paths.h"
+#include "support/temp_folder.h"
 
 namespace tarvel::crashreport {
 namespace {
@@ -90,8 +91,8 @@ TEST(Symbolizer, StackEndsAtTheFirstReturnAddressOutsideCode) {
 }
 
 TEST(ElfSymbols, RefusesFilesThatAreNotElf) {
-    const auto folder = std::filesystem::temp_directory_path() / ("tarvel-elf-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    const tarvel::testing::CTempFolder temp;
+    const std::filesystem::path folder = temp.WithoutSlash();
     struct Case {
         const char* name;
         std::string content;
@@ -117,7 +118,6 @@ TEST(ElfSymbols, RefusesFilesThatAreNotElf) {
     }
     CElfSymbols elf;
     EXPECT_FALSE(elf.Load((folder / "missing").string()));
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

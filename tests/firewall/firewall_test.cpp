@@ -11,6 +11,7 @@
 
 #include "platform/paths.h"
 #include "services/logger.h"
+#include "support/temp_folder.h"
 
 namespace tarvel::services {
 namespace {
@@ -60,17 +61,14 @@ TEST(FirewallRules, FolderThatWouldBreakTheQuotingRunsNothing) {
 }
 
 TEST(FirewallRules, PlatformRunnerLogsOneInfoLine) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("tarvel-firewall-" + std::to_string(getpid()));
-    std::filesystem::remove_all(folder);
-    log::Start(folder.string());
+    const tarvel::testing::CTempFolder folder;
+    log::Start(folder.WithoutSlash());
     AddFirewallRules({}, "/opt/tarvel/");
     log::Flush();
     std::ifstream in(log::CurrentFile());
     log::Stop();
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::filesystem::remove_all(folder);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("Linux has no per-program firewall"), std::string::npos) << lines[0];

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_folder.h"
+
 namespace tarvel::services::log {
 namespace {
 
@@ -33,16 +35,15 @@ TEST(Logger, CodeMessageFormat) {
 
 TEST(Logger, WithoutWriterLinesGoToStandardError) {
     Stop();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     WriteCode(-1, "1.0.0.5", "main_dlg.cpp", 42);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "1.0.0.5  code:-1 CMainDlg::WriteLog main_dlg.cpp:42\n");
 }
 
 TEST(Logger, WriterThreadWritesEveryLineAndFlushes) {
-    const auto dir = std::filesystem::temp_directory_path() / ("tarvel-log-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    Start(dir.string());
+    const tarvel::testing::CTempFolder dir;
+    Start(dir.WithoutSlash());
     const std::string big(5000, 'k');
     for (int i = 0; i < 100; ++i) TARVEL_LOG(kInfo, "line " + std::to_string(i));
     WriteCode(3, big, __FILE__, __LINE__);
@@ -53,7 +54,6 @@ TEST(Logger, WriterThreadWritesEveryLineAndFlushes) {
     EXPECT_NE(text.find("ERROR [soui] " + big + "  code:3  (CMainDlg::WriteLog"), std::string::npos);
     Stop();
     EXPECT_FALSE(Running());
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,15 +15,15 @@ namespace tarvel::testing {
 class CUpdateSiteFixture : public CSimFixture {
 public:
     static void SetUpTestSuite() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-update-site-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        site_ = pattern + "/";
+        siteFolder_ = new CTempFolder;
+        site_ = siteFolder_->Path();
+        ASSERT_FALSE(site_.empty());
         StartSim({"--update-dir", site_});
     }
     static void TearDownTestSuite() {
         CSimFixture::TearDownTestSuite();
-        std::error_code ec;
-        std::filesystem::remove_all(site_, ec);
+        delete siteFolder_;
+        siteFolder_ = nullptr;
     }
 
 protected:
@@ -53,8 +53,8 @@ protected:
                "</update>\r\n";
     }
 
-    // Ends in "/".
-    static inline std::string site_;
+    static inline CTempFolder* siteFolder_ = nullptr;
+    static inline std::string site_;  // the folder's path, ending in "/"
 };
 
 }  // namespace tarvel::testing

@@ -18,6 +18,7 @@
 #include "forwarding/saved_forwards.h"
 #include "services/cipher_ini_file.h"
 #include "services/ini_file.h"
+#include "support/temp_folder.h"
 #include "update/move_record.h"
 
 namespace {
@@ -98,16 +99,14 @@ void CheckEveryWriter(const fs::path& folder, const std::function<void()>& fail,
 class FailingWrites : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("tarvel-writes-" + std::to_string(::getpid()));
-        fs::create_directories(folder_);
         // Past the size limit a write fails with EFBIG instead of ending the process.
         std::signal(SIGXFSZ, SIG_IGN);
     }
     void TearDown() override {
         if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-        fs::remove_all(folder_);
     }
-    fs::path folder_;
+    tarvel::testing::CTempFolder temp_;
+    fs::path folder_ = temp_.WithoutSlash();
     bool mounted_ = false;
 };
 
