@@ -71,13 +71,12 @@ bool IsAutostartEnabled() {
     return true;
 }
 
-bool EnableAutostart(const std::string& program, std::string* error) {
+vocabulary::Result EnableAutostart(const std::string& program) {
     const fs::path path = AutostartEntryPath();
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
-        if (error) *error = "cannot create " + path.parent_path().string() + ": " + ec.message();
-        return false;
+        return vocabulary::Result::Failed("cannot create " + path.parent_path().string() + ": " + ec.message());
     }
     std::ostringstream entry;
     entry << "[Desktop Entry]\n"
@@ -97,27 +96,24 @@ bool EnableAutostart(const std::string& program, std::string* error) {
         out.flush();
         if (!out) {
             fs::remove(temporary, ec);
-            if (error) *error = "cannot write " + temporary.string();
-            return false;
+            return vocabulary::Result::Failed("cannot write " + temporary.string());
         }
     }
     fs::rename(temporary, path, ec);
     if (ec) {
         fs::remove(temporary, ec);
-        if (error) *error = "cannot replace " + path.string() + ": " + ec.message();
-        return false;
+        return vocabulary::Result::Failed("cannot replace " + path.string() + ": " + ec.message());
     }
-    return true;
+    return vocabulary::Result::Ok();
 }
 
-bool DisableAutostart(std::string* error) {
+vocabulary::Result DisableAutostart() {
     std::error_code ec;
     fs::remove(AutostartEntryPath(), ec);
     if (ec) {
-        if (error) *error = "cannot remove " + AutostartEntryPath() + ": " + ec.message();
-        return false;
+        return vocabulary::Result::Failed("cannot remove " + AutostartEntryPath() + ": " + ec.message());
     }
-    return true;
+    return vocabulary::Result::Ok();
 }
 
 std::string AutostartProgram() {
