@@ -132,7 +132,7 @@ public:
 
     int Start(const StartRequest& q) {
         tcp::endpoint listen_at, upstream;
-        if (!ParseListen(q.listen_addr, q.listen_port, listen_at)) return kBadArgument;
+        if (!ParseListen(q.listenAddr, q.listenPort, listen_at)) return kBadArgument;
         if (!Resolve(q.ip, q.port, upstream)) return kBadArgument;
         if (q.user.size() > 255 || q.password.size() > 255) return kBadArgument;
 
@@ -141,10 +141,10 @@ public:
         route->upstream = upstream;
         route->user = std::string(q.user);
         route->password = std::string(q.password);
-        route->http_upstream = settings.http_upstream;
-        route->handshake_timeout_ms = settings.handshake_timeout_ms;
-        route->connect_timeout_ms = settings.connect_timeout_ms;
-        route->idle_timeout_ms = settings.idle_timeout_ms;
+        route->httpUpstream = settings.httpUpstream;
+        route->handshakeTimeoutMs = settings.handshakeTimeoutMs;
+        route->connectTimeoutMs = settings.connectTimeoutMs;
+        route->idleTimeoutMs = settings.idleTimeoutMs;
 
         std::string key = Key(listen_at);
         std::lock_guard lock(mutex_);
@@ -290,17 +290,17 @@ int StartRelay(const StartRequest& request) {
     }
 }
 
-int StopRelay(std::string_view listen_addr, std::string_view listen_port) {
+int StopRelay(std::string_view listenAddr, std::string_view listenPort) {
     try {
-        return CEngine::Instance().Stop(listen_addr, listen_port);
+        return CEngine::Instance().Stop(listenAddr, listenPort);
     } catch (...) {
         return 1;
     }
 }
 
-bool RelayState(std::string_view listen_addr, std::string_view listen_port, std::string& text) {
+bool RelayState(std::string_view listenAddr, std::string_view listenPort, std::string& text) {
     try {
-        return CEngine::Instance().State(listen_addr, listen_port, text);
+        return CEngine::Instance().State(listenAddr, listenPort, text);
     } catch (...) {
         return false;
     }

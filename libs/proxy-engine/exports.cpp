@@ -26,8 +26,8 @@ extern "C" __attribute__((visibility("default"))) int StartIp(const char* userna
                                                                int listenPortLen) {
     tarvel::engine::StartRequest q;
     if (!View(username, usernameLen, q.user) || !View(password, passwordLen, q.password) ||
-        !View(ip, ipLen, q.ip) || !View(port, portLen, q.port) || !View(listenAddr, listenAddrLen, q.listen_addr) ||
-        !View(listenPort, listenPortLen, q.listen_port))
+        !View(ip, ipLen, q.ip) || !View(port, portLen, q.port) || !View(listenAddr, listenAddrLen, q.listenAddr) ||
+        !View(listenPort, listenPortLen, q.listenPort))
         return tarvel::engine::kBadArgument;
     return tarvel::engine::StartRelay(q);
 }

@@ -120,7 +120,7 @@ CSession::~CSession() {
 
 void CSession::Start() {
     Tune(client_, false);
-    ArmTimer(Deadline::Handshake, route_->handshake_timeout_ms);
+    ArmTimer(Deadline::Handshake, route_->handshakeTimeoutMs);
     // Clients usually send their first bytes with the connection: read before waiting.
     OnClientBytes();
 }
@@ -213,7 +213,7 @@ void CSession::OnClientEof() {
     // Between two absolute-URI requests the client may end its side; the answer to its last
     // request still flows back. Anywhere else an early end means the connection is over.
     if (phase_ == Phase::HttpHead && in_.empty() && upstream_.is_open()) {
-        client_eof_ = true;
+        clientEof_ = true;
         ::shutdown(upstream_.native_handle(), SHUT_WR);
         return;
     }
@@ -227,8 +227,8 @@ void CSession::WaitUpstream() {
     uin_.resize(had + kUpstreamReadChunk);
     upstream_.async_read_some(
         asio::buffer(uin_.data() + had, kUpstreamReadChunk),
-        [self = shared_from_this(), gen = upstream_gen_, had](const boost::system::error_code& ec, size_t n) {
-            if (ec == asio::error::operation_aborted || gen != self->upstream_gen_ || self->phase_ == Phase::Closed)
+        [self = shared_from_this(), gen = upstreamGen_, had](const boost::system::error_code& ec, size_t n) {
+            if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ || self->phase_ == Phase::Closed)
                 return;
             self->uin_.resize(had + n);
             // Closed during its handshake: after our credentials that means it refused them.
@@ -309,7 +309,7 @@ void CSession::HandleHttpRequest() {
     Parse r = ParseHttpRequestHead(in_, used, head, status);
     if (r == Parse::NeedMore) {
         // Every head has a deadline from its first byte (the first head: from the connection's start).
-        if (absolute_ && deadline_ != Deadline::Head) ArmTimer(Deadline::Head, route_->handshake_timeout_ms);
+        if (absolute_ && deadline_ != Deadline::Head) ArmTimer(Deadline::Head, route_->handshakeTimeoutMs);
         return WaitClient();
     }
     if (r == Parse::Bad) {
@@ -328,11 +328,11 @@ void CSession::HandleHttpRequest() {
         return ConnectUpstream();
     }
     absolute_ = true;
-    out_ = std::move(head.forward_head);  // sent once the upstream is ready
-    chunked_body_ = head.body.kind == BodyFraming::Kind::Chunked;
-    body_left_ = head.body.kind == BodyFraming::Kind::Length ? head.body.length : 0;
+    out_ = std::move(head.forwardHead);  // sent once the upstream is ready
+    chunkedBody_ = head.body.kind == BodyFraming::Kind::Chunked;
+    bodyLeft_ = head.body.kind == BodyFraming::Kind::Length ? head.body.length : 0;
     chunks_ = CChunkedTracker{};
-    head_request_ = head.head_request;
+    headRequest_ = head.headRequest;
 
     if (!upstream_.is_open()) return SwitchHost();
     // The answers of earlier requests are still on their way back: a request for another host waits
@@ -343,19 +343,19 @@ void CSession::HandleHttpRequest() {
 }
 
 bool CSession::HeldMayGo() const {
-    if (target_ == upstream_target_) return answers_.Outstanding() < kMaxPipelined;
+    if (target_ == upstreamTarget_) return answers_.Outstanding() < kMaxPipelined;
     return answers_.Outstanding() == 0 && pumps_[1].pending == 0;
 }
 
 void CSession::ResumeHeld() {
     if (phase_ != Phase::HttpHold || !HeldMayGo()) return;
-    if (target_ == upstream_target_ && upstream_.is_open()) return ForwardRequest();
+    if (target_ == upstreamTarget_ && upstream_.is_open()) return ForwardRequest();
     SwitchHost();
 }
 
 void CSession::SwitchHost() {
     if (upstream_.is_open()) {
-        ++upstream_gen_;
+        ++upstreamGen_;
         boost::system::error_code ec;
         upstream_.close(ec);
         ResetPump(pumps_[1]);
@@ -367,7 +367,7 @@ void CSession::NoteIdle() {
     if (!absolute_ || phase_ != Phase::HttpHead || deadline_ == Deadline::Idle || !in_.empty() ||
         answers_.Outstanding() || pumps_[1].pending)
         return;
-    ArmTimer(Deadline::Idle, route_->idle_timeout_ms);
+    ArmTimer(Deadline::Idle, route_->idleTimeoutMs);
 }
 
 void CSession::ForwardRequest() {
@@ -378,13 +378,13 @@ void CSession::ForwardRequest() {
     data.append(in_, 0, take);
     in_.erase(0, take);
     phase_ = Phase::HttpBody;
-    answers_.Expect(head_request_);
+    answers_.Expect(headRequest_);
     set_->stats.Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
 }
 
 void CSession::AfterRequestSent() {
-    bool body_done = chunked_body_ ? chunks_.Done() : body_left_ == 0;
+    bool body_done = chunkedBody_ ? chunks_.Done() : bodyLeft_ == 0;
     if (!body_done) {
         if (!in_.empty()) return ForwardBody();
         return WaitClient();
@@ -394,12 +394,12 @@ void CSession::AfterRequestSent() {
 }
 
 bool CSession::TakeBody(size_t& take) {
-    if (chunked_body_) {
+    if (chunkedBody_) {
         take = chunks_.Feed(in_);
         return !chunks_.Failed();
     }
-    take = size_t(std::min<uint64_t>(body_left_, in_.size()));
-    body_left_ -= take;
+    take = size_t(std::min<uint64_t>(bodyLeft_, in_.size()));
+    bodyLeft_ -= take;
     return true;
 }
 
@@ -416,9 +416,9 @@ void CSession::ForwardBody() {
 
 void CSession::ConnectUpstream() {
     phase_ = Phase::Connecting;
-    upstream_started_ = std::chrono::steady_clock::now();
+    upstreamStarted_ = std::chrono::steady_clock::now();
     uin_.clear();
-    ArmTimer(Deadline::Connect, route_->connect_timeout_ms);
+    ArmTimer(Deadline::Connect, route_->connectTimeoutMs);
     // A non-blocking connect of our own: Asio's connect operation adds a poll per connection.
     boost::system::error_code ec;
     upstream_.open(route_->upstream.protocol(), ec);
@@ -431,9 +431,9 @@ void CSession::ConnectUpstream() {
     } while (r != 0 && errno == EINTR);
     if (r == 0) return OnUpstreamConnected();
     if (errno != EINPROGRESS) return Fail(Failure::UpstreamUnreachable);
-    upstream_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), gen = upstream_gen_](
+    upstream_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), gen = upstreamGen_](
                                                       const boost::system::error_code& ec) {
-        if (ec == asio::error::operation_aborted || gen != self->upstream_gen_ || self->phase_ == Phase::Closed)
+        if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ || self->phase_ == Phase::Closed)
             return;
         int error = 0;
         socklen_t len = sizeof error;
@@ -445,7 +445,7 @@ void CSession::ConnectUpstream() {
 
 void CSession::OnUpstreamConnected() {
     const CRoute& r = *route_;
-    if (r.http_upstream) {
+    if (r.httpUpstream) {
         phase_ = Phase::UpHttp;
         return Send(true, HttpConnectRequest(target_, r.user, r.password), &CSession::WaitUpstream);
     }
@@ -454,7 +454,7 @@ void CSession::OnUpstreamConnected() {
 }
 
 void CSession::SendUpstreamConnect() {
-    set_->stats.Handshake(ElapsedMs(upstream_started_));
+    set_->stats.Handshake(ElapsedMs(upstreamStarted_));
     phase_ = Phase::UpReply;
     Send(true, Socks5Connect(target_), &CSession::WaitUpstream);
 }
@@ -510,8 +510,8 @@ void CSession::OnUpstreamBytes() {
 
 void CSession::UpstreamReady() {
     CancelTimer();
-    if (route_->http_upstream) set_->stats.Handshake(ElapsedMs(upstream_started_));
-    upstream_target_ = target_;
+    if (route_->httpUpstream) set_->stats.Handshake(ElapsedMs(upstreamStarted_));
+    upstreamTarget_ = target_;
     // Bytes the target sent right behind the proxy's answer go to the client first.
     std::string to_client = std::move(uin_);
     Release(uin_);
@@ -557,7 +557,7 @@ void CSession::Fail(Failure f) {
     phase_ = Phase::Failing;
     set_->stats.UpstreamFailed(int(f) + 1);
     CancelTimer();
-    ++upstream_gen_;
+    ++upstreamGen_;
     boost::system::error_code ec;
     upstream_.close(ec);
     std::string answer;
@@ -596,9 +596,9 @@ void CSession::Send(bool to_upstream, std::string data, Step next) {
     if (sent == data.size()) return (this->*next)();
     out_ = data.substr(sent);
     asio::async_write(s, asio::buffer(out_),
-                      [self = shared_from_this(), next, to_upstream, gen = upstream_gen_](
+                      [self = shared_from_this(), next, to_upstream, gen = upstreamGen_](
                           const boost::system::error_code& ec, size_t) {
-                          if (self->phase_ == Phase::Closed || (to_upstream && gen != self->upstream_gen_)) return;
+                          if (self->phase_ == Phase::Closed || (to_upstream && gen != self->upstreamGen_)) return;
                           Release(self->out_);
                           if (ec) {
                               if (to_upstream && self->IsUpstreamPhase()) return self->Fail(Failure::UpstreamUnreachable);
@@ -613,8 +613,8 @@ void CSession::Send(bool to_upstream, std::string data, Step next) {
 void CSession::WaitPump(int dir, bool readable) {
     tcp::socket& s = (dir == 0) == readable ? client_ : upstream_;
     s.async_wait(readable ? tcp::socket::wait_read : tcp::socket::wait_write,
-                 [self = shared_from_this(), dir, gen = upstream_gen_](const boost::system::error_code& ec) {
-                     if (ec == asio::error::operation_aborted || gen != self->upstream_gen_ ||
+                 [self = shared_from_this(), dir, gen = upstreamGen_](const boost::system::error_code& ec) {
+                     if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ ||
                          self->phase_ == Phase::Closed)
                          return;
                      self->Move(dir);
@@ -643,9 +643,9 @@ void CSession::Move(int dir) {
         }
         if (dir == 1 && absolute_ && !p.eof) {
             if (phase_ == Phase::HttpHold && HeldMayGo()) {
-                const uint32_t gen = upstream_gen_;
+                const uint32_t gen = upstreamGen_;
                 ResumeHeld();
-                if (gen != upstream_gen_ || phase_ == Phase::Closed) return;
+                if (gen != upstreamGen_ || phase_ == Phase::Closed) return;
             }
             if (!answers_.Outstanding()) NoteIdle();
         }
@@ -656,17 +656,17 @@ void CSession::Move(int dir) {
                 // The origin ended its connection once its last answer was complete: a request for
                 // another host may still go; anything else ends our connection too.
                 const size_t open = answers_.Outstanding() - (answers_.Opaque() == UINT64_MAX ? 1 : 0);
-                if (open == 0 && phase_ == Phase::HttpHold && !client_eof_) return SwitchHost();
+                if (open == 0 && phase_ == Phase::HttpHold && !clientEof_) return SwitchHost();
                 return Close();
             }
-            if (client_eof_) return Close();
+            if (clientEof_) return Close();
             ::shutdown(out, SHUT_WR);
             if (pumps_[0].done && pumps_[1].done) Close();
             return;
         }
         if (moved >= kTurnBudget) {
-            asio::post(client_.get_executor(), [self = shared_from_this(), dir, gen = upstream_gen_] {
-                if (gen == self->upstream_gen_ && self->phase_ != Phase::Closed) self->Move(dir);
+            asio::post(client_.get_executor(), [self = shared_from_this(), dir, gen = upstreamGen_] {
+                if (gen == self->upstreamGen_ && self->phase_ != Phase::Closed) self->Move(dir);
             });
             return;
         }
@@ -676,7 +676,7 @@ void CSession::Move(int dir) {
             // Answer heads and chunked bodies are read through the buffer to be looked at; bodies of
             // known length pass unseen, but never beyond their end.
             const uint64_t opaque = answers_.Opaque();
-            p.copy = p.no_splice || opaque == 0;
+            p.copy = p.noSplice || opaque == 0;
             if (opaque && opaque < want) want = size_t(opaque);
         }
         if (!p.copy && !p.pipe.Open() && !AcquirePipe(p.pipe)) p.copy = true;
@@ -705,7 +705,7 @@ void CSession::Move(int dir) {
         }
         if (errno == EINVAL && !p.copy) {  // this socket cannot splice: copy through a buffer
             ReleasePipe(p.pipe, true);
-            p.copy = p.no_splice = true;
+            p.copy = p.noSplice = true;
             continue;
         }
         return Close();

@@ -28,10 +28,10 @@ struct CRoute {
     tcp::endpoint upstream;
     std::string user;
     std::string password;
-    bool http_upstream = false;
-    int handshake_timeout_ms = 10000;
-    int connect_timeout_ms = 15000;
-    int idle_timeout_ms = 60000;
+    bool httpUpstream = false;
+    int handshakeTimeoutMs = 10000;
+    int connectTimeoutMs = 15000;
+    int idleTimeoutMs = 60000;
 };
 
 // Reads and drops what a non-blocking socket has received, up to limit bytes; returns how many.
@@ -83,7 +83,7 @@ private:
         size_t pending = 0;      // bytes read but not yet written
         uint32_t offset = 0;     // copy mode: where the pending bytes start in buffer
         bool copy = false;
-        bool no_splice = false;  // the socket refused splice: copy mode for good
+        bool noSplice = false;  // the socket refused splice: copy mode for good
         bool eof = false;
         bool done = false;
     };
@@ -145,20 +145,20 @@ private:
     std::string uin_;  // bytes from the upstream during its handshake
     std::string out_;  // a write in flight
     Target target_;
-    Target upstream_target_;  // where the open upstream tunnel leads (absolute-URI mode)
+    Target upstreamTarget_;  // where the open upstream tunnel leads (absolute-URI mode)
     CChunkedTracker chunks_;
     CAnswerFramer answers_;  // absolute-URI mode: the answers still coming back
-    uint64_t body_left_ = 0;
+    uint64_t bodyLeft_ = 0;
     CPump pumps_[2];
-    std::chrono::steady_clock::time_point upstream_started_;
-    uint32_t upstream_gen_ = 0;  // bumps when the upstream socket is replaced
+    std::chrono::steady_clock::time_point upstreamStarted_;
+    uint32_t upstreamGen_ = 0;  // bumps when the upstream socket is replaced
     Phase phase_ = Phase::Detect;
     Deadline deadline_ = Deadline::None;
     LocalProtocol local_ = LocalProtocol::Http;
     bool absolute_ = false;  // HTTP absolute-URI mode
-    bool chunked_body_ = false;
-    bool head_request_ = false;
-    bool client_eof_ = false;
+    bool chunkedBody_ = false;
+    bool headRequest_ = false;
+    bool clientEof_ = false;
 };
 
 }  // namespace tarvel::engine
