@@ -25,7 +25,6 @@ std::string CurrentWhat() {
 }  // namespace
 
 void RecordSwallowedException(const char* where) noexcept {
-    g_swallowed.fetch_add(1, std::memory_order_relaxed);
     try {
         std::string what = std::current_exception() ? CurrentWhat() : std::string("no exception");
         for (char& c : what)
@@ -37,6 +36,8 @@ void RecordSwallowedException(const char* where) noexcept {
     } catch (...) {
         // Out of memory while reporting: the count still tells.
     }
+    // Counted once the line is out, so that whoever sees the count can find the line.
+    g_swallowed.fetch_add(1, std::memory_order_relaxed);
 }
 
 uint64_t SwallowedExceptions() noexcept { return g_swallowed.load(std::memory_order_relaxed); }

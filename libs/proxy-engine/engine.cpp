@@ -1,10 +1,8 @@
 #include "engine.h"
 
 #include <netdb.h>
-#include <signal.h>
 #include <sys/resource.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
@@ -17,6 +15,7 @@
 #include "protocol.h"
 #include "session.h"
 #include "settings.h"
+#include "worker_pool.h"
 
 namespace tarvel::engine {
 
@@ -24,6 +23,8 @@ namespace {
 
 // The acceptor waits this long when the file table is full, instead of spinning on accept.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// At the end, how long the threads may take to finish the closes of the tunnels they hold.
+constexpr auto kStopGrace = std::chrono::milliseconds(2000);
 
 bool IsFdShortage(const boost::system::error_code& ec) {
     int v = ec.value();
@@ -125,9 +126,10 @@ private:
 class CEngine {
 public:
     static CEngine& Instance() {
-        // Never destroyed: its threads run until the process ends.
-        static CEngine* engine = new CEngine;
-        return *engine;
+        // Destroyed with the process's other static objects, which joins the engine's threads
+        // before the objects they use (their thread-local pools included) are gone.
+        static CEngine engine;
+        return engine;
     }
 
     int Start(const StartRequest& q) {
@@ -190,35 +192,27 @@ public:
     }
 
 private:
-    CEngine() {
-        RaiseFileLimit();
-        unsigned n = std::thread::hardware_concurrency();
-        n = n < 2 ? 2 : n > 4 ? 4 : n;
-        // Engine threads never take SIGPIPE: a peer that vanished mid-splice is an error code.
-        sigset_t block, old;
-        sigemptyset(&block);
-        sigaddset(&block, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &block, &old);
-        for (unsigned i = 0; i < n; ++i) {
-            auto ctx = std::make_unique<asio::io_context>(1);
-            guards_.push_back(asio::make_work_guard(*ctx));
-            threads_.emplace_back([c = ctx.get()] {
-                for (;;) {
-                    try {
-                        c->run();
-                        return;
-                    } catch (...) {
-                        // A handler that threw must not take the relay down with it.
-                    }
-                }
-            });
-            contexts_.push_back(std::move(ctx));
+    CEngine() : workers_(ThreadCount()) { RaiseFileLimit(); }
+
+    // At the end of the process (or when the library is unloaded): every listener and tunnel is
+    // closed on its own thread, then the threads are joined.
+    ~CEngine() {
+        std::map<std::string, std::shared_ptr<CListener>> listeners;
+        {
+            std::lock_guard lock(mutex_);
+            listeners.swap(listeners_);
         }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        for (auto& t : threads_) t.detach();
+        for (auto& [key, listener] : listeners) listener->Stop();
+        listeners.clear();
+        workers_.Shutdown(kStopGrace);
     }
 
-    asio::io_context& NextContext() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
+    static unsigned ThreadCount() {
+        const unsigned n = std::thread::hardware_concurrency();
+        return n < 2 ? 2 : n > 4 ? 4 : n;
+    }
+
+    asio::io_context& NextContext() { return workers_.Next(); }
 
     static void RaiseFileLimit() {
         // Every tunnel costs two descriptors; use all the process may have.
@@ -272,10 +266,7 @@ private:
 
     // Read once: a relay start must not cost a read of a file that may have grown without bound.
     const EngineSettings settings_ = LoadEngineSettings();
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
-    std::atomic<unsigned> next_{0};
+    CWorkerPool workers_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<CListener>> listeners_;
 };

@@ -1,10 +1,12 @@
-// The library's whole exported surface: StartIp, StopIp and GetIpState.
+// The library's whole exported surface: StartIp, StopIp, GetIpState, and SwallowedExceptionCount
+// for tests and diagnostics.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "common/swallowed.h"
 #include "engine.h"
 
 namespace {
@@ -61,4 +63,9 @@ extern "C" __attribute__((visibility("default"))) int GetIpState(const char* lis
         out[n] = '\0';
     }
     return int(text.size());
+}
+
+// Exceptions the engine's threads caught and recorded so far (the client does not need it).
+extern "C" __attribute__((visibility("default"))) long long SwallowedExceptionCount() {
+    return static_cast<long long>(tarvel::common::SwallowedExceptions());
 }

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "common/module_folder.h"
 #include "common/swallowed.h"
 #include "common/text.h"
+#include "stderr_capture.h"
 
 namespace tarvel::common {
 namespace {
@@ -52,25 +52,9 @@ TEST(CommonFolder, FolderOfTheCallingProgramAndFileHead) {
     EXPECT_EQ(ReadFileHead(file), "");
 }
 
-// What standard error receives while fn runs.
-template <typename Fn>
-std::string CaptureStderr(Fn fn) {
-    std::FILE* sink = std::tmpfile();
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(sink), STDERR_FILENO);
-    fn();
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    std::string text;
-    std::rewind(sink);
-    for (int c; (c = std::fgetc(sink)) != EOF;) text += char(c);
-    std::fclose(sink);
-    return text;
-}
-
 TEST(CommonSwallowed, EachCaughtExceptionIsOneLineAndCounted) {
     const uint64_t before = SwallowedExceptions();
-    const std::string err = CaptureStderr([] {
+    const std::string err = testing::CaptureStderr([] {
         try {
             throw std::runtime_error("bad\nthing");
         } catch (...) {
