@@ -3,13 +3,11 @@
 // absolute-URI requests must be looked at. Pipes and buffers are borrowed only while bytes move.
 #include "session.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <boost/asio/post.hpp>
 
 #include <cerrno>
 
+#include "pump_faults.h"
 #include "session_io.h"
 
 namespace tarvel::engine {
@@ -45,8 +43,19 @@ void CSession::WaitPump(int dir, bool readable) {
                      if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ ||
                          self->phase_ == Phase::Closed)
                          return;
-                     self->Move(dir);
+                     self->Pump(dir);
                  });
+}
+
+void CSession::Pump(int dir) {
+    try {
+        Move(dir);
+    } catch (...) {
+        // Whatever failed, the tunnel cannot go on with one direction stopped: both sides close
+        // here, and the run loop records the exception.
+        Close();
+        throw;
+    }
 }
 
 void CSession::Move(int dir) {
@@ -56,8 +65,8 @@ void CSession::Move(int dir) {
     size_t moved = 0;
     for (;;) {
         if (p.pending) {
-            ssize_t n = p.copy ? ::send(out, p.buffer + p.offset, p.pending, MSG_NOSIGNAL)
-                               : ::splice(p.pipe.r, nullptr, out, nullptr, p.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            ssize_t n = p.copy ? PumpSend(out, p.buffer + p.offset, p.pending)
+                               : PumpSplice(PumpCall::SpliceOut, p.pipe.r, out, p.pending);
             if (n > 0) {
                 set_->stats.Moved(dir, uint64_t(n));
                 p.pending -= size_t(n);
@@ -94,7 +103,7 @@ void CSession::Move(int dir) {
         }
         if (moved >= kTurnBudget) {
             asio::post(client_.get_executor(), [self = shared_from_this(), dir, gen = upstreamGen_] {
-                if (gen == self->upstreamGen_ && self->phase_ != Phase::Closed) self->Move(dir);
+                if (gen == self->upstreamGen_ && self->phase_ != Phase::Closed) self->Pump(dir);
             });
             return;
         }
@@ -109,8 +118,8 @@ void CSession::Move(int dir) {
         }
         if (!p.copy && !p.pipe.Open() && !AcquirePipe(p.pipe)) p.copy = true;
         if (p.copy && !p.buffer) p.buffer = AcquireBuffer();
-        ssize_t n = p.copy ? ::recv(in, p.buffer, std::min(want, kCopyBufferSize), 0)
-                           : ::splice(in, nullptr, p.pipe.w, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t n = p.copy ? PumpRecv(in, p.buffer, std::min(want, kCopyBufferSize))
+                           : PumpSplice(PumpCall::SpliceIn, in, p.pipe.w, want);
         if (n > 0) {
             if (framed) {
                 if (answers_.Opaque()) answers_.Skip(uint64_t(n));

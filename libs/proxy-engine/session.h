@@ -115,6 +115,8 @@ private:
 
     // ---- pump.cpp ----
     void StartTunnel();
+    // Move, closing the session when it throws.
+    void Pump(int dir);
     void Move(int dir);
     void WaitPump(int dir, bool readable);
     void ResetPump(CPump& p);
