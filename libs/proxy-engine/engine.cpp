@@ -126,10 +126,13 @@ private:
 class CEngine {
 public:
     static CEngine& Instance() {
-        // Destroyed with the process's other static objects, which joins the engine's threads
-        // before the objects they use (their thread-local pools included) are gone.
-        static CEngine engine;
-        return engine;
+        // The object itself is never destroyed: a thread of the program may still call in while
+        // the process ends, and finds a stopped engine then, not a destroyed one. Its threads are
+        // stopped and joined by the guard, with the process's other static objects (or when the
+        // library is unloaded), before the objects they use are gone.
+        static CEngine* engine = new CEngine;
+        static const CStopAtExit guard{*engine};
+        return *engine;
     }
 
     int Start(const StartRequest& q) {
@@ -150,6 +153,7 @@ public:
 
         std::string key = Key(listen_at);
         std::lock_guard lock(mutex_);
+        if (stopped_) return kInternalFault;
         if (auto it = listeners_.find(key); it != listeners_.end()) {
             it->second->SetRoute(std::move(route));  // new connections go to the new proxy
             return kStarted;
@@ -192,14 +196,20 @@ public:
     }
 
 private:
+    struct CStopAtExit {
+        CEngine& engine;
+        ~CStopAtExit() { engine.StopAll(); }
+    };
+
     CEngine() : workers_(ThreadCount()) { RaiseFileLimit(); }
 
-    // At the end of the process (or when the library is unloaded): every listener and tunnel is
-    // closed on its own thread, then the threads are joined.
-    ~CEngine() {
+    // Every listener and tunnel is closed on its own thread, then the threads are joined. Later
+    // starts fail.
+    void StopAll() {
         std::map<std::string, std::shared_ptr<CListener>> listeners;
         {
             std::lock_guard lock(mutex_);
+            stopped_ = true;
             listeners.swap(listeners_);
         }
         for (auto& [key, listener] : listeners) listener->Stop();
@@ -269,6 +279,7 @@ private:
     CWorkerPool workers_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<CListener>> listeners_;
+    bool stopped_ = false;  // under mutex_
 };
 
 }  // namespace
