@@ -1,5 +1,6 @@
 #include "worker_pool.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -44,6 +45,7 @@ CWorkerPool::CWorkerPool(unsigned n) {
     for (unsigned i = 0; i < n; ++i) {
         auto worker = std::make_unique<CWorker>();
         worker->thread = std::thread([w = worker.get()] { w->Run(); });
+        pthread_setname_np(worker->thread.native_handle(), kWorkerThreadName);
         workers_.push_back(std::move(worker));
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

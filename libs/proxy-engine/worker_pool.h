@@ -16,6 +16,9 @@
 
 namespace tarvel::engine {
 
+// The name of each thread (as ps, top and /proc show it).
+inline constexpr char kWorkerThreadName[] = "tarvel-relay";
+
 class CWorkerPool {
 public:
     // n threads, none of which takes SIGPIPE.

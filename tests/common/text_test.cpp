@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -39,7 +40,10 @@ TEST(CommonFolder, FolderOfTheCallingProgramAndFileHead) {
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     const std::string path(exe, size_t(n));
-    EXPECT_EQ(ModuleFolder(reinterpret_cast<const void*>(&ModuleFolder)), path.substr(0, path.rfind('/') + 1));
+    // The loader names the program as it was started (maybe relative): the same folder either way.
+    const std::string folder = ModuleFolder(reinterpret_cast<const void*>(&ModuleFolder));
+    EXPECT_EQ(folder.back(), '/');
+    EXPECT_TRUE(std::filesystem::equivalent(folder, path.substr(0, path.rfind('/') + 1))) << folder;
 
     char file[] = "/tmp/tarvel-common-XXXXXX";
     const int fd = ::mkstemp(file);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -19,17 +20,23 @@
 namespace tarvel::engine {
 namespace {
 
+// The engine's threads of this process, by their name.
 size_t Threads() {
     size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
-        while (::readdir(d)) ++n;
+        while (dirent* e = ::readdir(d)) {
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == kWorkerThreadName) ++n;
+        }
         ::closedir(d);
     }
-    return n - 2;  // "." and ".."
+    return n;
 }
 
 TEST(EngineWorkers, ShutdownFinishesQueuedWorkAndJoinsEveryThread) {
     const size_t before = Threads();
+    ASSERT_EQ(before, 0u);
     std::atomic<int> ran{0};
     {
         CWorkerPool pool(3);
