@@ -44,9 +44,9 @@ bool Pump(testing::CQueueView& view, forwarding::CForwardingSession& session, co
     const auto end = Clock::now() + std::chrono::seconds(120);
     while (Clock::now() < end) {
         const auto code = view.Pop(std::chrono::milliseconds(20));
-        if (code && *code == forwarding::code::kLocalApiListOk) lastSplit.listArrived = Clock::now();
-        if (code && *code < 1000) session.OnMainNotify(*code);
-        if (code && *code == forwarding::code::kLocalApiListOk) lastSplit.bindMs = Ms(lastSplit.listArrived);
+        if (code && *code == vocabulary::Number(vocabulary::MainNotify::kLocalApiListOk)) lastSplit.listArrived = Clock::now();
+        if (code && *code < 1000) session.OnMainNotify(static_cast<vocabulary::MainNotify>(*code));
+        if (code && *code == vocabulary::Number(vocabulary::MainNotify::kLocalApiListOk)) lastSplit.bindMs = Ms(lastSplit.listArrived);
         if (until(code.value_or(-1))) return true;
     }
     return false;
@@ -94,7 +94,7 @@ int main() {
     model->Login({{"email", "demo@tarvel.test"}, {"password", "demo1234"}, {"type", "1"}}, {{"bPass", "0"}});
     if (!Pump(view, session, [](int code) { return code == 1000; })) return 1;
     session.OnSignedIn();
-    if (!Pump(view, session, [](int code) { return code == forwarding::code::kWhitelistListOk; })) return 1;
+    if (!Pump(view, session, [](int code) { return code == vocabulary::Number(vocabulary::MainNotify::kWhitelistListOk); })) return 1;
 
     // Reference: the engine alone, 200 relays to the same upstream on consecutive ports.
     const std::string upstream = sim.Socks5();

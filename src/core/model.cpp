@@ -57,51 +57,51 @@ void CModel::StartFlagged(std::atomic<bool>& flag, std::thread& handle,
     if (!StartThread(handle, std::move(body))) flag.store(false);
 }
 
-void CModel::NotifyMain(int code) {
+void CModel::NotifyMain(MainNotify code) {
     if (IView* view = mainView_.load()) view->OnMainNotify(code, 0);
 }
 
-void CModel::NotifyLogin(int code) {
+void CModel::NotifyLogin(LoginNotify code) {
     if (IView* view = loginView_.load()) view->OnLoginNotify(code, std::string(), 0);
 }
 
-void CModel::Request(int kind, const ParamMap& params) {
+void CModel::Request(RequestKind kind, const ParamMap& params) {
     using Self = std::shared_ptr<CModel>;
     switch (kind) {
-    case kAccountInfo:
+    case RequestKind::kAccountInfo:
         if (accountInfoRunning_.load()) return;
         RefreshLocalAddress();
         StartFlagged(accountInfoRunning_, accountThread_, [](Self m) { m->RunAccountInfo(); });
         break;
-    case kDatacenterList:
+    case RequestKind::kDatacenterList:
         StartFlagged(datacenterRunning_, datacenterThread_, [params](Self m) { m->RunDatacenterList(params); });
         break;
-    case kWhitelistList:
+    case RequestKind::kWhitelistList:
         if (whitelistRunning_.load()) return;
         RefreshLocalAddress();
         StartFlagged(whitelistRunning_, whitelistThread_, [params](Self m) { m->RunWhitelistList(params); });
         break;
-    case kPublicIp:
+    case RequestKind::kPublicIp:
         StartThread(publicIpThread_, [](Self m) { m->RunPublicIp(); });
         break;
-    case kExtract:
+    case RequestKind::kExtract:
         StartThread(extractThread_, [params](Self m) { m->RunExtract(params); });
         break;
-    case kHeartbeat:
+    case RequestKind::kHeartbeat:
         StartThread(heartbeatThread_, [](Self m) { m->RunHeartbeat(); });
         break;
-    case kLogout:
+    case RequestKind::kLogout:
         StartThread(logoutThread_, [](Self m) { m->RunLogout(); });
         break;
-    case kVersionCheck:
+    case RequestKind::kVersionCheck:
         StartThread(versionThread_, [](Self m) { m->RunVersionCheck(); });
         break;
-    case kUpdateDescription: {
-        const std::string url = GetValue(kVersionCheck, kDataField, "download_url");
+    case RequestKind::kUpdateDescription: {
+        const std::string url = GetValue(RequestKind::kVersionCheck, ValueMode::kDataField, "download_url");
         StartThread(updateDescriptionThread_, [url](Self m) { m->RunUpdateDescription(url); });
         break;
     }
-    case kSiteConfig:
+    case RequestKind::kSiteConfig:
         StartSiteConfig();
         break;
     default:
@@ -109,23 +109,23 @@ void CModel::Request(int kind, const ParamMap& params) {
     }
 }
 
-void CModel::StoreResponse(int kind, const std::string& text) {
+void CModel::StoreResponse(RequestKind kind, const std::string& text) {
     std::lock_guard hold(storeMutex_);
     store_[kind] = text;
 }
 
-std::string CModel::GetValue(int kind, int mode, const std::string& key) {
+std::string CModel::GetValue(RequestKind kind, ValueMode mode, const std::string& key) {
     std::lock_guard hold(storeMutex_);
     const std::string& text = store_[kind];
     api::FieldResult r;
     switch (mode) {
-    case kTopField:
+    case ValueMode::kTopField:
         r = api::GetTopField(text, key);
         break;
-    case kDataField:
+    case ValueMode::kDataField:
         r = api::GetDataField(text, key);
         break;
-    case kWholeText:
+    case ValueMode::kWholeText:
         return text;
     default:
         return {};

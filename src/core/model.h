@@ -20,7 +20,7 @@
 
 #include "api/catalogue.h"
 #include "api/form_body.h"
-#include "core/request_kind.h"
+#include "vocabulary/vocabulary.h"
 #include "core/view.h"
 #include "forwarding/local_api_binding.h"
 #include "forwarding/port_control.h"
@@ -28,6 +28,13 @@
 #include "forwarding/saved_forwards.h"
 
 namespace tarvel::core {
+
+// The core speaks the shared vocabulary.
+using vocabulary::LoginNotify;
+using vocabulary::MainNotify;
+using vocabulary::RequestKind;
+using vocabulary::ValueMode;
+namespace answer = vocabulary::answer;
 
 using ParamMap = api::ParamMap;
 using RegionRecord = api::RegionRecord;
@@ -70,7 +77,7 @@ public:
     IView* MainView() const { return mainView_.load(); }
 
     // Starts the operation of a request kind and returns at once; unknown kinds are ignored.
-    void Request(int kind, const ParamMap& params = {});
+    void Request(RequestKind kind, const ParamMap& params = {});
     // Sign-in with "email", "password", "type"; options "bPass" ("1" = remember the password).
     // Ignored while a sign-in runs.
     void Login(const ParamMap& params, const ParamMap& options);
@@ -95,13 +102,13 @@ public:
 
     // Response store: the last text of each kind, replaced under the store lock before the
     // operation notifies.
-    void StoreResponse(int kind, const std::string& text);
+    void StoreResponse(RequestKind kind, const std::string& text);
     // Mode 0: top-level member; 1: member of "data", deciphered; 2: the whole text. A failed
     // lookup, an unknown mode or a kind never stored give the empty text.
-    std::string GetValue(int kind, int mode, const std::string& key);
+    std::string GetValue(RequestKind kind, ValueMode mode, const std::string& key);
 
     // Country (10), state (11) or city (12) search box changed.
-    void FilterRegions(int kind, const std::string& country, const std::string& state, const std::string& city);
+    void FilterRegions(RequestKind kind, const std::string& country, const std::string& state, const std::string& city);
     std::vector<RegionRecord> ShownCountries() const;
     std::vector<RegionRecord> ShownStates() const;
     std::vector<RegionRecord> ShownCities() const;
@@ -181,10 +188,10 @@ protected:
     std::unique_ptr<forwarding::IPortControlModel> portControlModel_;
     std::unique_ptr<forwarding::CPortControl> portControl_;
 
-    void NotifyMain(int code);
+    void NotifyMain(MainNotify code);
     // Logs text as an error, keeps it for TakeNotices and sends notification 40.
     void Notice(const std::string& text);
-    void NotifyLogin(int code);
+    void NotifyLogin(LoginNotify code);
     // SaveForwards with the new records complete, newest first (src/core/model_forwards.cpp).
     void StoreForwards(bool skipAdd, std::vector<std::map<std::string, std::string>> newest);
     // Starts body on a new thread held in handle until it is detached; body gets a shared owner
@@ -247,7 +254,7 @@ private:
     std::string localIp_;
 
     std::mutex storeMutex_;
-    std::map<int, std::string> store_;
+    std::map<RequestKind, std::string> store_;
 
     RegionLists countries_, states_, cities_;
 

@@ -30,11 +30,11 @@ void CModel::RunPublicIp() {
     api::CMainFunction request;
     std::string answer;
     if (!request.PublicIp(answer)) {
-        NotifyMain(notify::kPublicIpFailed);
+        NotifyMain(MainNotify::kPublicIpFailed);
         return;
     }
-    StoreResponse(kPublicIp, answer);
-    NotifyMain(notify::kPublicIpOk);
+    StoreResponse(RequestKind::kPublicIp, answer);
+    NotifyMain(MainNotify::kPublicIpOk);
 }
 
 }  // namespace tarvel::core

@@ -22,13 +22,13 @@ void CModel::RunCountryList() {
     api::CMainFunction request;
     std::string answer;
     if (!request.Countries(answer, CommonParams())) {
-        NotifyMain(notify::kCountriesFailed);
+        NotifyMain(MainNotify::kCountriesFailed);
         return;
     }
-    StoreResponse(kCountryList, answer);
-    StoreResponse(kCountryListCopy, answer);
+    StoreResponse(RequestKind::kCountryList, answer);
+    StoreResponse(RequestKind::kCountryListCopy, answer);
     if (!api::IsSuccess(answer)) {
-        NotifyMain(notify::kCountriesFailed);
+        NotifyMain(MainNotify::kCountriesFailed);
         return;
     }
     std::vector<RegionRecord> regions = api::CountryRegions(answer);
@@ -37,17 +37,17 @@ void CModel::RunCountryList() {
         countries_.all = regions;
         countries_.shown = std::move(regions);
     }
-    NotifyMain(notify::kCountriesOk);
+    NotifyMain(MainNotify::kCountriesOk);
 }
 
 void CModel::RunDatacenterList(const ParamMap& params) {
     api::CMainFunction request;
     std::string answer;
     if (!request.DatacenterList(answer, params, CommonParams())) {
-        NotifyMain(notify::kDatacenterListFailed);
+        NotifyMain(MainNotify::kDatacenterListFailed);
     } else {
-        StoreResponse(kDatacenterList, answer);
-        NotifyMain(api::IsSuccess(answer) ? notify::kDatacenterListOk : notify::kDatacenterListFailed);
+        StoreResponse(RequestKind::kDatacenterList, answer);
+        NotifyMain(api::IsSuccess(answer) ? MainNotify::kDatacenterListOk : MainNotify::kDatacenterListFailed);
     }
     datacenterRunning_.store(false);
 }
@@ -56,10 +56,10 @@ void CModel::RunWhitelistList(const ParamMap& params) {
     api::CMainFunction request;
     std::string answer;
     if (!request.WhitelistList(answer, params, CommonParams())) {
-        NotifyMain(notify::kWhitelistListFailed);
+        NotifyMain(MainNotify::kWhitelistListFailed);
     } else {
-        StoreResponse(kWhitelistList, answer);
-        NotifyMain(api::IsSuccess(answer) ? notify::kWhitelistListOk : notify::kWhitelistListFailed);
+        StoreResponse(RequestKind::kWhitelistList, answer);
+        NotifyMain(api::IsSuccess(answer) ? MainNotify::kWhitelistListOk : MainNotify::kWhitelistListFailed);
     }
     whitelistRunning_.store(false);
 }
@@ -68,17 +68,17 @@ void CModel::RunExtract(const ParamMap& params) {
     api::CMainFunction request;
     std::string answer;
     if (!request.ExtractIp(answer, params, CommonParams())) {
-        NotifyMain(notify::kExtractFailed);
+        NotifyMain(MainNotify::kExtractFailed);
         return;
     }
-    StoreResponse(kExtract, answer);
+    StoreResponse(RequestKind::kExtract, answer);
     const std::string code = api::AnswerCode(answer);
     if (code == answer::kSuccess) {
-        NotifyMain(notify::kExtractOk);
+        NotifyMain(MainNotify::kExtractOk);
         return;
     }
-    if (code == answer::kQuotaUsedUp) NotifyMain(notify::kQuotaUsedUp);
-    NotifyMain(notify::kExtractFailed);
+    if (code == answer::kQuotaUsedUp) NotifyMain(MainNotify::kQuotaUsedUp);
+    NotifyMain(MainNotify::kExtractFailed);
 }
 
 int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const char* a4, const char* a5,
@@ -156,11 +156,11 @@ void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, con
     std::string answer;
     if (!request.DatacenterList(answer, params, CommonParams())) {
         const std::string why = api::DescribeFailure(api::LastExchange(), services::ApiHost());
-        StoreResponse(kLocalApiList, FailureEnvelope("", why));
+        StoreResponse(RequestKind::kLocalApiList, FailureEnvelope("", why));
         done();
         PassToLocalApi(key, forwarding::kStatusServiceFailed,
                        forwarding::LocalApiErrorJson("the service could not be reached", why));
-        NotifyMain(notify::kLocalApiListFailed);
+        NotifyMain(MainNotify::kLocalApiListFailed);
         return;
     }
     if (const std::string code = api::AnswerCode(answer); code != answer::kSuccess) {
@@ -172,14 +172,14 @@ void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, con
         } else if (message.empty()) {
             message = "no message";
         }
-        StoreResponse(kLocalApiList, FailureEnvelope(code, message));
+        StoreResponse(RequestKind::kLocalApiList, FailureEnvelope(code, message));
         done();
         PassToLocalApi(key, forwarding::kStatusServiceFailed,
                        forwarding::LocalApiErrorJson(code.empty() ? "the service's answer was not understood"
                                                                   : "refused by the service",
                                                      message, code));
-        if (code == answer::kQuotaUsedUp) NotifyMain(notify::kQuotaUsedUp);
-        NotifyMain(notify::kLocalApiListFailed);
+        if (code == answer::kQuotaUsedUp) NotifyMain(MainNotify::kQuotaUsedUp);
+        NotifyMain(MainNotify::kLocalApiListFailed);
         return;
     }
     // The views bind the listed proxies and answer the program under the key; the list travels
@@ -189,7 +189,7 @@ void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, con
         localApiBatches_.push_back({key, type, api::CInsertJsonField().LocalApiAnswer(answer, key, type)});
     }
     done();
-    NotifyMain(notify::kLocalApiListOk);
+    NotifyMain(MainNotify::kLocalApiListOk);
 }
 
 void CModel::CopyAll(RegionLists& lists) {
@@ -206,7 +206,7 @@ std::vector<RegionRecord> CModel::ShownCountries() const { return CopyShown(coun
 std::vector<RegionRecord> CModel::ShownStates() const { return CopyShown(states_); }
 std::vector<RegionRecord> CModel::ShownCities() const { return CopyShown(cities_); }
 
-void CModel::FilterRegions(int kind, const std::string& country, const std::string& state, const std::string& city) {
+void CModel::FilterRegions(RequestKind kind, const std::string& country, const std::string& state, const std::string& city) {
     // Each list's lock is taken on its own, never two at once.
     auto rebuildOfCountry = [&country](RegionLists& lists) {
         std::lock_guard hold(lists.mutex);
@@ -219,7 +219,7 @@ void CModel::FilterRegions(int kind, const std::string& country, const std::stri
         return exact;
     };
     switch (kind) {
-    case kSearchCountries:
+    case RequestKind::kSearchCountries:
         if (country.empty()) {
             CopyAll(countries_);
             CopyAll(states_);
@@ -229,14 +229,14 @@ void CModel::FilterRegions(int kind, const std::string& country, const std::stri
             rebuildOfCountry(cities_);
         }
         break;
-    case kSearchStates:
+    case RequestKind::kSearchStates:
         if (state.empty()) {
             CopyAll(states_);
         } else {
             search(states_, state, &RegionRecord::state);
         }
         break;
-    case kSearchCities:
+    case RequestKind::kSearchCities:
         if (city.empty()) {
             CopyAll(cities_);
         } else {

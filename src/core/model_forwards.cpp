@@ -48,7 +48,7 @@ void CModel::StoreForwards(bool skipAdd, std::vector<forwarding::ForwardRecord> 
     }
     forwarding::MergedForwards merged = forwarding::MergeForwards(oldJson, std::move(newest));
     boundPorts_ = std::move(merged.boundPorts);
-    StoreResponse(forwarding::kForwardsKind, merged.json);
+    StoreResponse(vocabulary::RequestKind::kForwards, merged.json);
     if (!skipAdd) {
         std::string error;
         if (!forwarding::WriteForwardsFile(path, merged.json, &error)) {
@@ -80,7 +80,7 @@ void CModel::RestoreForwards(const std::string& json) {
                                                  outcome.port + " replaced by a newer one; not started");
         }
     }
-    NotifyMain(notify::kForwardsRestored);
+    NotifyMain(MainNotify::kForwardsRestored);
 }
 
 std::vector<forwarding::RestoreOutcome> CModel::RestoreOutcomes() {
@@ -95,10 +95,10 @@ void CModel::ClearForwards() {
     const std::vector<std::string> stopped = forwarding::StopAllRelays();
     if (!stopped.empty()) TARVEL_LOG(services::log::kInfo, std::to_string(stopped.size()) + " relays stopped");
     forwarding::DiscardForwardsFile(ForwardsFolder(), forwarding::ForwardsFileName(UserId()));
-    StoreResponse(forwarding::kForwardsKind, std::string());
+    StoreResponse(vocabulary::RequestKind::kForwards, std::string());
     portTable_->SetRange(FirstPort(), PortCount());
     portTable_->ResetTable();
-    NotifyMain(forwarding::kPortTableChangedNotify);
+    NotifyMain(vocabulary::MainNotify::kPortTableChanged);
 }
 
 void CModel::Notice(const std::string& text) {
@@ -107,7 +107,7 @@ void CModel::Notice(const std::string& text) {
         std::lock_guard hold(noticesMutex_);
         notices_.push_back(text);
     }
-    NotifyMain(notify::kNotice);
+    NotifyMain(MainNotify::kNotice);
 }
 
 std::vector<std::string> CModel::TakeNotices() {

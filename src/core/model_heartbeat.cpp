@@ -17,14 +17,14 @@ void CModel::RunHeartbeat() {
         api::CMainFunction request;
         std::string answer;
         if (request.Heartbeat(answer, CommonParams())) {
-            StoreResponse(kHeartbeat, answer);
+            StoreResponse(RequestKind::kHeartbeat, answer);
             const std::string code = api::AnswerCode(answer);
             if (code == answer::kSignedInElsewhere) {
-                NotifyMain(notify::kSignedInElsewhere);
+                NotifyMain(MainNotify::kSignedInElsewhere);
                 return;
             }
             if (code == answer::kPlaceRefused) {
-                NotifyMain(notify::kPlaceRefused);
+                NotifyMain(MainNotify::kPlaceRefused);
                 return;
             }
         }

@@ -46,13 +46,13 @@ bool CModel::RemoveForward(const std::string& listenPort) {
         if (removed == 0) return false;
         forwarding::MergedForwards merged = forwarding::MergeForwards(forwarding::WriteForwardRecords(records), {});
         boundPorts_ = std::move(merged.boundPorts);
-        StoreResponse(forwarding::kForwardsKind, merged.json);
+        StoreResponse(vocabulary::RequestKind::kForwards, merged.json);
         std::string error;
         if (!forwarding::WriteForwardsFile(path, merged.json, &error)) {
             TARVEL_LOG(services::log::kError, "saved forwards not written: " + error);
         }
     }
-    NotifyMain(forwarding::kPortTableChangedNotify);
+    NotifyMain(vocabulary::MainNotify::kPortTableChanged);
     return true;
 }
 

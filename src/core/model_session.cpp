@@ -36,7 +36,7 @@ void CModel::RunLogin(const ParamMap& params, const ParamMap& options) {
         if (!request.Login(answer, params, CommonParams())) {
             failure = api::DescribeFailure(api::LastExchange(), host);  // nothing stored
         } else {
-            StoreResponse(kLogin, answer);
+            StoreResponse(RequestKind::kLogin, answer);
             const std::string code = api::AnswerCode(answer);
             const api::FieldResult token = api::GetDataField(answer, "access_token");
             const api::FieldResult id = api::GetDataField(answer, "id");
@@ -61,7 +61,7 @@ void CModel::RunLogin(const ParamMap& params, const ParamMap& options) {
                     userId_ = id.text;
                     signInFailure_.clear();
                 }
-                NotifyLogin(login_notify::kSignedIn);
+                NotifyLogin(LoginNotify::kSignedIn);
                 const bool saved = services::SaveLogin(ValueOr(params, "email", ""), ValueOr(params, "password", ""),
                                                        ValueOr(options, "bPass", "0"));
                 signInSaved_.store(saved);
@@ -81,7 +81,7 @@ void CModel::RunLogin(const ParamMap& params, const ParamMap& options) {
             signInFailure_ = failure;
         }
         signInRefused_.store(refused);
-        NotifyLogin(login_notify::kFailed);
+        NotifyLogin(LoginNotify::kFailed);
     }
     signingIn_.store(false);
 }
@@ -95,10 +95,10 @@ void CModel::RunAccountInfo() {
     api::CMainFunction request;
     std::string answer;
     if (!request.UserInfo(answer, CommonParams())) {
-        NotifyMain(notify::kAccountInfoFailed);
+        NotifyMain(MainNotify::kAccountInfoFailed);
     } else {
-        StoreResponse(kAccountInfo, answer);
-        NotifyMain(api::IsSuccess(answer) ? notify::kAccountInfoOk : notify::kAccountInfoFailed);
+        StoreResponse(RequestKind::kAccountInfo, answer);
+        NotifyMain(api::IsSuccess(answer) ? MainNotify::kAccountInfoOk : MainNotify::kAccountInfoFailed);
     }
     accountInfoRunning_.store(false);
 }
@@ -110,10 +110,10 @@ void CModel::StartSiteConfig() {
 void CModel::RunSiteConfig() {
     api::CMainFunction request;
     std::string answer;
-    int code = notify::kSiteConfigFailed;
+    MainNotify code = MainNotify::kSiteConfigFailed;
     if (request.SiteConfig(answer, CommonParams())) {
-        StoreResponse(kSiteConfig, answer);
-        if (api::IsSuccess(answer)) code = notify::kSiteConfigOk;
+        StoreResponse(RequestKind::kSiteConfig, answer);
+        if (api::IsSuccess(answer)) code = MainNotify::kSiteConfigOk;
     }
     // The login window may be the one showing when the configuration arrives.
     NotifyMain(code);
@@ -124,11 +124,11 @@ void CModel::RunVersionCheck() {
     api::CMainFunction request;
     std::string answer;
     if (!request.Version(answer, CommonParams())) {
-        NotifyMain(notify::kVersionFailed);
+        NotifyMain(MainNotify::kVersionFailed);
         return;
     }
-    StoreResponse(kVersionCheck, answer);
-    NotifyMain(api::IsSuccess(answer) ? notify::kVersionOk : notify::kVersionFailed);
+    StoreResponse(RequestKind::kVersionCheck, answer);
+    NotifyMain(api::IsSuccess(answer) ? MainNotify::kVersionOk : MainNotify::kVersionFailed);
 }
 
 void CModel::RunLogout() {
@@ -142,18 +142,18 @@ void CModel::RunLogout() {
                                              api::DescribeFailure(api::LastExchange(), services::ApiHost()) +
                                              "; the local session ends anyway");
     }
-    NotifyMain(notify::kSignedOut);
+    NotifyMain(MainNotify::kSignedOut);
 }
 
 void CModel::RunUpdateDescription(const std::string& url) {
     // The manifest decides which files are installed: it is only taken over verified HTTPS.
     std::string answer;
     if (url.rfind("https://", 0) != 0 || !api::HttpRequest(answer, url, std::string())) {
-        NotifyMain(notify::kUpdateDescriptionFailed);
+        NotifyMain(MainNotify::kUpdateDescriptionFailed);
         return;
     }
-    StoreResponse(kUpdateDescription, answer);
-    NotifyMain(notify::kUpdateDescriptionOk);
+    StoreResponse(RequestKind::kUpdateDescription, answer);
+    NotifyMain(MainNotify::kUpdateDescriptionOk);
 }
 
 }  // namespace tarvel::core

@@ -5,15 +5,17 @@
 
 #include <string>
 
+#include "vocabulary/vocabulary.h"
+
 namespace tarvel::core {
 
 class IView {
 public:
     virtual ~IView() = default;
     // Sign-in result to the login view; text is always empty and extra 0.
-    virtual void OnLoginNotify(int /*code*/, const std::string& /*text*/, int /*extra*/) {}
+    virtual void OnLoginNotify(vocabulary::LoginNotify /*code*/, const std::string& /*text*/, int /*extra*/) {}
     // Every other result, to the main view (and the site configuration also to the login view).
-    virtual void OnMainNotify(int /*code*/, int /*extra*/) {}
+    virtual void OnMainNotify(vocabulary::MainNotify /*code*/, int /*extra*/) {}
 };
 
 }  // namespace tarvel::core

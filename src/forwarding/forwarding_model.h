@@ -14,6 +14,7 @@
 #include "forwarding/saved_forwards.h"
 
 #include "forwarding/local_api_binding.h"
+#include "vocabulary/vocabulary.h"
 
 namespace tarvel::forwarding {
 
@@ -22,8 +23,8 @@ public:
     using TextMap = std::map<std::string, std::string>;
     virtual ~IForwardingModel() = default;
 
-    virtual void Request(int kind, const TextMap& params) = 0;
-    virtual std::string GetValue(int kind, int mode, const std::string& key) = 0;
+    virtual void Request(vocabulary::RequestKind kind, const TextMap& params) = 0;
+    virtual std::string GetValue(vocabulary::RequestKind kind, vocabulary::ValueMode mode, const std::string& key) = 0;
     virtual void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) = 0;
     // Answers the local program waiting under key with an HTTP status and a text.
     virtual void AnswerLocalApi(const std::string& key, int status, const std::string& text) = 0;
@@ -61,8 +62,8 @@ class CModelForwarding final : public IForwardingModel {
 public:
     explicit CModelForwarding(std::shared_ptr<Model> model) : model_(std::move(model)) {}
 
-    void Request(int kind, const TextMap& params) override { model_->Request(kind, params); }
-    std::string GetValue(int kind, int mode, const std::string& key) override {
+    void Request(vocabulary::RequestKind kind, const TextMap& params) override { model_->Request(kind, params); }
+    std::string GetValue(vocabulary::RequestKind kind, vocabulary::ValueMode mode, const std::string& key) override {
         return model_->GetValue(kind, mode, key);
     }
     void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) override {

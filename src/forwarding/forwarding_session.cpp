@@ -54,14 +54,14 @@ void CForwardingSession::SetRemaining(const std::string& value) {
 }
 
 void CForwardingSession::OnSignedIn() {
-    SetRemaining(model_.GetValue(kind::kSignIn, mode::kDataField, kRemainingField));
-    model_.Request(kind::kHeartbeat, {});
+    SetRemaining(model_.GetValue(RequestKind::kLogin, ValueMode::kDataField, kRemainingField));
+    model_.Request(RequestKind::kHeartbeat, {});
     model_.SaveForwards(true, std::string(), {});
-    model_.Request(kind::kWhitelistList, {{"status", "1"}, {"product_type", kProxyProductType}});
+    model_.Request(RequestKind::kWhitelistList, {{"status", "1"}, {"product_type", kProxyProductType}});
 }
 
 void CForwardingSession::TakeWhitelist() {
-    for (const auto& record : ParseNestedForwardRecords(model_.GetValue(kind::kWhitelistList, mode::kWholeText, ""))) {
+    for (const auto& record : ParseNestedForwardRecords(model_.GetValue(RequestKind::kWhitelistList, ValueMode::kWholeText, ""))) {
         if (Get(record, "product_type") != kProxyProductType) continue;
         proxyUser_ = Get(record, "username");
         proxyPassword_ = Get(record, "password");
@@ -69,27 +69,27 @@ void CForwardingSession::TakeWhitelist() {
     }
 }
 
-bool CForwardingSession::OnMainNotify(int notifyCode) {
+bool CForwardingSession::OnMainNotify(MainNotify notifyCode) {
     switch (notifyCode) {
-        case code::kLocalApiListOk:
+        case MainNotify::kLocalApiListOk:
             BindApiBatch();
             return true;
-        case code::kExtractOk:
+        case MainNotify::kExtractOk:
             RebindOnLoopback();
             return true;
-        case code::kPortTableChanged:
+        case MainNotify::kPortTableChanged:
             Emit(callbacks_.refreshTodayList);
             return true;
-        case code::kAccountInfoOk:
-            SetRemaining(model_.GetValue(kind::kAccountInfo, mode::kDataField, kRemainingField));
+        case MainNotify::kAccountInfoOk:
+            SetRemaining(model_.GetValue(RequestKind::kAccountInfo, ValueMode::kDataField, kRemainingField));
             apiLinkBase_ = model_.LocalApiAddress();
             Emit(callbacks_.rebuildApiLink);
             return true;
-        case code::kAccountInfoFailed:
+        case MainNotify::kAccountInfoFailed:
             apiLinkBase_ = model_.LocalApiAddress();
             Emit(callbacks_.rebuildApiLink);
             return true;
-        case code::kWhitelistListOk:
+        case MainNotify::kWhitelistListOk:
             TakeWhitelist();
             return true;
         default:
@@ -177,7 +177,7 @@ bool CForwardingSession::StartForward(bool showRemaining, const std::string& lis
     }
     if (showRemaining && callbacks_.showRemainingIps) callbacks_.showRemainingIps(std::to_string(remaining_));
     model_.ApplyPortEntry(UsedPortEntry(port, Get(params, "ip"), host, selectionCountry_));
-    model_.Request(kind::kAccountInfo, {});
+    model_.Request(RequestKind::kAccountInfo, {});
     return true;
 }
 
@@ -254,7 +254,7 @@ void CForwardingSession::BindApiBatch() {
     } else {
         model_.AnswerLocalApi(key, 200, BatchAnswer(listens, batch->type));
     }
-    model_.Request(kind::kAccountInfo, {});
+    model_.Request(RequestKind::kAccountInfo, {});
 }
 
 void CForwardingSession::RebindOnLoopback() {

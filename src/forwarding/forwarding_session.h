@@ -13,21 +13,13 @@
 #include "forwarding/forwarding_model.h"
 #include "forwarding/port_table.h"
 #include "forwarding/saved_forwards.h"
+#include "vocabulary/vocabulary.h"
 
 namespace tarvel::forwarding {
 
-// Request kinds, value modes and notification codes of the model that the session uses.
-namespace kind {
-inline constexpr int kSignIn = 0, kAccountInfo = 1, kDatacenterList = 2, kWhitelistList = 3, kLocalApiList = 14,
-                     kHeartbeat = 20;
-}
-namespace mode {
-inline constexpr int kDataField = 1, kWholeText = 2;
-}
-namespace code {
-inline constexpr int kLocalApiListOk = 10, kExtractOk = 12, kPortTableChanged = 22, kAccountInfoOk = 29,
-                     kAccountInfoFailed = 30, kWhitelistListOk = 33;
-}
+using vocabulary::MainNotify;
+using vocabulary::RequestKind;
+using vocabulary::ValueMode;
 
 struct SessionCallbacks {
     // The selected row of the proxy list as its one-record JSON text; "" when nothing is selected.
@@ -51,7 +43,7 @@ public:
     void OnSignedIn();
     // The model's notifications that concern forwarding (10, 12, 22, 29, 30, 33); true when the
     // code was one of them. The window still does its own part (toasts, logs) for the others.
-    bool OnMainNotify(int code);
+    bool OnMainNotify(MainNotify code);
 
     // The bind menu: clears the API batch flag, fills the port table from the model's range when
     // empty, looks at the system's ports once, and returns the text of the menu's range item
@@ -80,7 +72,6 @@ public:
     const std::string& RemainingText() const { return remainingText_; }
     const std::string& ApiLinkBase() const { return apiLinkBase_; }
     const std::string& ChosenPort() const { return chosenPort_; }
-    void SetChosenPort(const std::string& port) { chosenPort_ = port; }
     // Whether the port last chosen from the port list was in use when it was chosen.
     bool ChosenPortInUse() const { return chosenPortInUse_.load(); }
     const std::string& ProxyUser() const { return proxyUser_; }

@@ -17,11 +17,6 @@ namespace tarvel::forwarding {
 using ForwardRecord = std::map<std::string, std::string>;
 using TextMap = std::map<std::string, std::string>;
 
-// Response-store kind that holds J for the views and for the restart of the saved forwards, and
-// the main-view notification sent when the port table was rebuilt.
-inline constexpr int kForwardsKind = 17;
-inline constexpr int kPortTableChangedNotify = 22;
-
 // "data" + ScrambleText(userId) + ".dat". A scrambled id holding "/" (which would name a path
 // outside the program folder) has each "/" replaced by "_"; every other id keeps its exact name.
 std::string ForwardsFileName(const std::string& userId);

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/request_kind.h"
+#include "vocabulary/vocabulary.h"
 #include "forwarding/engine_binding.h"
 #include "forwarding/forwarding_model.h"
 #include "forwarding/saved_forwards.h"
@@ -69,8 +69,8 @@ public:
     CReportingModel(std::shared_ptr<core::CModel> model, CHeadlessClient& client)
         : model_(std::move(model)), client_(client) {}
 
-    void Request(int kind, const TextMap& params) override { model_.Request(kind, params); }
-    std::string GetValue(int kind, int mode, const std::string& key) override { return model_.GetValue(kind, mode, key); }
+    void Request(core::RequestKind kind, const TextMap& params) override { model_.Request(kind, params); }
+    std::string GetValue(core::RequestKind kind, core::ValueMode mode, const std::string& key) override { return model_.GetValue(kind, mode, key); }
     void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) override {
         model_.SaveForwards(skipAdd, recordsJson, fields);
     }
@@ -106,8 +106,10 @@ CHeadlessClient::CHeadlessClient(std::shared_ptr<core::CModel> model)
 
 CHeadlessClient::~CHeadlessClient() = default;
 
-void CHeadlessClient::OnLoginNotify(int code, const std::string&, int) { Push({Source::kLogin, code}); }
-void CHeadlessClient::OnMainNotify(int code, int) { Push({Source::kMain, code}); }
+void CHeadlessClient::OnLoginNotify(core::LoginNotify code, const std::string&, int) {
+    Push({Source::kLogin, vocabulary::Number(code)});
+}
+void CHeadlessClient::OnMainNotify(core::MainNotify code, int) { Push({Source::kMain, vocabulary::Number(code)}); }
 void CHeadlessClient::PostStop(int signal) { Push({Source::kStop, signal}); }
 
 void CHeadlessClient::Push(Event event) {
@@ -133,8 +135,8 @@ int CHeadlessClient::Run(const SignInCredentials& credentials) {
     model_->SetMainView(this);
 
     ReportStep("checking the version");
-    model_->Request(core::kVersionCheck);
-    model_->Request(core::kPublicIp);
+    model_->Request(core::RequestKind::kVersionCheck);
+    model_->Request(core::RequestKind::kPublicIp);
     for (;;) {
         auto wait = kTick;
         if (stopping_) {
@@ -154,27 +156,27 @@ std::optional<int> CHeadlessClient::Handle(const Event& event) {
         case Source::kStop:
             return Stop(event.code);
         case Source::kLogin:
-            if (event.code == core::login_notify::kSignedIn) {
+            if (static_cast<core::LoginNotify>(event.code) == core::LoginNotify::kSignedIn) {
                 OnSignedIn();
                 return std::nullopt;
             }
-            if (event.code == core::login_notify::kFailed) {
-                ReportFailure(model_->SignInRefused() ? "sign-in refused: " + ServiceMessage(core::kLogin)
+            if (static_cast<core::LoginNotify>(event.code) == core::LoginNotify::kFailed) {
+                ReportFailure(model_->SignInRefused() ? "sign-in refused: " + ServiceMessage(core::RequestKind::kLogin)
                                                       : "sign-in failed: " + model_->SignInFailure());
                 return kExitSignInFailed;
             }
             return std::nullopt;
         case Source::kMain:
-            return HandleMain(event.code);
+            return HandleMain(static_cast<core::MainNotify>(event.code));
     }
     return std::nullopt;
 }
 
-std::optional<int> CHeadlessClient::HandleMain(int code) {
-    namespace notify = core::notify;
+std::optional<int> CHeadlessClient::HandleMain(core::MainNotify code) {
+    using core::MainNotify;
     switch (code) {
-        case notify::kVersionOk: {
-            const std::string updateType = model_->GetValue(core::kVersionCheck, core::kDataField, "update_type");
+        case MainNotify::kVersionOk: {
+            const std::string updateType = model_->GetValue(core::RequestKind::kVersionCheck, core::ValueMode::kDataField, "update_type");
             if (updateType.empty() || updateType == "0") {
                 ReportStep("version " + services::Version() + " is current");
             } else {
@@ -184,48 +186,48 @@ std::optional<int> CHeadlessClient::HandleMain(int code) {
             StartSignIn();
             return std::nullopt;
         }
-        case notify::kVersionFailed:
-            ReportServiceFailure(code, core::kVersionCheck, "version check failed");
+        case MainNotify::kVersionFailed:
+            ReportServiceFailure(code, core::RequestKind::kVersionCheck, "version check failed");
             StartSignIn();
             return std::nullopt;
-        case notify::kPublicIpOk:
-            ReportStep("public address " + model_->GetValue(core::kPublicIp, core::kTopField, "ip"));
+        case MainNotify::kPublicIpOk:
+            ReportStep("public address " + model_->GetValue(core::RequestKind::kPublicIp, core::ValueMode::kTopField, "ip"));
             return std::nullopt;
-        case notify::kPublicIpFailed:
-            ReportServiceFailure(code, core::kPublicIp, "public address not found");
+        case MainNotify::kPublicIpFailed:
+            ReportServiceFailure(code, core::RequestKind::kPublicIp, "public address not found");
             return std::nullopt;
-        case notify::kCountriesFailed:
-            ReportServiceFailure(code, core::kCountryList, "country list not received");
+        case MainNotify::kCountriesFailed:
+            ReportServiceFailure(code, core::RequestKind::kCountryList, "country list not received");
             return std::nullopt;
-        case notify::kLocalApiListFailed: {
+        case MainNotify::kLocalApiListFailed: {
             // The model has already answered the local program.
-            const std::string serviceCode = model_->GetValue(core::kLocalApiList, core::kTopField, "code");
-            const std::string message = model_->GetValue(core::kLocalApiList, core::kTopField, "msg");
+            const std::string serviceCode = model_->GetValue(core::RequestKind::kLocalApiList, core::ValueMode::kTopField, "code");
+            const std::string message = model_->GetValue(core::RequestKind::kLocalApiList, core::ValueMode::kTopField, "msg");
             ReportFailure(serviceCode.empty() ? "local API request failed: " + message
                                               : "local API request refused by the service: " + message + " (code " +
                                                     serviceCode + ")");
             return std::nullopt;
         }
-        case notify::kExtractFailed:
-            ReportServiceFailure(code, core::kExtract, "extraction failed");
+        case MainNotify::kExtractFailed:
+            ReportServiceFailure(code, core::RequestKind::kExtract, "extraction failed");
             return std::nullopt;
-        case notify::kAccountInfoFailed:
-            ReportServiceFailure(code, core::kAccountInfo, "account information not received");
+        case MainNotify::kAccountInfoFailed:
+            ReportServiceFailure(code, core::RequestKind::kAccountInfo, "account information not received");
             session_->OnMainNotify(code);
             return std::nullopt;
-        case notify::kLocalApiListOk:
+        case MainNotify::kLocalApiListOk:
             answered_ = false;
             session_->OnMainNotify(code);
             if (!answered_) ReportFailure("a local API list was not bound: its caller no longer waits");
             return std::nullopt;
-        case notify::kNotice:
+        case MainNotify::kNotice:
             for (const std::string& text : model_->TakeNotices()) ReportFailure(text);
             return std::nullopt;
-        case notify::kForwardsRestored:
+        case MainNotify::kForwardsRestored:
             ReportRestores();
             return std::nullopt;
 
-        case notify::kWhitelistListOk:
+        case MainNotify::kWhitelistListOk:
             session_->OnMainNotify(code);
             if (session_->HasProxyCredentials()) {
                 ReportStep("proxy account " + session_->ProxyUser() + " received for new forwards");
@@ -245,21 +247,21 @@ std::optional<int> CHeadlessClient::HandleMain(int code) {
                            "); SIGINT or SIGTERM signs out and ends");
             }
             return std::nullopt;
-        case notify::kWhitelistListFailed:
-            ReportServiceFailure(code, core::kWhitelistList, "proxy accounts not received");
+        case MainNotify::kWhitelistListFailed:
+            ReportServiceFailure(code, core::RequestKind::kWhitelistList, "proxy accounts not received");
             return std::nullopt;
-        case notify::kSignedInElsewhere:
-        case notify::kPlaceRefused: {
-            const std::string message = model_->GetValue(core::kHeartbeat, core::kTopField, "msg");
-            services::log::WriteCode(code, message, __FILE__, __LINE__);
-            const bool elsewhere = code == notify::kSignedInElsewhere;
+        case MainNotify::kSignedInElsewhere:
+        case MainNotify::kPlaceRefused: {
+            const std::string message = model_->GetValue(core::RequestKind::kHeartbeat, core::ValueMode::kTopField, "msg");
+            services::log::WriteCode(vocabulary::Number(code), message, __FILE__, __LINE__);
+            const bool elsewhere = code == MainNotify::kSignedInElsewhere;
             ReportFailure(std::string("the service ended the session (") +
                           (elsewhere ? core::answer::kSignedInElsewhere : core::answer::kPlaceRefused) + "): " +
                           (message.empty() ? (elsewhere ? "signed in on another device" : "refused for this place")
                                            : message));
             return elsewhere ? kExitSignedInElsewhere : kExitPlaceRefused;
         }
-        case notify::kSignedOut:
+        case MainNotify::kSignedOut:
             if (!stopping_) return std::nullopt;  // nobody here asked for it
             if (model_->SignOutConfirmed()) {
                 ReportStep("signed out");
@@ -286,7 +288,7 @@ void CHeadlessClient::OnSignedIn() {
     session_->OnSignedIn();  // remaining IPs, heartbeat, restart of the saved forwards, whitelist
     signedIn_ = true;
     shownRemaining_ = session_->RemainingText();
-    ReportStep("signed in as " + model_->GetValue(core::kLogin, core::kDataField, "email") + " (user id " +
+    ReportStep("signed in as " + model_->GetValue(core::RequestKind::kLogin, core::ValueMode::kDataField, "email") + " (user id " +
                model_->UserId() + "); " + shownRemaining_ + " IPs left");
     ReportStep("heartbeat started: one beat now, then one every 300 s");
     saveToReport_ = credentials_.remember;  // said once the sign-in's operation has ended
@@ -297,7 +299,7 @@ void CHeadlessClient::WatchRestore() {
     // The model has published the saved forwards and restarts their relays on a thread of its
     // own; notification 41 brings what became of each.
     const auto records = forwarding::ParseForwardRecords(
-        model_->GetValue(forwarding::kForwardsKind, core::kWholeText, ""));
+        model_->GetValue(vocabulary::RequestKind::kForwards, core::ValueMode::kWholeText, ""));
     if (records.empty()) {
         ReportStep("no saved forwards to restore");
         return;
@@ -353,7 +355,7 @@ std::optional<int> CHeadlessClient::Stop(int signal) {
     stopDeadline_ = std::chrono::steady_clock::now() + kSignOutWait;
     ReportStep(std::string(SignalName(signal)) + " received: signing out");
     model_->StopHeartbeat();
-    model_->Request(core::kLogout);
+    model_->Request(core::RequestKind::kLogout);
     return std::nullopt;
 }
 
@@ -381,18 +383,18 @@ void CHeadlessClient::OnLocalApiAnswer(int status, const std::string& answer) {
     }
 }
 
-std::string CHeadlessClient::ServiceMessage(int kind) {
-    const std::string message = model_->GetValue(kind, core::kTopField, "msg");
-    const std::string code = model_->GetValue(kind, core::kTopField, "code");
-    if (model_->GetValue(kind, core::kWholeText, "").empty()) return "no answer from the service";
+std::string CHeadlessClient::ServiceMessage(core::RequestKind kind) {
+    const std::string message = model_->GetValue(kind, core::ValueMode::kTopField, "msg");
+    const std::string code = model_->GetValue(kind, core::ValueMode::kTopField, "code");
+    if (model_->GetValue(kind, core::ValueMode::kWholeText, "").empty()) return "no answer from the service";
     std::string text = message.empty() ? "no message" : message;
     if (!code.empty()) text += " (code " + code + ")";
     return text;
 }
 
-void CHeadlessClient::ReportServiceFailure(int code, int kind, const std::string& what) {
+void CHeadlessClient::ReportServiceFailure(core::MainNotify code, core::RequestKind kind, const std::string& what) {
     // Only the code and the message: a whole answer may hold enciphered proxy passwords.
-    services::log::WriteCode(code, ServiceMessage(kind), __FILE__, __LINE__);
+    services::log::WriteCode(vocabulary::Number(code), ServiceMessage(kind), __FILE__, __LINE__);
     ReportFailure(what + ": " + ServiceMessage(kind));
 }
 

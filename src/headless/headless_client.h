@@ -37,8 +37,8 @@ public:
     int Run(const SignInCredentials& credentials);
 
     // IView: called on the model's threads; only queue the code for the dispatcher.
-    void OnLoginNotify(int code, const std::string& text, int extra) override;
-    void OnMainNotify(int code, int extra) override;
+    void OnLoginNotify(core::LoginNotify code, const std::string& text, int extra) override;
+    void OnMainNotify(core::MainNotify code, int extra) override;
     // A stop signal (SIGINT, SIGTERM), from any thread.
     void PostStop(int signal);
 
@@ -46,7 +46,7 @@ private:
     enum class Source { kLogin, kMain, kStop };
     struct Event {
         Source source;
-        int code;
+        int code;  // a notification code or a signal number
     };
     class CReportingModel;
 
@@ -54,7 +54,7 @@ private:
     std::optional<Event> Pop(std::chrono::milliseconds wait);
 
     std::optional<int> Handle(const Event& event);
-    std::optional<int> HandleMain(int code);
+    std::optional<int> HandleMain(core::MainNotify code);
     std::optional<int> Stop(int signal);
     std::optional<int> Tick();
     void StartSignIn();
@@ -64,8 +64,8 @@ private:
     void ShowRemaining(const std::string& text);
     void OnLocalApiAnswer(int status, const std::string& answer);
     // The service's "msg" of a stored answer, with its code, for a failure line.
-    std::string ServiceMessage(int kind);
-    void ReportServiceFailure(int code, int kind, const std::string& what);
+    std::string ServiceMessage(core::RequestKind kind);
+    void ReportServiceFailure(core::MainNotify code, core::RequestKind kind, const std::string& what);
 
     std::shared_ptr<core::CModel> model_;
     std::unique_ptr<CReportingModel> forwardingModel_;

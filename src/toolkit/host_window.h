@@ -23,15 +23,6 @@ namespace tarvel::toolkit {
 
 class CTrayIcon;
 
-// Message numbers the views use (WM_USER = 1024).
-inline constexpr unsigned kWmUser = 1024;
-inline constexpr unsigned kWmLoginNotify = kWmUser + 12345;   // 13369
-inline constexpr unsigned kWmMainNotify = kWmUser + 12346;    // 13370
-inline constexpr unsigned kWmUpdateVersion = kWmUser + 12348;  // 13372
-inline constexpr unsigned kWmUpdateStatus = kWmUser + 12349;   // 13373
-inline constexpr unsigned kWmUpdateShow = kWmUser + 12350;     // 13374
-inline constexpr unsigned kWmUpdateProgress = kWmUser + 12351; // 13375
-inline constexpr unsigned kWmUpdateResult = kWmUser + 12352;   // 13376
 
 class CHostWnd : public CControl, public ICommandSink {
 public:

@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include "api/envelope.h"
-#include "core/request_kind.h"
+#include "vocabulary/vocabulary.h"
 #include "forwarding/saved_forwards.h"
 #include "ui/main_dlg.h"
 #include "ui/view_util.h"
@@ -61,9 +61,9 @@ const std::vector<ProxyRecord>& CProxyTodayList::Records() {
     records_.clear();
     if (auto model = Model()) {
         if (kind_ == 0) {
-            api::GetNestedRecordList(model->GetValue(core::kDatacenterList, core::kWholeText, ""), records_);
+            api::GetNestedRecordList(model->GetValue(core::RequestKind::kDatacenterList, core::ValueMode::kWholeText, ""), records_);
         } else {
-            api::GetRecordList(model->GetValue(forwarding::kForwardsKind, core::kWholeText, ""), records_);
+            api::GetRecordList(model->GetValue(vocabulary::RequestKind::kForwards, core::ValueMode::kWholeText, ""), records_);
         }
     }
     parsed_ = true;

@@ -3,9 +3,10 @@
 #include <QKeyEvent>
 
 #include "toolkit/widgets.h"
-#include "core/request_kind.h"
+#include "vocabulary/vocabulary.h"
 #include "services/credentials.h"
 #include "services/logger.h"
+#include "api/endpoints.h"
 #include "ui/view_util.h"
 
 namespace tarvel::ui {
@@ -25,10 +26,10 @@ void CLoginDlg::OnInit() {
     }
     if (auto* remember = FindChildByName(QStringLiteral("name_login_remember_password"))) remember->SetCheck(saved.remember);
     if (auto* signUp = FindChildByName(QStringLiteral("name_link_sign_up"))) {
-        signUp->SetAttribute("href", Widen(SiteLink("/register")));
+        signUp->SetAttribute("href", Widen(api::SignUpLink()));
     }
     if (auto* forgot = FindChildByName(QStringLiteral("name_link_findpass"))) {
-        forgot->SetAttribute("href", Widen(SiteLink("/login/cpn/forget-psw/")));
+        forgot->SetAttribute("href", Widen(api::ForgotPasswordLink()));
     }
 
     for (toolkit::CControl* control : FocusChain()) {
@@ -38,7 +39,7 @@ void CLoginDlg::OnInit() {
     OnCommand(QStringLiteral("name_login_close"), [this] {
         if (onResult_) onResult_(kClosed);
     });
-    OnMessage(toolkit::kWmLoginNotify, [this](qintptr code, qintptr) { OnResult(static_cast<int>(code)); });
+    OnMessage(vocabulary::Number(vocabulary::WindowMessage::kLoginNotify), [this](qintptr code, qintptr) { OnResult(static_cast<int>(code)); });
     OnMouseDown([this](toolkit::CControl*, const QPoint&) {
         if (auto* error = FindChildByName(QStringLiteral("name_error_info"))) error->SetText(QString());
     });
@@ -95,8 +96,8 @@ void CLoginDlg::keyPressEvent(QKeyEvent* event) {
     CHostWnd::keyPressEvent(event);
 }
 
-void CLoginDlg::OnLoginNotify(int code, const std::string&, int extra) {
-    PostMessage(toolkit::kWmLoginNotify, code, extra);
+void CLoginDlg::OnLoginNotify(core::LoginNotify code, const std::string&, int extra) {
+    PostMessage(vocabulary::Number(vocabulary::WindowMessage::kLoginNotify), vocabulary::Number(code), extra);
 }
 
 void CLoginDlg::SetButtonText(const QString& text) {
@@ -120,11 +121,11 @@ void CLoginDlg::SignIn() {
 }
 
 void CLoginDlg::OnResult(int code) {
-    if (code == core::login_notify::kSignedIn) {
+    if (static_cast<core::LoginNotify>(code) == core::LoginNotify::kSignedIn) {
         if (onResult_) onResult_(kSignedIn);
         SetButtonText(QStringLiteral("Login"));
         HideWindow();
-    } else if (code == core::login_notify::kFailed) {
+    } else if (static_cast<core::LoginNotify>(code) == core::LoginNotify::kFailed) {
         auto model = Model();
         // The service's refusal, or what kept the sign-in from an answer (the model logs it).
         const std::string message = model ? model->SignInFailure() : std::string();

@@ -21,7 +21,7 @@ public:
     void SetResultCallback(std::function<void(int)> callback) { onResult_ = std::move(callback); }
 
     // Worker threads: only posts the code to this window.
-    void OnLoginNotify(int code, const std::string& text, int extra) override;
+    void OnLoginNotify(vocabulary::LoginNotify code, const std::string& text, int extra) override;
 
     // "Login" pressed: nothing when a field is empty.
     void SignIn();

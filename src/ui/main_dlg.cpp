@@ -5,7 +5,7 @@
 #include <QSystemTrayIcon>
 
 #include "api/envelope.h"
-#include "core/request_kind.h"
+#include "vocabulary/vocabulary.h"
 #include "forwarding/api_link.h"
 #include "forwarding/engine_binding.h"
 #include "forwarding/port_table.h"
@@ -26,6 +26,7 @@
 #include "ui/tip_dlg.h"
 #include "ui/update_dlg.h"
 #include "ui/username_dlg.h"
+#include "api/endpoints.h"
 #include "ui/view_util.h"
 
 namespace tarvel::ui {
@@ -58,9 +59,11 @@ void CMainDlg::WriteLog(int code, const std::string& text) {
     services::log::WriteCode(code, text, __FILE__, __LINE__);
 }
 
-void CMainDlg::OnMainNotify(int code, int extra) { PostMessage(toolkit::kWmMainNotify, code, extra); }
+void CMainDlg::OnMainNotify(core::MainNotify code, int extra) {
+    PostMessage(vocabulary::Number(vocabulary::WindowMessage::kMainNotify), vocabulary::Number(code), extra);
+}
 
-void CMainDlg::RequestShow() { PostMessage(kWmShowRequest); }
+void CMainDlg::RequestShow() { PostMessage(vocabulary::Number(vocabulary::WindowMessage::kShowRequest)); }
 
 void CMainDlg::OnInit() {
     model_ = Model();
@@ -107,8 +110,8 @@ void CMainDlg::OnInit() {
     }
     model_->SetVersion(services::Version());
     WriteLog(-1, services::Version());
-    model_->Request(core::kVersionCheck, {});
-    model_->Request(core::kPublicIp, {});
+    model_->Request(core::RequestKind::kVersionCheck, {});
+    model_->Request(core::RequestKind::kPublicIp, {});
     model_->FirstFreePort();  // the port table takes the model's range
 
     CreateOwnedViews();
@@ -122,8 +125,10 @@ void CMainDlg::OnInit() {
     RebuildApiLink();
     HandleCommand(QStringLiteral("name_proxy_list_btn"));
 
-    OnMessage(toolkit::kWmMainNotify, [this](qintptr code, qintptr) { HandleNotify(static_cast<int>(code)); });
-    OnMessage(kWmShowRequest, [this](qintptr, qintptr) {
+    OnMessage(vocabulary::Number(vocabulary::WindowMessage::kMainNotify), [this](qintptr code, qintptr) {
+        HandleNotify(static_cast<core::MainNotify>(code));
+    });
+    OnMessage(vocabulary::Number(vocabulary::WindowMessage::kShowRequest), [this](qintptr, qintptr) {
         TARVEL_LOG(services::log::kInfo, "window shown at the request of another copy");
         ShowWindow();
         RestoreAndRaise();
@@ -167,7 +172,7 @@ void CMainDlg::CreateOwnedViews() {
         if (result == CLoginDlg::kSignedIn) OnSignedIn();
     });
 
-    model_->Request(core::kSiteConfig, {});
+    model_->Request(core::RequestKind::kSiteConfig, {});
 }
 
 void CMainDlg::FindAndAttach() {
@@ -250,10 +255,10 @@ void CMainDlg::SwitchLanguage(const QString& entry) {
     if (todayAdapter_) todayAdapter_->Refresh();
 }
 
-void CMainDlg::HandleNotify(int code) {
-    namespace n = core::notify;
+void CMainDlg::HandleNotify(core::MainNotify code) {
+    using n = core::MainNotify;
     if (session_ && session_->OnMainNotify(code)) {
-        if (code == n::kAccountInfoFailed) ToastAndLog(code, core::kAccountInfo);
+        if (code == n::kAccountInfoFailed) ToastAndLog(code, core::RequestKind::kAccountInfo);
         return;
     }
     switch (code) {
@@ -261,25 +266,25 @@ void CMainDlg::HandleNotify(int code) {
             if (countryAdapter_) countryAdapter_->NotifyDataSetChanged();
             break;
         case n::kCountriesFailed:
-            ToastAndLog(code, core::kCountryList);
+            ToastAndLog(code, core::RequestKind::kCountryList);
             break;
         case n::kPublicIpOk:
-            SetControlText("name_loacl_ip", Widen(model_->GetValue(core::kPublicIp, core::kTopField, "ip")));
+            SetControlText("name_loacl_ip", Widen(model_->GetValue(core::RequestKind::kPublicIp, core::ValueMode::kTopField, "ip")));
             break;
         case n::kPublicIpFailed:
-            ToastAndLog(code, core::kPublicIp);
+            ToastAndLog(code, core::RequestKind::kPublicIp);
             break;
         case n::kLocalApiListFailed:
-            ToastAndLog(code, core::kLocalApiList);
+            ToastAndLog(code, core::RequestKind::kLocalApiList);
             break;
         case n::kExtractFailed:
-            ToastAndLog(code, core::kExtract);
+            ToastAndLog(code, core::RequestKind::kExtract);
             break;
         case n::kSignedInElsewhere:
         case n::kPlaceRefused: {
-            const std::string message = model_->GetValue(core::kHeartbeat, core::kTopField, "msg");
+            const std::string message = model_->GetValue(core::RequestKind::kHeartbeat, core::ValueMode::kTopField, "msg");
             ShowToast(message);
-            WriteLog(code, message);
+            WriteLog(vocabulary::Number(code), message);
             services::Restart(false, code == n::kSignedInElsewhere ? 1 : 2);
             break;
         }
@@ -291,20 +296,20 @@ void CMainDlg::HandleNotify(int code) {
             }
             break;
         case n::kVersionOk:
-            if (model_->GetValue(core::kVersionCheck, core::kDataField, "update_type") == "0") {
+            if (model_->GetValue(core::RequestKind::kVersionCheck, core::ValueMode::kDataField, "update_type") == "0") {
                 ReturnToLogin();
             } else {
-                model_->Request(core::kUpdateDescription, {});
+                model_->Request(core::RequestKind::kUpdateDescription, {});
             }
             break;
         case n::kVersionFailed:
             ReturnToLogin();
             ShowToast(Tr(QStringLiteral("The update check failed")));
-            WriteLog(code, model_->GetValue(core::kVersionCheck, core::kWholeText, ""));
+            WriteLog(vocabulary::Number(code), model_->GetValue(core::RequestKind::kVersionCheck, core::ValueMode::kWholeText, ""));
             break;
         case n::kUpdateDescriptionOk:
             if (updateHandler_) {
-                updateHandler_(model_->GetValue(core::kUpdateDescription, core::kWholeText, ""));
+                updateHandler_(model_->GetValue(core::RequestKind::kUpdateDescription, core::ValueMode::kWholeText, ""));
             } else {
                 ReturnToLogin();
             }
@@ -312,16 +317,16 @@ void CMainDlg::HandleNotify(int code) {
         case n::kUpdateDescriptionFailed:
             ReturnToLogin();
             ShowToast(Tr(QStringLiteral("The update check failed")));
-            WriteLog(code, model_->GetValue(core::kUpdateDescription, core::kWholeText, ""));
+            WriteLog(vocabulary::Number(code), model_->GetValue(core::RequestKind::kUpdateDescription, core::ValueMode::kWholeText, ""));
             break;
         case n::kSiteConfigOk:
-            SetSiteAddress(model_->GetValue(core::kSiteConfig, core::kDataField, "frontend_domain"));
+            api::SetSiteHost(model_->GetValue(core::RequestKind::kSiteConfig, core::ValueMode::kDataField, "frontend_domain"));
             break;
         case n::kDatacenterListOk:
             if (proxyAdapter_) proxyAdapter_->Refresh();
             break;
         case n::kDatacenterListFailed:
-            ToastAndLog(code, core::kDatacenterList);
+            ToastAndLog(code, core::RequestKind::kDatacenterList);
             break;
         case n::kNotice:  // a file not saved, a damaged file set aside (the model logged it)
             for (const std::string& text : model_->TakeNotices()) ShowToast(text);
@@ -338,21 +343,21 @@ void CMainDlg::HandleNotify(int code) {
     }
 }
 
-void CMainDlg::ToastAndLog(int code, int kind) {
+void CMainDlg::ToastAndLog(core::MainNotify code, core::RequestKind kind) {
     ShowToast(FailureText(kind));
-    WriteLog(code, model_->GetValue(kind, core::kWholeText, ""));
+    WriteLog(vocabulary::Number(code), model_->GetValue(kind, core::ValueMode::kWholeText, ""));
 }
 
-QString CMainDlg::FailureText(int kind) {
+QString CMainDlg::FailureText(core::RequestKind kind) {
     // A failure whose stored answer is a success (or none), or the one stored when the window
     // asked, got no answer this time.
-    const std::string answer = model_->GetValue(kind, core::kWholeText, "");
+    const std::string answer = model_->GetValue(kind, core::ValueMode::kWholeText, "");
     const auto asked = askedWith_.find(kind);
     const bool unchanged = asked != askedWith_.end() && asked->second == answer;
     if (answer.empty() || api::IsSuccess(answer) || unchanged) {
         return Tr(QStringLiteral("The service cannot be reached. Check the network and try again."));
     }
-    const std::string message = model_->GetValue(kind, core::kTopField, "msg");
+    const std::string message = model_->GetValue(kind, core::ValueMode::kTopField, "msg");
     if (!message.empty()) return Widen(message);
     return Tr(QStringLiteral("The service refused the request (code %1)")).arg(Widen(api::AnswerCode(answer)));
 }
@@ -374,9 +379,9 @@ void CMainDlg::HandleCommand(const QString& name) {
     } else if (is("name_caption_min")) {
         MinimizeToTray();
     } else if (is("name_main_Recharge_btn")) {
-        OpenLink(SiteLink("/pricing/static-residential-proxies/"));
+        OpenLink(api::PricingLink());
     } else if (is("name_check_local_ip")) {
-        Ask(core::kPublicIp, {});
+        Ask(core::RequestKind::kPublicIp, {});
     } else if (is("name_proxy_list_btn") || is("name_today_list_btn") || is("name_api_btn")) {
         const int page = is("name_proxy_list_btn") ? 0 : is("name_today_list_btn") ? 1 : 2;
         ShowControl("name_type_wnd", page == 2);
@@ -409,7 +414,7 @@ void CMainDlg::HandleCommand(const QString& name) {
             TARVEL_LOG(services::log::kWarn, "复制到剪切板失败，请重新复制~");
         }
     } else if (is("name_caption_refresh_btn")) {
-        Ask(core::kAccountInfo, {});
+        Ask(core::RequestKind::kAccountInfo, {});
     }
 }
 
@@ -486,19 +491,19 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void CMainDlg::OnSignedIn() {
-    TARVEL_LOG(services::log::kInfo, "signed in, account id " + model_->GetValue(core::kLogin, core::kDataField, "id"));
-    if (accountPage_) accountPage_->SetAccountId(model_->GetValue(core::kLogin, core::kDataField, "id"));
-    SetControlText("name_caption_username", Widen(model_->GetValue(core::kLogin, core::kDataField, "email")));
+    TARVEL_LOG(services::log::kInfo, "signed in, account id " + model_->GetValue(core::RequestKind::kLogin, core::ValueMode::kDataField, "id"));
+    if (accountPage_) accountPage_->SetAccountId(model_->GetValue(core::RequestKind::kLogin, core::ValueMode::kDataField, "id"));
+    SetControlText("name_caption_username", Widen(model_->GetValue(core::RequestKind::kLogin, core::ValueMode::kDataField, "email")));
     session_->OnSignedIn();
 }
 
-void CMainDlg::Ask(int kind, const core::ParamMap& params) {
-    askedWith_[kind] = model_->GetValue(kind, core::kWholeText, "");
+void CMainDlg::Ask(core::RequestKind kind, const core::ParamMap& params) {
+    askedWith_[kind] = model_->GetValue(kind, core::ValueMode::kWholeText, "");
     model_->Request(kind, params);
 }
 
 void CMainDlg::LoadProxyList() {
-    Ask(core::kDatacenterList, {{"status", "1"},
+    Ask(core::RequestKind::kDatacenterList, {{"status", "1"},
                                             {"country_code", countryCode_},
                                             {"product_type", "25"},
                                             {"size", "0"},
@@ -539,7 +544,7 @@ void CMainDlg::OnPickerChanged(int kind, const QString& text) {
             if (!ControlText("name_state_text").isEmpty()) SetControlText("name_state_text", QString());
             if (!ControlText("name_city_text").isEmpty()) SetControlText("name_city_text", QString());
         }
-        model_->FilterRegions(core::kSearchCountries, Narrow(text), {}, {});
+        model_->FilterRegions(core::RequestKind::kSearchCountries, Narrow(text), {}, {});
         if (countryAdapter_) countryAdapter_->NotifyDataSetChanged();
     } else if (kind == 1) {
         ShowControl("name_state_list_wnd", true);
@@ -548,12 +553,12 @@ void CMainDlg::OnPickerChanged(int kind, const QString& text) {
             cityName_.clear();
             if (!ControlText("name_city_text").isEmpty()) SetControlText("name_city_text", QString());
         }
-        model_->FilterRegions(core::kSearchStates, country, Narrow(text), {});
+        model_->FilterRegions(core::RequestKind::kSearchStates, country, Narrow(text), {});
         if (stateAdapter_) stateAdapter_->NotifyDataSetChanged();
     } else {
         ShowControl("name_city_list_wnd", true);
         if (text.isEmpty()) cityName_.clear();
-        model_->FilterRegions(core::kSearchCities, country, state, Narrow(text));
+        model_->FilterRegions(core::RequestKind::kSearchCities, country, state, Narrow(text));
         if (cityAdapter_) cityAdapter_->NotifyDataSetChanged();
     }
     RebuildApiLink();
@@ -736,7 +741,7 @@ void CMainDlg::MinimizeToTray() {
 void CMainDlg::TrayExit() {
     restartAfterSignOut_ = false;
     SetTimer(kExitTimerId, kExitTimerMs);
-    model_->Request(core::kLogout, {});
+    model_->Request(core::RequestKind::kLogout, {});
 }
 
 void CMainDlg::SetShadow(bool shown) {

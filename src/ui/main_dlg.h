@@ -32,9 +32,6 @@ class CDataTypeAdapter;
 class CEnglishChinese;
 class CMenuUsedPort;
 
-// Asks the main window to come to the front (a second copy's request); any thread.
-inline constexpr unsigned kWmShowRequest = toolkit::kWmUser + 12360;
-
 class CMainDlg : public toolkit::CHostWnd, public core::IView {
 public:
     // Timer that ends the window when the sign-out of the tray "Exit" does not answer.
@@ -48,7 +45,7 @@ public:
     ~CMainDlg() override;
 
     // Worker threads: posts the code to this window.
-    void OnMainNotify(int code, int extra) override;
+    void OnMainNotify(core::MainNotify code, int extra) override;
     // Any thread: the window is shown, restored and raised.
     void RequestShow();
 
@@ -102,7 +99,7 @@ private:
     void CreateOwnedViews();
     void FindAndAttach();
     void ApplySavedLanguage();
-    void HandleNotify(int code);
+    void HandleNotify(core::MainNotify code);
     void HandleCommand(const QString& name);
     void HandleMenuCommand(int id);
     void HandleMouseDown(toolkit::CControl* hit);
@@ -112,14 +109,14 @@ private:
     void LoadProxyList();
     void RebuildApiLink();
     void OnPickerChanged(int kind, const QString& text);
-    void ToastAndLog(int code, int kind);
+    void ToastAndLog(core::MainNotify code, core::RequestKind kind);
     // Why a request of kind failed: the service's message when its stored answer is a refusal,
     // otherwise (no answer came) that the service could not be reached.
-    QString FailureText(int kind);
+    QString FailureText(core::RequestKind kind);
     void ReportBind(const std::string& ip, const std::string& country);
     // A request the user started: the stored answer of its kind is kept to tell a new answer from
     // none when it fails.
-    void Ask(int kind, const core::ParamMap& params);
+    void Ask(core::RequestKind kind, const core::ParamMap& params);
     void SetShadow(bool shown);
     void SetControlText(const char* name, const QString& text);
     void ShowControl(const char* name, bool shown);
@@ -149,7 +146,7 @@ private:
     bool restartAfterSignOut_ = true;
     int lastTipPage_ = -1;
     std::function<void(const std::string&)> updateHandler_;
-    std::map<int, std::string> askedWith_;
+    std::map<core::RequestKind, std::string> askedWith_;
 };
 
 }  // namespace tarvel::ui

@@ -78,12 +78,10 @@ void CSettingDlg::OnInit() {
     if (auto* autostart = FindChildByName(QStringLiteral("name_setting_autostart"))) {
         autostart->SetCheck(services::IsAutostartEnabled());
         OnCommand(QStringLiteral("name_setting_autostart"), [autostart] {
-            std::string error;
-            const bool done = autostart->IsChecked()
-                                  ? services::EnableAutostart(services::AutostartProgram(), &error)
-                                  : services::DisableAutostart(&error);
+            const auto done = autostart->IsChecked() ? services::EnableAutostart(services::AutostartProgram())
+                                                     : services::DisableAutostart();
             if (done) return;
-            TARVEL_LOG(services::log::kWarn, "start with the desktop: " + error);
+            TARVEL_LOG(services::log::kWarn, "start with the desktop: " + done.Error());
             autostart->SetCheck(services::IsAutostartEnabled());
         });
     }

@@ -28,8 +28,8 @@ void CUpdateDlg::OnInit() {
     text2_ = FindChildByName(QStringLiteral("name_text2"));
     status_ = FindChildByName(QStringLiteral("txt_login_infro"));
     progress_ = FindChildByName(QStringLiteral("autodown_process"));
-    for (int message : {update::kMsgVersionText, update::kMsgStatus, update::kMsgShow, update::kMsgProgress,
-                        update::kMsgResult}) {
+    for (int message : {vocabulary::Number(vocabulary::WindowMessage::kUpdateVersion), vocabulary::Number(vocabulary::WindowMessage::kUpdateStatus), vocabulary::Number(vocabulary::WindowMessage::kUpdateShow), vocabulary::Number(vocabulary::WindowMessage::kUpdateProgress),
+                        vocabulary::Number(vocabulary::WindowMessage::kUpdateResult)}) {
         OnMessage(static_cast<unsigned>(message),
                   [this, message](qintptr, qintptr) { presenter_.HandleMessage(message, *this); });
     }

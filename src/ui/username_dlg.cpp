@@ -1,6 +1,7 @@
 #include "ui/username_dlg.h"
 
-#include "core/request_kind.h"
+#include "vocabulary/vocabulary.h"
+#include "api/endpoints.h"
 #include "ui/view_util.h"
 
 namespace tarvel::ui {
@@ -9,10 +10,10 @@ CUserNameDlg::CUserNameDlg() : CHostWnd(QStringLiteral("LAYOUT:page_username")) 
 
 void CUserNameDlg::OnInit() {
     OnCommand(QStringLiteral("name_Recharge_link"),
-              [] { OpenLink(SiteLink("/pricing/static-residential-proxies/")); });
-    OnCommand(QStringLiteral("name_help_center_link"), [] { OpenLink(SiteLink("/guide")); });
+              [] { OpenLink(api::PricingLink()); });
+    OnCommand(QStringLiteral("name_help_center_link"), [] { OpenLink(api::GuideLink()); });
     OnCommand(QStringLiteral("name_log_out"), [] {
-        if (auto model = Model()) model->Request(core::kLogout, {});
+        if (auto model = Model()) model->Request(core::RequestKind::kLogout, {});
     });
 }
 

@@ -1,38 +1,10 @@
 #include "ui/view_util.h"
 
-#include <mutex>
-
 #include "services/ini_file.h"
 #include "services/logger.h"
-#include "services/settings.h"
 #include "toolkit/control.h"
 
 namespace tarvel::ui {
-namespace {
-
-std::mutex& SiteMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-std::string& SiteHost() {
-    static std::string host = services::DefaultSiteHost();
-    return host;
-}
-
-}  // namespace
-
-std::string SiteAddress() {
-    std::lock_guard<std::mutex> lock(SiteMutex());
-    return SiteHost();
-}
-
-void SetSiteAddress(const std::string& host) {
-    std::lock_guard<std::mutex> lock(SiteMutex());
-    SiteHost() = host;
-}
-
-std::string SiteLink(const std::string& path) { return "https://" + SiteAddress() + path; }
-
 void OpenLink(const std::string& url) {
     if (!url.empty()) toolkit::OpenUrl(Widen(url));
 }

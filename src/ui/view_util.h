@@ -1,5 +1,5 @@
 // Small helpers every view uses: the one model, text conversions between the model's narrow
-// texts (UTF-8 here) and window texts, and the site links.
+// texts (UTF-8 here) and window texts, opening links, saving a setting.
 #pragma once
 
 #include <QString>
@@ -15,12 +15,6 @@ inline std::shared_ptr<core::CModel> Model() { return core::CController::Instanc
 // Narrow text of the model shown in a window, and a window text handed to the model.
 inline QString Widen(const std::string& text) { return QString::fromStdString(text); }
 inline std::string Narrow(const QString& text) { return text.toStdString(); }
-
-// Host of the service's web site: the built-in default until the site configuration names one.
-std::string SiteAddress();
-void SetSiteAddress(const std::string& host);
-// "https://" + site address + path.
-std::string SiteLink(const std::string& path);
 
 // Opens a link through the toolkit's opener; an empty link opens nothing.
 void OpenLink(const std::string& url);

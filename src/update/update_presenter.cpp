@@ -62,21 +62,21 @@ bool CUpdatePresenter::StartUpdate(const std::string& manifestText) {
     Shared* raw = s.get();
     UpdateCallbacks callbacks;
     callbacks.ProgressCallback = [raw](int percent) {
-        raw->StoreAndSend(kMsgProgress, [&] { raw->progress = percent; });
+        raw->StoreAndSend(vocabulary::Number(vocabulary::WindowMessage::kUpdateProgress), [&] { raw->progress = percent; });
     };
     callbacks.VersionTextCallback = [raw](const std::string& v, const std::string& t1, const std::string& t2) {
-        raw->StoreAndSend(kMsgVersionText, [&] {
+        raw->StoreAndSend(vocabulary::Number(vocabulary::WindowMessage::kUpdateVersion), [&] {
             raw->texts[0] = v;
             raw->texts[1] = t1;
             raw->texts[2] = t2;
         });
     };
     callbacks.StatusCallback = [raw](const std::string& text) {
-        raw->StoreAndSend(kMsgStatus, [&] { raw->status = text; });
+        raw->StoreAndSend(vocabulary::Number(vocabulary::WindowMessage::kUpdateStatus), [&] { raw->status = text; });
     };
-    callbacks.ShowCallback = [raw](int show) { raw->StoreAndSend(kMsgShow, [&] { raw->show = show; }); };
+    callbacks.ShowCallback = [raw](int show) { raw->StoreAndSend(vocabulary::Number(vocabulary::WindowMessage::kUpdateShow), [&] { raw->show = show; }); };
     callbacks.ResultCallback = [raw](int result) {
-        raw->StoreAndSend(kMsgResult, [&] { raw->result = result; });
+        raw->StoreAndSend(vocabulary::Number(vocabulary::WindowMessage::kUpdateResult), [&] { raw->result = result; });
     };
     s->client.SetCallbacks(std::move(callbacks));
 
@@ -100,32 +100,32 @@ bool CUpdatePresenter::HandleMessage(int message, IUpdateView& view) {
     Shared& s = *shared_;
     std::unique_lock hold(s.mutex);
     switch (message) {
-    case kMsgVersionText: {
+    case vocabulary::Number(vocabulary::WindowMessage::kUpdateVersion): {
         const std::wstring v = services::AnsiToWide(s.texts[0]), t1 = services::AnsiToWide(s.texts[1]),
                            t2 = services::AnsiToWide(s.texts[2]);
         hold.unlock();
         view.SetVersionTexts(v, t1, t2);
         return true;
     }
-    case kMsgStatus: {
+    case vocabulary::Number(vocabulary::WindowMessage::kUpdateStatus): {
         const std::wstring text = services::AnsiToWide(s.status);
         hold.unlock();
         view.SetStatusText(text);
         return true;
     }
-    case kMsgShow: {
+    case vocabulary::Number(vocabulary::WindowMessage::kUpdateShow): {
         const int show = s.show;
         hold.unlock();
         if (show != 0) view.ShowWindow();
         return true;
     }
-    case kMsgProgress: {
+    case vocabulary::Number(vocabulary::WindowMessage::kUpdateProgress): {
         const int progress = s.progress;
         hold.unlock();
         view.SetProgress(progress);
         return true;
     }
-    case kMsgResult: {
+    case vocabulary::Number(vocabulary::WindowMessage::kUpdateResult): {
         const int result = s.result;
         OwnerCallback owner = s.owner;
         hold.unlock();

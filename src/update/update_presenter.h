@@ -12,16 +12,9 @@
 #include <string>
 
 #include "update/update_client.h"
+#include "vocabulary/vocabulary.h"
 
 namespace tarvel::update {
-
-// The dialog's private window messages (WM_USER = 1024).
-inline constexpr int kWmUser = 1024;
-inline constexpr int kMsgVersionText = kWmUser + 12348;  // 13372: the three manifest texts
-inline constexpr int kMsgStatus = kWmUser + 12349;       // 13373: the status line
-inline constexpr int kMsgShow = kWmUser + 12350;         // 13374: show the window
-inline constexpr int kMsgProgress = kWmUser + 12351;     // 13375: the progress bar
-inline constexpr int kMsgResult = kWmUser + 12352;       // 13376: the outcome, to the owner
 
 // What the owner callback is told.
 inline constexpr int kOwnerInstalled = kResultInstalled;           // 0: restart with "update"

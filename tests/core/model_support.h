@@ -22,6 +22,11 @@
 namespace tarvel::testing {
 
 // Every notification with the stored answers (kinds of the response store) seen when it arrived.
+// Notification codes and store keys as the recording view keeps them: plain numbers.
+constexpr int Code(vocabulary::MainNotify code) { return vocabulary::Number(code); }
+constexpr int Code(vocabulary::LoginNotify code) { return vocabulary::Number(code); }
+constexpr int Key(vocabulary::RequestKind kind) { return vocabulary::Number(kind); }
+
 class CRecordingView : public core::IView {
 public:
     struct Event {
@@ -34,8 +39,12 @@ public:
 
     void Attach(core::CModel* model) { model_ = model; }
 
-    void OnLoginNotify(int code, const std::string& text, int extra) override { Record({true, code, extra, text, {}}); }
-    void OnMainNotify(int code, int extra) override { Record({false, code, extra, {}, {}}); }
+    void OnLoginNotify(vocabulary::LoginNotify code, const std::string& text, int extra) override {
+        Record({true, vocabulary::Number(code), extra, text, {}});
+    }
+    void OnMainNotify(vocabulary::MainNotify code, int extra) override {
+        Record({false, vocabulary::Number(code), extra, {}, {}});
+    }
 
     // Waits until at least count events arrived (20 s at most); true when they did.
     bool WaitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -60,7 +69,7 @@ private:
     void Record(Event e) {
         if (model_) {
             for (int kind : {0, 1, 2, 3, 4, 5, 13, 14, 19, 20, 24, 25, 26}) {
-                e.stored[kind] = model_->GetValue(kind, core::kWholeText, "");
+                e.stored[kind] = model_->GetValue(static_cast<core::RequestKind>(kind), core::ValueMode::kWholeText, "");
             }
         }
         std::lock_guard lock(mutex_);

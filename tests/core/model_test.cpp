@@ -104,30 +104,31 @@ protected:
 TEST_F(ModelTest, GetValueReadsStoredAnswerInEveryMode) {
     auto model = MakeModel();
     const std::string answer = R"({"code":200,"msg":"fine","data":{"email":"5150585A75504D54584559501B565A58"}})";
-    model->StoreResponse(kLogin, answer);
-    model->StoreResponse(kVersionCheck, "not json");
+    model->StoreResponse(RequestKind::kLogin, answer);
+    model->StoreResponse(RequestKind::kVersionCheck, "not json");
     struct Case {
-        int kind, mode;
+        RequestKind kind;
+        ValueMode mode;
         const char* key;
         std::string expected;
     } cases[] = {
-        {kLogin, kTopField, "code", "200"},
-        {kLogin, kTopField, "msg", "fine"},
-        {kLogin, kTopField, "email", ""},
-        {kLogin, kDataField, "email", "demo@example.com"},
-        {kLogin, kDataField, "missing", ""},
-        {kLogin, kWholeText, "ignored", answer},
-        {kLogin, 3, "code", ""},
-        {kVersionCheck, kTopField, "code", ""},
-        {kVersionCheck, kWholeText, "", "not json"},
-        {kExtract, kWholeText, "", ""},
-        {kExtract, kTopField, "code", ""},
+        {RequestKind::kLogin, ValueMode::kTopField, "code", "200"},
+        {RequestKind::kLogin, ValueMode::kTopField, "msg", "fine"},
+        {RequestKind::kLogin, ValueMode::kTopField, "email", ""},
+        {RequestKind::kLogin, ValueMode::kDataField, "email", "demo@example.com"},
+        {RequestKind::kLogin, ValueMode::kDataField, "missing", ""},
+        {RequestKind::kLogin, ValueMode::kWholeText, "ignored", answer},
+        {RequestKind::kLogin, static_cast<ValueMode>(3), "code", ""},
+        {RequestKind::kVersionCheck, ValueMode::kTopField, "code", ""},
+        {RequestKind::kVersionCheck, ValueMode::kWholeText, "", "not json"},
+        {RequestKind::kExtract, ValueMode::kWholeText, "", ""},
+        {RequestKind::kExtract, ValueMode::kTopField, "code", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(model->GetValue(c.kind, c.mode, c.key), c.expected) << c.kind << "/" << c.mode << "/" << c.key;
+        EXPECT_EQ(model->GetValue(c.kind, c.mode, c.key), c.expected) << vocabulary::Number(c.kind) << "/" << vocabulary::Number(c.mode) << "/" << c.key;
     }
-    model->StoreResponse(kLogin, R"({"code":"156"})");
-    EXPECT_EQ(model->GetValue(kLogin, kTopField, "code"), "156");
+    model->StoreResponse(RequestKind::kLogin, R"({"code":"156"})");
+    EXPECT_EQ(model->GetValue(RequestKind::kLogin, ValueMode::kTopField, "code"), "156");
     ASSERT_TRUE(ReleaseAndWait(model));
 }
 
@@ -185,7 +186,7 @@ TEST_F(ModelTest, TransportFailuresNotifyFailureAndStoreNothing) {
     ::setenv("TARVEL_API_HOST", ("127.0.0.1:" + std::to_string(ClosedPort())).c_str(), 1);
     auto model = MakeModel();
     const std::string previous = R"({"code":200,"msg":"earlier"})";
-    for (int kind : {0, 1, 2, 3, 13, 19, 24, 26}) model->StoreResponse(kind, previous);
+    for (int kind : {0, 1, 2, 3, 13, 19, 24, 26}) model->StoreResponse(static_cast<RequestKind>(kind), previous);
 
     struct Case {
         const char* name;
@@ -193,15 +194,15 @@ TEST_F(ModelTest, TransportFailuresNotifyFailureAndStoreNothing) {
         std::vector<int> codes;
     } cases[] = {
         {"login", [&] { model->Login({{"email", "a@b.c"}, {"password", "pw"}, {"type", "1"}}, {{"bPass", "1"}}); }, {1}},
-        {"account", [&] { model->Request(kAccountInfo); }, {30}},
-        {"datacenter", [&] { model->Request(kDatacenterList, {{"status", "1"}}); }, {32}},
-        {"whitelist", [&] { model->Request(kWhitelistList, {{"status", "1"}}); }, {34}},
-        {"public ip", [&] { model->Request(kPublicIp); }, {7}},
-        {"extract", [&] { model->Request(kExtract, {{"db", "1"}}); }, {13}},
-        {"logout", [&] { model->Request(kLogout); }, {19}},
-        {"version", [&] { model->Request(kVersionCheck); }, {24}},
-        {"site config", [&] { model->Request(kSiteConfig); }, {28, 28}},  // main view and login view
-        {"update description", [&] { model->Request(kUpdateDescription); }, {26}},
+        {"account", [&] { model->Request(RequestKind::kAccountInfo); }, {30}},
+        {"datacenter", [&] { model->Request(RequestKind::kDatacenterList, {{"status", "1"}}); }, {32}},
+        {"whitelist", [&] { model->Request(RequestKind::kWhitelistList, {{"status", "1"}}); }, {34}},
+        {"public ip", [&] { model->Request(RequestKind::kPublicIp); }, {7}},
+        {"extract", [&] { model->Request(RequestKind::kExtract, {{"db", "1"}}); }, {13}},
+        {"logout", [&] { model->Request(RequestKind::kLogout); }, {19}},
+        {"version", [&] { model->Request(RequestKind::kVersionCheck); }, {24}},
+        {"site config", [&] { model->Request(RequestKind::kSiteConfig); }, {28, 28}},  // main view and login view
+        {"update description", [&] { model->Request(RequestKind::kUpdateDescription); }, {26}},
     };
     size_t seen = 0;
     for (const Case& c : cases) {
@@ -211,21 +212,23 @@ TEST_F(ModelTest, TransportFailuresNotifyFailureAndStoreNothing) {
         std::vector<int> codes = view_.Codes();
         EXPECT_EQ(std::vector<int>(codes.end() - c.codes.size(), codes.end()), c.codes) << c.name;
     }
-    for (int kind : {0, 1, 2, 3, 13, 19, 24, 26}) EXPECT_EQ(model->GetValue(kind, kWholeText, ""), previous) << kind;
-    EXPECT_EQ(model->GetValue(kUpdateDescription, kWholeText, ""), "");
+    for (int kind : {0, 1, 2, 3, 13, 19, 24, 26}) {
+        EXPECT_EQ(model->GetValue(static_cast<RequestKind>(kind), ValueMode::kWholeText, ""), previous) << kind;
+    }
+    EXPECT_EQ(model->GetValue(RequestKind::kUpdateDescription, ValueMode::kWholeText, ""), "");
     EXPECT_EQ(model->AccessToken(), "");
 
     model->ServeLocalApiList({{"status", "1"}, {"size", "2"}}, "2", "json");
     ASSERT_TRUE(view_.WaitFor(seen + 1));
     EXPECT_EQ(view_.Events().back().code, 11);
     // What the views read names the failure in words; curl's text stays out of it.
-    const std::string failure = model->GetValue(kLocalApiList, kWholeText, "");
-    EXPECT_EQ(model->GetValue(kLocalApiList, kTopField, "msg"),
+    const std::string failure = model->GetValue(RequestKind::kLocalApiList, ValueMode::kWholeText, "");
+    EXPECT_EQ(model->GetValue(RequestKind::kLocalApiList, ValueMode::kTopField, "msg"),
               "the service at " + std::string(::getenv("TARVEL_API_HOST")) + " refused the connection (nothing listens there)");
     EXPECT_EQ(failure.find("url="), std::string::npos) << failure;
     EXPECT_EQ(failure.find("access_token"), std::string::npos);
     EXPECT_EQ(failure.find("mask="), std::string::npos);
-    EXPECT_EQ(view_.Events().back().stored.at(kLocalApiList), failure);  // stored before the notification
+    EXPECT_EQ(view_.Events().back().stored.at(vocabulary::Number(RequestKind::kLocalApiList)), failure);  // stored before the notification
     ::unsetenv("TARVEL_API_HOST");
     ASSERT_TRUE(ReleaseAndWait(model));
 }
@@ -236,7 +239,7 @@ TEST_F(ModelTest, HeartbeatKeepsBeatingSilentlyThroughFailures) {
     ModelOptions options;
     options.heartbeatInterval = std::chrono::milliseconds(20);
     auto model = MakeModel(options);
-    model->Request(kHeartbeat);
+    model->Request(RequestKind::kHeartbeat);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (peer.Accepted() < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -251,19 +254,19 @@ TEST_F(ModelTest, HeartbeatKeepsBeatingSilentlyThroughFailures) {
 TEST_F(ModelTest, UpdateDescriptionIsOnlyFetchedOverHttps) {
     auto model = MakeModel();
     // A version answer pointing at plain HTTP: refused without any exchange.
-    model->StoreResponse(kVersionCheck, R"({"code":200,"data":{"download_url":")" +
+    model->StoreResponse(RequestKind::kVersionCheck, R"({"code":200,"data":{"download_url":")" +
                                             services::HexXorEncode("http://127.0.0.1:1/update.xml", services::ServiceKey()) +
                                             R"("}})");
-    model->Request(kUpdateDescription);
+    model->Request(RequestKind::kUpdateDescription);
     ASSERT_TRUE(view_.WaitFor(1));
     EXPECT_EQ(view_.Codes(), std::vector<int>{26});
-    EXPECT_EQ(model->GetValue(kUpdateDescription, kWholeText, ""), "");
+    EXPECT_EQ(model->GetValue(RequestKind::kUpdateDescription, ValueMode::kWholeText, ""), "");
     ASSERT_TRUE(ReleaseAndWait(model));
 }
 
 TEST_F(ModelTest, KindsWithoutAnOperationAreIgnored) {
     auto model = MakeModel();
-    for (int kind : {-1, 0, 4, 5, 10, 14, 22, 27, 1000}) model->Request(kind, {{"a", "b"}});
+    for (int kind : {-1, 0, 4, 5, 10, 14, 22, 27, 1000}) model->Request(static_cast<RequestKind>(kind), {{"a", "b"}});
     ASSERT_TRUE(ReleaseAndWait(model));
     EXPECT_TRUE(view_.Events().empty());
 }

@@ -20,8 +20,8 @@ namespace {
 class CRangeModel : public IForwardingModel {
 public:
     CRangeModel(uint16_t first, int count) : first_(first), count_(count) {}
-    void Request(int, const TextMap&) override {}
-    std::string GetValue(int, int, const std::string&) override { return {}; }
+    void Request(RequestKind, const TextMap&) override {}
+    std::string GetValue(RequestKind, ValueMode, const std::string&) override { return {}; }
     void SaveForwards(bool, const std::string&, const TextMap&) override {}
     void AnswerLocalApi(const std::string&, int, const std::string&) override {}
     std::optional<LocalApiBatch> TakeLocalApiBatch() override { return std::nullopt; }

@@ -337,16 +337,19 @@ TEST(Layout, MouseDownReportsTheControlUnderTheCursorOfItsOwnWindowOnly) {
     EXPECT_EQ(main.FindChildByName(QStringLiteral("name_login_password")), nullptr);
 }
 
+// Two message numbers from the user range, as the views use them.
+constexpr unsigned kMessageA = 13369, kMessageB = 13370;
+
 TEST(Layout, PostedAndSentMessagesRunOnTheWindowThread) {
     CHostWnd login(QStringLiteral("LAYOUT:dlg_login"));
     ASSERT_TRUE(login.Create());
     std::vector<std::pair<qintptr, qintptr>> got;
     std::vector<bool> onUiThread;
-    login.OnMessage(kWmLoginNotify, [&](qintptr w, qintptr l) {
+    login.OnMessage(kMessageA, [&](qintptr w, qintptr l) {
         got.emplace_back(w, l);
         onUiThread.push_back(QThread::currentThread() == login.thread());
     });
-    std::thread worker([&] { login.PostMessage(kWmLoginNotify, 1, 7); });
+    std::thread worker([&] { login.PostMessage(kMessageA, 1, 7); });
     worker.join();
     EXPECT_TRUE(got.empty());  // posted: handled later by the event loop
     QTRY_COMPARE(got.size(), size_t(1));
@@ -354,7 +357,7 @@ TEST(Layout, PostedAndSentMessagesRunOnTheWindowThread) {
 
     std::atomic<bool> returned{false};
     std::thread sender([&] {
-        login.SendMessage(kWmLoginNotify, 0, 2);
+        login.SendMessage(kMessageA, 0, 2);
         returned = true;
     });
     QTRY_VERIFY(returned.load());  // the sender waited until the window thread handled it
@@ -362,8 +365,8 @@ TEST(Layout, PostedAndSentMessagesRunOnTheWindowThread) {
     ASSERT_EQ(got.size(), size_t(2));
     EXPECT_EQ(got[1].second, 2);
     EXPECT_EQ(onUiThread, (std::vector<bool>{true, true}));
-    login.OnMessage(kWmMainNotify, [&](qintptr, qintptr) { ADD_FAILURE() << "handled by the wrong window"; });
-    login.PostMessage(kWmMainNotify + 1000, 0, 0);  // nobody listens: ignored
+    login.OnMessage(kMessageB, [&](qintptr, qintptr) { ADD_FAILURE() << "handled by the wrong window"; });
+    login.PostMessage(kMessageB + 1000, 0, 0);  // nobody listens: ignored
     QTest::qWait(5);
 }
 
@@ -371,8 +374,8 @@ TEST(Layout, MessagePostedToAWindowDestroyedBeforeDeliveryIsLost) {
     int handled = 0;
     auto* window = new CHostWnd(QStringLiteral("LAYOUT:dlg_tip"));
     ASSERT_TRUE(window->Create());
-    window->OnMessage(kWmMainNotify, [&](qintptr, qintptr) { ++handled; });
-    window->PostMessage(kWmMainNotify, 23, 0);
+    window->OnMessage(kMessageB, [&](qintptr, qintptr) { ++handled; });
+    window->PostMessage(kMessageB, 23, 0);
     delete window;
     QTest::qWait(10);
     EXPECT_EQ(handled, 0);

@@ -114,9 +114,9 @@ protected:
     std::vector<std::thread::id> ownerThreads_;
 };
 
-TEST_F(UpdatePresenterTest, MessagesBesideItsFiveAreNotHandled) {
-    EXPECT_FALSE(presenter_->HandleMessage(kMsgVersionText - 1, view_));
-    EXPECT_FALSE(presenter_->HandleMessage(kMsgResult + 1, view_));
+TEST_F(UpdatePresenterTest, MessagesOutsideItsRangeAreNotItsOwn) {
+    EXPECT_FALSE(presenter_->HandleMessage(vocabulary::Number(vocabulary::WindowMessage::kUpdateVersion) - 1, view_));
+    EXPECT_FALSE(presenter_->HandleMessage(vocabulary::Number(vocabulary::WindowMessage::kUpdateResult) + 1, view_));
 }
 
 TEST_F(UpdatePresenterTest, NothingToUpdateNeverShowsAndTellsTheOwnerOne) {
@@ -124,7 +124,7 @@ TEST_F(UpdatePresenterTest, NothingToUpdateNeverShowsAndTellsTheOwnerOne) {
                                  "\" path=\"tarvel.zip\"/><text version_name=\"V\\u0031.1\"/></update>";
     ASSERT_TRUE(presenter_->StartUpdate(manifest));
     ASSERT_TRUE(presenter_->WaitUntilFinished(10s));
-    EXPECT_EQ(window_->Messages(), (std::vector<int>{kMsgVersionText, kMsgResult}));
+    EXPECT_EQ(window_->Messages(), (std::vector<int>{vocabulary::Number(vocabulary::WindowMessage::kUpdateVersion), vocabulary::Number(vocabulary::WindowMessage::kUpdateResult)}));
     // One text: the badge shows it, both lines stay empty.
     EXPECT_EQ(view_.calls, std::vector<std::string>{"texts:V1.1||"});
     EXPECT_EQ(owner_, std::vector<int>{kOwnerNothingToUpdate});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/catalogue.h"
+#include "common/text.h"
 #include "api/endpoints.h"
 #include "api/envelope.h"
 #include "model_sim.h"
@@ -11,6 +12,8 @@
 namespace tarvel::core {
 namespace {
 
+using testing::Code;
+using testing::Key;
 using testing::ReleaseAndWait;
 
 class CatalogueSim : public testing::CModelSim {
@@ -37,14 +40,14 @@ TEST_F(CatalogueSim, CountryListFillsRegionsAndSearchFollowsTheBox) {
     const std::vector<RegionRecord> all = model_->ShownCountries();
     ASSERT_EQ(all.size(), 14u);
     EXPECT_EQ(all[0], (RegionRecord{"", "US", "United States", "", "", ""}));
-    EXPECT_EQ(model_->GetValue(kCountryList, kWholeText, ""), model_->GetValue(kCountryListCopy, kWholeText, ""));
+    EXPECT_EQ(model_->GetValue(RequestKind::kCountryList, ValueMode::kWholeText, ""), model_->GetValue(RequestKind::kCountryListCopy, ValueMode::kWholeText, ""));
 
     // "ch" and "CH" keep the countries whose name or code holds those letters, in list order.
-    model_->FilterRegions(kSearchCountries, "cH", "", "");
+    model_->FilterRegions(RequestKind::kSearchCountries, "cH", "", "");
     const std::vector<RegionRecord> shown = model_->ShownCountries();
     std::vector<std::string> expected;
     for (const auto& r : all) {
-        if (api::AsciiLower(r.name).find("ch") != std::string::npos || api::AsciiLower(r.code).find("ch") != std::string::npos) {
+        if (common::Lower(r.name).find("ch") != std::string::npos || common::Lower(r.code).find("ch") != std::string::npos) {
             expected.push_back(r.code);
         }
     }
@@ -52,14 +55,14 @@ TEST_F(CatalogueSim, CountryListFillsRegionsAndSearchFollowsTheBox) {
     EXPECT_NE(std::find(expected.begin(), expected.end(), "CH"), expected.end());
     EXPECT_LT(expected.size(), all.size());
 
-    model_->FilterRegions(kSearchCountries, "SWITZERLAND", "", "");
+    model_->FilterRegions(RequestKind::kSearchCountries, "SWITZERLAND", "", "");
     EXPECT_EQ(Codes(model_->ShownCountries()), std::vector<std::string>{"CH"});
     EXPECT_TRUE(model_->ShownStates().empty());  // nothing fills states or cities
     EXPECT_TRUE(model_->ShownCities().empty());
-    model_->FilterRegions(kSearchStates, "", "ohio", "");
+    model_->FilterRegions(RequestKind::kSearchStates, "", "ohio", "");
     EXPECT_TRUE(model_->ShownStates().empty());
 
-    model_->FilterRegions(kSearchCountries, "", "", "");
+    model_->FilterRegions(RequestKind::kSearchCountries, "", "", "");
     EXPECT_EQ(model_->ShownCountries(), all);
 }
 
@@ -75,8 +78,8 @@ TEST_F(CatalogueSim, RefusedCountryListKeepsTheRegions) {
     ASSERT_TRUE(WaitForMain(2));
     std::vector<int> codes = NewMainCodes();
     std::sort(codes.begin(), codes.end());
-    EXPECT_EQ(codes, (std::vector<int>{notify::kCountriesFailed, notify::kSiteConfigOk}));
-    EXPECT_EQ(api::AnswerCode(model_->GetValue(kCountryListCopy, kWholeText, "")), "500");
+    EXPECT_EQ(codes, (std::vector<int>{Code(MainNotify::kCountriesFailed), Code(MainNotify::kSiteConfigOk)}));
+    EXPECT_EQ(api::AnswerCode(model_->GetValue(RequestKind::kCountryListCopy, ValueMode::kWholeText, "")), "500");
     EXPECT_EQ(model_->ShownCountries(), before);
 }
 
@@ -85,23 +88,24 @@ TEST_F(CatalogueSim, ProxyListsAreStoredAndRepeatsIgnored) {
     SignIn();
     Slow(api::path::kDatacenterList, 400);
     Slow(api::path::kWhitelistList, 400);
-    for (int i = 0; i < 2; ++i) model_->Request(kDatacenterList, ListParams());
-    for (int i = 0; i < 2; ++i) model_->Request(kWhitelistList, {{"status", "1"}, {"product_type", "25"}});
+    for (int i = 0; i < 2; ++i) model_->Request(RequestKind::kDatacenterList, ListParams());
+    for (int i = 0; i < 2; ++i) model_->Request(RequestKind::kWhitelistList, {{"status", "1"}, {"product_type", "25"}});
     ASSERT_TRUE(WaitForMain(2));
     model_->StopHeartbeat();
     const auto events = mainView_.Events();
     ASSERT_TRUE(ReleaseAndWait(model_));
     std::vector<int> codes = NewMainCodes();
     std::sort(codes.begin(), codes.end());
-    EXPECT_EQ(codes, (std::vector<int>{notify::kDatacenterListOk, notify::kWhitelistListOk}));
+    EXPECT_EQ(codes, (std::vector<int>{Code(MainNotify::kDatacenterListOk), Code(MainNotify::kWhitelistListOk)}));
     EXPECT_EQ(Requests(api::path::kDatacenterList).size(), 1u);
     EXPECT_EQ(Requests(api::path::kWhitelistList).size(), 1u);
 
     for (const auto& e : events) {
-        if (e.code != notify::kDatacenterListOk && e.code != notify::kWhitelistListOk) continue;
+        if (e.code != Code(MainNotify::kDatacenterListOk) && e.code != Code(MainNotify::kWhitelistListOk)) continue;
         std::vector<api::Record> records;
-        ASSERT_TRUE(api::GetNestedRecordList(e.stored.at(e.code == notify::kDatacenterListOk ? kDatacenterList : kWhitelistList), records));
-        if (e.code == notify::kDatacenterListOk) {
+        ASSERT_TRUE(api::GetNestedRecordList(e.stored.at(Key(e.code == Code(MainNotify::kDatacenterListOk) ? RequestKind::kDatacenterList
+                                                                                     : RequestKind::kWhitelistList)), records));
+        if (e.code == Code(MainNotify::kDatacenterListOk)) {
             EXPECT_EQ(records.size(), 5u);
             EXPECT_EQ(records[0].at("username"), "tarvel-demo");
             EXPECT_FALSE(records[0].at("ip").empty());
@@ -117,9 +121,9 @@ TEST_F(CatalogueSim, ProxyListsAreStoredAndRepeatsIgnored) {
 TEST_F(CatalogueSim, ListValuesCannotAddFormFields) {
     MakeModel();
     SignIn();
-    model_->Request(kDatacenterList, ListParams("US", "1.2&country_code=JP&size=5"));
+    model_->Request(RequestKind::kDatacenterList, ListParams("US", "1.2&country_code=JP&size=5"));
     ASSERT_TRUE(WaitForMain(1));
-    EXPECT_EQ(LastMain().code, notify::kDatacenterListOk);
+    EXPECT_EQ(LastMain().code, Code(MainNotify::kDatacenterListOk));
     const auto requests = Requests(api::path::kDatacenterList);
     ASSERT_EQ(requests.size(), 1u);
     const Json::Value& pairs = requests[0]["form_pairs"];
@@ -133,10 +137,10 @@ TEST_F(CatalogueSim, ListValuesCannotAddFormFields) {
 TEST_F(CatalogueSim, ExtractionNotifiesQuotaBeforeFailure) {
     MakeModel();
     SignIn();
-    model_->Request(kExtract, {{"db", "1"}, {"code", "US"}, {"id", "1001"}});
+    model_->Request(RequestKind::kExtract, {{"db", "1"}, {"code", "US"}, {"id", "1001"}});
     ASSERT_TRUE(WaitForMain(1));
-    EXPECT_EQ(NewMainCodes(), std::vector<int>{notify::kExtractOk});
-    EXPECT_EQ(api::AnswerCode(LastMain().stored.at(kExtract)), "200");
+    EXPECT_EQ(NewMainCodes(), std::vector<int>{Code(MainNotify::kExtractOk)});
+    EXPECT_EQ(api::AnswerCode(LastMain().stored.at(Key(RequestKind::kExtract))), "200");
     // Extraction values travel enciphered; the service read them back.
     EXPECT_EQ(Requests(api::path::kExtractIp)[0]["form"]["code"].asString(), "US");
 
@@ -144,12 +148,12 @@ TEST_F(CatalogueSim, ExtractionNotifiesQuotaBeforeFailure) {
     empty["email"] = testing::kDemoEmail;
     empty["remaining"] = 0;
     Set(empty);
-    model_->Request(kExtract, {{"db", "1"}, {"code", "US"}, {"id", "1001"}});
+    model_->Request(RequestKind::kExtract, {{"db", "1"}, {"code", "US"}, {"id", "1001"}});
     ASSERT_TRUE(WaitForMain(3));
-    EXPECT_EQ(NewMainCodes(), (std::vector<int>{notify::kExtractOk, notify::kQuotaUsedUp, notify::kExtractFailed}));
+    EXPECT_EQ(NewMainCodes(), (std::vector<int>{Code(MainNotify::kExtractOk), Code(MainNotify::kQuotaUsedUp), Code(MainNotify::kExtractFailed)}));
     const auto events = mainView_.Events();
-    EXPECT_EQ(api::AnswerCode(events[events.size() - 2].stored.at(kExtract)), "156");  // stored before 14
-    EXPECT_FALSE(model_->GetValue(kExtract, kTopField, "msg").empty());
+    EXPECT_EQ(api::AnswerCode(events[events.size() - 2].stored.at(Key(RequestKind::kExtract))), "156");  // stored before 14
+    EXPECT_FALSE(model_->GetValue(RequestKind::kExtract, ValueMode::kTopField, "msg").empty());
 }
 
 TEST_F(CatalogueSim, LocalApiListIsRewrittenForTheClient) {
@@ -157,7 +161,7 @@ TEST_F(CatalogueSim, LocalApiListIsRewrittenForTheClient) {
     SignIn();
     model_->ServeLocalApiList(ListParams("US"), "0|US", "json");
     ASSERT_TRUE(WaitForMain(1));
-    EXPECT_EQ(LastMain().code, notify::kLocalApiListOk);
+    EXPECT_EQ(LastMain().code, Code(MainNotify::kLocalApiListOk));
     // The list goes with its notification (one batch each), not through the shared answer slot.
     const auto batch = model_->TakeLocalApiBatch();
     ASSERT_TRUE(batch.has_value());
@@ -165,7 +169,7 @@ TEST_F(CatalogueSim, LocalApiListIsRewrittenForTheClient) {
     EXPECT_EQ(batch->key, "0|US");
     EXPECT_EQ(batch->type, "json");
     const std::string rewritten = batch->list;
-    EXPECT_EQ(model_->GetValue(kLocalApiList, kWholeText, ""), "");
+    EXPECT_EQ(model_->GetValue(RequestKind::kLocalApiList, ValueMode::kWholeText, ""), "");
 
     Json::Value root;
     ASSERT_TRUE(Json::Reader().parse(rewritten, root));
@@ -193,7 +197,7 @@ TEST_F(CatalogueSim, LocalApiRepeatWithTheSameKeyIsDropped) {
     ASSERT_TRUE(WaitForMain(2));
     ASSERT_TRUE(ReleaseAndWait(model_));
     EXPECT_EQ(Requests(api::path::kDatacenterList).size(), 2u);
-    EXPECT_EQ(NewMainCodes(), (std::vector<int>{notify::kLocalApiListOk, notify::kLocalApiListOk}));
+    EXPECT_EQ(NewMainCodes(), (std::vector<int>{Code(MainNotify::kLocalApiListOk), Code(MainNotify::kLocalApiListOk)}));
 }
 
 TEST_F(CatalogueSim, LocalApiFailuresAreStoredForTheClient) {
@@ -205,8 +209,8 @@ TEST_F(CatalogueSim, LocalApiFailuresAreStoredForTheClient) {
     Set(empty);
     model_->ServeLocalApiList(ListParams("US", "", "5"), "5|US", "json");  // more than remains: "156"
     ASSERT_TRUE(WaitForMain(2));
-    EXPECT_EQ(NewMainCodes(), (std::vector<int>{notify::kQuotaUsedUp, notify::kLocalApiListFailed}));
-    EXPECT_EQ(api::AnswerCode(model_->GetValue(kLocalApiList, kWholeText, "")), "156");
+    EXPECT_EQ(NewMainCodes(), (std::vector<int>{Code(MainNotify::kQuotaUsedUp), Code(MainNotify::kLocalApiListFailed)}));
+    EXPECT_EQ(api::AnswerCode(model_->GetValue(RequestKind::kLocalApiList, ValueMode::kWholeText, "")), "156");
 
     Json::Value drop;
     drop["path"] = api::path::kDatacenterList;
@@ -214,9 +218,9 @@ TEST_F(CatalogueSim, LocalApiFailuresAreStoredForTheClient) {
     Next(drop);
     model_->ServeLocalApiList(ListParams("US", "", "1"), "1|US", "json");
     ASSERT_TRUE(WaitForMain(3));
-    EXPECT_EQ(LastMain().code, notify::kLocalApiListFailed);
+    EXPECT_EQ(LastMain().code, Code(MainNotify::kLocalApiListFailed));
     // Stored before the notification: the failure in words for the views, never curl's text.
-    const std::string failure = LastMain().stored.at(kLocalApiList);
+    const std::string failure = LastMain().stored.at(Key(RequestKind::kLocalApiList));
     EXPECT_EQ(api::GetTopField(failure, "msg").text.rfind("the service at " + Sim().Api() + " could not be reached", 0), 0u)
         << failure;
     EXPECT_EQ(failure.find("url="), std::string::npos) << failure;

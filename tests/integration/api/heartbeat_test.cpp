@@ -8,6 +8,8 @@
 namespace tarvel::core {
 namespace {
 
+using testing::Code;
+using testing::Key;
 using testing::ReleaseAndWait;
 using std::chrono::milliseconds;
 
@@ -30,7 +32,7 @@ protected:
 // "221" and "224" each end the loop with one notification; the loop's thread is gone afterwards,
 // so no later beat can follow.
 TEST_F(HeartbeatSim, SessionEndingAnswersStopTheLoop) {
-    const std::pair<const char*, int> cases[] = {{"221", notify::kSignedInElsewhere}, {"224", notify::kPlaceRefused}};
+    const std::pair<const char*, int> cases[] = {{"221", Code(MainNotify::kSignedInElsewhere)}, {"224", Code(MainNotify::kPlaceRefused)}};
     for (const auto& [code, expected] : cases) {
         Control("POST", "/control/reset");
         MakeModel(milliseconds(10));
@@ -42,11 +44,11 @@ TEST_F(HeartbeatSim, SessionEndingAnswersStopTheLoop) {
         } else {
             Queue(code);
         }
-        model_->Request(kHeartbeat);
+        model_->Request(RequestKind::kHeartbeat);
         ASSERT_TRUE(WaitForMain(1)) << code;
         ASSERT_TRUE(ReleaseAndWait(model_)) << code;
         EXPECT_EQ(NewMainCodes(), std::vector<int>{expected}) << code;
-        EXPECT_EQ(api::AnswerCode(LastMain().stored.at(kHeartbeat)), code);
+        EXPECT_EQ(api::AnswerCode(LastMain().stored.at(Key(RequestKind::kHeartbeat))), code);
         EXPECT_EQ(Beats(), 1u) << code;
         mainView_.Clear();
         loginView_.Clear();
@@ -63,7 +65,7 @@ TEST_F(HeartbeatSim, OtherAnswersAndFailuresKeepBeatingSilently) {
     garbage["path"] = api::path::kHeartbeat;
     garbage["body"] = "<html>not json</html>";
     Next(garbage);
-    model_->Request(kHeartbeat);
+    model_->Request(RequestKind::kHeartbeat);
     ASSERT_TRUE(WaitForRequests(api::path::kHeartbeat, 7));
     model_->StopHeartbeat();
     ASSERT_TRUE(ReleaseAndWait(model_));
@@ -79,18 +81,18 @@ TEST_F(HeartbeatSim, EachRequestStartsItsOwnLoop) {
     MakeModel(std::chrono::hours(1));
     SignIn();
     Queue("221", 2);
-    model_->Request(kHeartbeat);
-    model_->Request(kHeartbeat);
+    model_->Request(RequestKind::kHeartbeat);
+    model_->Request(RequestKind::kHeartbeat);
     ASSERT_TRUE(WaitForMain(2));
     ASSERT_TRUE(ReleaseAndWait(model_));
-    EXPECT_EQ(NewMainCodes(), (std::vector<int>{notify::kSignedInElsewhere, notify::kSignedInElsewhere}));
+    EXPECT_EQ(NewMainCodes(), (std::vector<int>{Code(MainNotify::kSignedInElsewhere), Code(MainNotify::kSignedInElsewhere)}));
     EXPECT_EQ(Beats(), 2u);
 }
 
 TEST_F(HeartbeatSim, StoppedLoopSendsNoFurtherBeat) {
     MakeModel(std::chrono::hours(1));
     SignIn();
-    model_->Request(kHeartbeat);
+    model_->Request(RequestKind::kHeartbeat);
     ASSERT_TRUE(WaitForRequests(api::path::kHeartbeat, 1));
     model_->StopHeartbeat();
     ASSERT_TRUE(ReleaseAndWait(model_, std::chrono::seconds(5)));  // ends within a check, not an hour

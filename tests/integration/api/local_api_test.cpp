@@ -16,6 +16,8 @@ extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 namespace tarvel::core {
 namespace {
 
+using testing::Code;
+using testing::Key;
 using testing::ReleaseAndWait;
 
 class LocalApiSim : public testing::CModelSim {
@@ -70,11 +72,11 @@ TEST_F(LocalApiSim, RefusedOrFailedListReachesTheLocalProgramAndARepeatIsServedA
     EXPECT_EQ(asked[0]["form"]["size"].asString(), "1");
     EXPECT_EQ(asked[0]["form"]["country_code"].asString(), "US");
     ASSERT_TRUE(WaitForMain(6));
-    EXPECT_EQ(NewMainCodes(), (std::vector<int>{notify::kQuotaUsedUp, notify::kLocalApiListFailed, notify::kQuotaUsedUp,
-                                                notify::kLocalApiListFailed, notify::kQuotaUsedUp,
-                                                notify::kLocalApiListFailed}));
+    EXPECT_EQ(NewMainCodes(), (std::vector<int>{Code(MainNotify::kQuotaUsedUp), Code(MainNotify::kLocalApiListFailed), Code(MainNotify::kQuotaUsedUp),
+                                                Code(MainNotify::kLocalApiListFailed), Code(MainNotify::kQuotaUsedUp),
+                                                Code(MainNotify::kLocalApiListFailed)}));
     // What the views read names the refusal, never a list.
-    EXPECT_EQ(model_->GetValue(kLocalApiList, kTopField, "code"), "156");
+    EXPECT_EQ(model_->GetValue(RequestKind::kLocalApiList, ValueMode::kTopField, "code"), "156");
 
     // A failed exchange: a JSON error that names what happened, never curl's text.
     struct Case {

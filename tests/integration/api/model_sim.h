@@ -42,7 +42,7 @@ protected:
         model_->Login(SignInParams(), {{"bPass", "1"}});
         ASSERT_TRUE(loginView_.WaitFor(2));  // signed in; site configuration
         ASSERT_TRUE(mainView_.WaitFor(2));   // country list; site configuration
-        ASSERT_EQ(loginView_.Events()[0].code, core::login_notify::kSignedIn);
+        ASSERT_EQ(loginView_.Events()[0].code, Code(core::LoginNotify::kSignedIn));
         mainEventsBefore_ = mainView_.Events().size();
     }
 

@@ -19,14 +19,16 @@ namespace {
 
 using testing::kDemoEmail;
 using testing::kDemoPassword;
+using testing::Code;
+using testing::Key;
 using testing::ReleaseAndWait;
 
 // What the sign-in thread had done when it notified: whether the credentials file existed yet.
 struct CSavedProbe : IView {
     bool savedBeforeNotify = true;
     std::string folder;
-    void OnLoginNotify(int code, const std::string&, int) override {
-        if (code == login_notify::kSignedIn) savedBeforeNotify = std::filesystem::exists(folder + "user.ini");
+    void OnLoginNotify(LoginNotify code, const std::string&, int) override {
+        if (code == LoginNotify::kSignedIn) savedBeforeNotify = std::filesystem::exists(folder + "user.ini");
     }
 };
 
@@ -64,7 +66,7 @@ TEST_F(SessionSim, SignInNotifiesThenSavesThenFetchesCountriesAndConfiguration) 
     EXPECT_EQ(model_->AccessToken(), session["access_token"].asString());
     EXPECT_EQ(session["mask"].asString(), model_->DeviceId());
     EXPECT_EQ(model_->UserId(), "10086");
-    EXPECT_EQ(model_->GetValue(kLogin, kDataField, "email"), kDemoEmail);
+    EXPECT_EQ(model_->GetValue(RequestKind::kLogin, ValueMode::kDataField, "email"), kDemoEmail);
 
     // Country list and site configuration went out after the sign-in ended, with the new token.
     const auto login = Requests(api::path::kLogin);
@@ -85,12 +87,12 @@ TEST_F(SessionSim, SignInNotifiesThenSavesThenFetchesCountriesAndConfiguration) 
     // Both site configuration notifications, each after its answer was stored.
     std::vector<int> main = mainView_.Codes();
     std::sort(main.begin(), main.end());
-    EXPECT_EQ(main, (std::vector<int>{notify::kCountriesOk, notify::kSiteConfigOk}));
+    EXPECT_EQ(main, (std::vector<int>{Code(MainNotify::kCountriesOk), Code(MainNotify::kSiteConfigOk)}));
     for (const auto& e : mainView_.Events()) {
-        const int kind = e.code == notify::kCountriesOk ? kCountryList : kSiteConfig;
+        const int kind = Key(e.code == Code(MainNotify::kCountriesOk) ? RequestKind::kCountryList : RequestKind::kSiteConfig);
         EXPECT_EQ(api::AnswerCode(e.stored.at(kind)), "200") << e.code;
     }
-    EXPECT_EQ(model_->GetValue(kSiteConfig, kDataField, "frontend_domain"), "www.tarvel.test");
+    EXPECT_EQ(model_->GetValue(RequestKind::kSiteConfig, ValueMode::kDataField, "frontend_domain"), "www.tarvel.test");
 }
 
 TEST_F(SessionSim, SignInWithoutRememberKeepsNoPassword) {
@@ -110,8 +112,8 @@ TEST_F(SessionSim, RefusedSignInStoresAnswerForItsMessage) {
     ASSERT_TRUE(ReleaseAndWait(model_));
     const auto events = loginView_.Events();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].code, login_notify::kFailed);
-    EXPECT_EQ(api::GetTopField(events[0].stored.at(kLogin), "msg").text, "Incorrect email or password");
+    EXPECT_EQ(events[0].code, Code(LoginNotify::kFailed));
+    EXPECT_EQ(api::GetTopField(events[0].stored.at(Key(RequestKind::kLogin)), "msg").text, "Incorrect email or password");
     EXPECT_TRUE(mainView_.Events().empty());
     EXPECT_FALSE(std::filesystem::exists(folders_.ProgramFolder() + "user.ini"));
 }
@@ -120,15 +122,15 @@ TEST_F(SessionSim, FailedExchangeStoresNothingAndKeepsTheSession) {
     MakeModel();
     SignIn();
     const std::string token = model_->AccessToken();
-    const std::string stored = model_->GetValue(kLogin, kWholeText, "");
+    const std::string stored = model_->GetValue(RequestKind::kLogin, ValueMode::kWholeText, "");
     Json::Value drop;
     drop["path"] = api::path::kLogin;
     drop["drop"] = true;
     Next(drop);
     model_->Login(SignInParams(), {{"bPass", "1"}});
     ASSERT_TRUE(loginView_.WaitFor(3));
-    EXPECT_EQ(loginView_.Events().back().code, login_notify::kFailed);
-    EXPECT_EQ(loginView_.Events().back().stored.at(kLogin), stored);
+    EXPECT_EQ(loginView_.Events().back().code, Code(LoginNotify::kFailed));
+    EXPECT_EQ(loginView_.Events().back().stored.at(Key(RequestKind::kLogin)), stored);
     EXPECT_EQ(model_->AccessToken(), token);
 }
 
@@ -150,36 +152,36 @@ TEST_F(SessionSim, SessionOperationsStoreAndNotify) {
     MakeModel();
     SignIn();
     struct Case {
-        int kind;
+        RequestKind kind;
         std::vector<int> codes;  // main-view codes
-        int stored;              // kind whose answer was stored first, -1: none
+        RequestKind stored;      // kind whose answer was stored first
     } cases[] = {
-        {kAccountInfo, {notify::kAccountInfoOk}, kAccountInfo},
-        {kVersionCheck, {notify::kVersionOk}, kVersionCheck},
-        {kSiteConfig, {notify::kSiteConfigOk}, kSiteConfig},
-        {kPublicIp, {notify::kPublicIpOk}, kPublicIp},
+        {RequestKind::kAccountInfo, {Code(MainNotify::kAccountInfoOk)}, RequestKind::kAccountInfo},
+        {RequestKind::kVersionCheck, {Code(MainNotify::kVersionOk)}, RequestKind::kVersionCheck},
+        {RequestKind::kSiteConfig, {Code(MainNotify::kSiteConfigOk)}, RequestKind::kSiteConfig},
+        {RequestKind::kPublicIp, {Code(MainNotify::kPublicIpOk)}, RequestKind::kPublicIp},
     };
     size_t seen = 0;
     for (const Case& c : cases) {
         model_->Request(c.kind);
         seen += c.codes.size();
-        ASSERT_TRUE(WaitForMain(seen)) << c.kind;
-        EXPECT_EQ(LastMain().code, c.codes.back()) << c.kind;
-        EXPECT_FALSE(LastMain().stored.at(c.stored).empty()) << c.kind;
+        ASSERT_TRUE(WaitForMain(seen)) << Key(c.kind);
+        EXPECT_EQ(LastMain().code, c.codes.back()) << Key(c.kind);
+        EXPECT_FALSE(LastMain().stored.at(Key(c.stored)).empty()) << Key(c.kind);
     }
-    EXPECT_EQ(model_->GetValue(kAccountInfo, kDataField, "product_datacenter_isp_ip_count"), "100");
-    EXPECT_EQ(model_->GetValue(kVersionCheck, kDataField, "update_type"), "0");
-    EXPECT_EQ(model_->GetValue(kPublicIp, kTopField, "ip"), "127.0.0.1");
+    EXPECT_EQ(model_->GetValue(RequestKind::kAccountInfo, ValueMode::kDataField, "product_datacenter_isp_ip_count"), "100");
+    EXPECT_EQ(model_->GetValue(RequestKind::kVersionCheck, ValueMode::kDataField, "update_type"), "0");
+    EXPECT_EQ(model_->GetValue(RequestKind::kPublicIp, ValueMode::kTopField, "ip"), "127.0.0.1");
     // The site configuration also went to the login view, once per request.
-    EXPECT_EQ(loginView_.Codes(), (std::vector<int>{0, notify::kSiteConfigOk, notify::kSiteConfigOk}));
+    EXPECT_EQ(loginView_.Codes(), (std::vector<int>{0, Code(MainNotify::kSiteConfigOk), Code(MainNotify::kSiteConfigOk)}));
 }
 
 TEST_F(SessionSim, FailedAnswersKeepTheirMessage) {
     MakeModel();
     SignIn();
-    const std::pair<int, int> cases[] = {{kAccountInfo, notify::kAccountInfoFailed},
-                                         {kVersionCheck, notify::kVersionFailed},
-                                         {kSiteConfig, notify::kSiteConfigFailed}};
+    const std::pair<RequestKind, int> cases[] = {{RequestKind::kAccountInfo, Code(MainNotify::kAccountInfoFailed)},
+                                                 {RequestKind::kVersionCheck, Code(MainNotify::kVersionFailed)},
+                                                 {RequestKind::kSiteConfig, Code(MainNotify::kSiteConfigFailed)}};
     const char* paths[] = {api::path::kUserInfo, api::path::kVersion, api::path::kSiteConfig};
     size_t seen = 0;
     for (size_t i = 0; i < 3; ++i) {
@@ -191,7 +193,7 @@ TEST_F(SessionSim, FailedAnswersKeepTheirMessage) {
         model_->Request(cases[i].first);
         ASSERT_TRUE(WaitForMain(++seen));
         EXPECT_EQ(LastMain().code, cases[i].second);
-        EXPECT_EQ(model_->GetValue(cases[i].first, kTopField, "msg"), "busy");
+        EXPECT_EQ(model_->GetValue(cases[i].first, ValueMode::kTopField, "msg"), "busy");
     }
 }
 
@@ -202,21 +204,21 @@ TEST_F(SessionSim, AccountInformationTwiceInARowSendsOnce) {
     slow["path"] = api::path::kUserInfo;
     slow["delay_ms"] = 500;
     Next(slow);
-    model_->Request(kAccountInfo);
-    model_->Request(kAccountInfo);
+    model_->Request(RequestKind::kAccountInfo);
+    model_->Request(RequestKind::kAccountInfo);
     ASSERT_TRUE(WaitForMain(1));
     model_->StopHeartbeat();
     ASSERT_TRUE(ReleaseAndWait(model_));
     EXPECT_EQ(Requests(api::path::kUserInfo).size(), 1u);
-    EXPECT_EQ(NewMainCodes(), std::vector<int>{notify::kAccountInfoOk});
+    EXPECT_EQ(NewMainCodes(), std::vector<int>{Code(MainNotify::kAccountInfoOk)});
 }
 
 TEST_F(SessionSim, SignOutAlwaysNotifiesAndEndsTheSessionAtTheService) {
     MakeModel();
     SignIn();
-    model_->Request(kLogout);
+    model_->Request(RequestKind::kLogout);
     ASSERT_TRUE(WaitForMain(1));
-    EXPECT_EQ(LastMain().code, notify::kSignedOut);
+    EXPECT_EQ(LastMain().code, Code(MainNotify::kSignedOut));
     EXPECT_TRUE(model_->SignOutConfirmed());
     EXPECT_EQ(State()["logouts"].asInt(), 1);
     EXPECT_FALSE(model_->AccessToken().empty());  // the model keeps the session values
@@ -224,9 +226,9 @@ TEST_F(SessionSim, SignOutAlwaysNotifiesAndEndsTheSessionAtTheService) {
     drop["path"] = api::path::kLogout;
     drop["drop"] = true;
     Next(drop);
-    model_->Request(kLogout);
+    model_->Request(RequestKind::kLogout);
     ASSERT_TRUE(WaitForMain(2));
-    EXPECT_EQ(NewMainCodes(), (std::vector<int>{notify::kSignedOut, notify::kSignedOut}));
+    EXPECT_EQ(NewMainCodes(), (std::vector<int>{Code(MainNotify::kSignedOut), Code(MainNotify::kSignedOut)}));
     // The views can tell the user that only the local session ended.
     EXPECT_FALSE(model_->SignOutConfirmed());
 }
@@ -265,7 +267,7 @@ TEST_F(SessionSim, EachSignInFailureSaysWhy) {
         c.arrange();
         model_->Login(c.refused ? SignInParams("wrong") : SignInParams(), {{"bPass", "0"}});
         ASSERT_TRUE(loginView_.WaitFor(++events));
-        EXPECT_EQ(loginView_.Events().back().code, login_notify::kFailed);
+        EXPECT_EQ(loginView_.Events().back().code, Code(LoginNotify::kFailed));
         EXPECT_NE(model_->SignInFailure().find(c.text), std::string::npos) << model_->SignInFailure();
         EXPECT_EQ(model_->SignInRefused(), c.refused);
         EXPECT_TRUE(model_->AccessToken().empty());
@@ -285,14 +287,14 @@ TEST_F(SessionSim, SilentServiceIsGivenUpWithinTheTimeLimit) {
     model_->Login(SignInParams(), {{"bPass", "0"}});
     ASSERT_TRUE(loginView_.WaitFor(1, std::chrono::seconds(40)));
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(loginView_.Events()[0].code, login_notify::kFailed);
+    EXPECT_EQ(loginView_.Events()[0].code, Code(LoginNotify::kFailed));
     EXPECT_NE(model_->SignInFailure().find("did not answer within 20 s"), std::string::npos) << model_->SignInFailure();
     EXPECT_LE(waited, api::kExchangeTimeLimit + std::chrono::seconds(2));
     // The next sign-in is served normally.
     for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     model_->Login(SignInParams(), {{"bPass", "0"}});
     ASSERT_TRUE(loginView_.WaitFor(2));
-    EXPECT_EQ(loginView_.Events()[1].code, login_notify::kSignedIn);
+    EXPECT_EQ(loginView_.Events()[1].code, Code(LoginNotify::kSignedIn));
 }
 
 // A program folder that takes no more bytes: the sign-in is not claimed as remembered, a notice
@@ -322,7 +324,7 @@ TEST_F(SessionSim, FullProgramFolderIsReportedAndKeepsTheOldFiles) {
                              {{"listenAddr", "127.0.0.1"}, {"listenPort", "30000"}});
     }
 
-    EXPECT_EQ(loginView_.Events()[0].code, login_notify::kSignedIn);
+    EXPECT_EQ(loginView_.Events()[0].code, Code(LoginNotify::kSignedIn));
     EXPECT_FALSE(model_->SignInSaved());
     const std::vector<std::string> notices = model_->TakeNotices();
     ASSERT_EQ(notices.size(), 2u);
@@ -335,7 +337,7 @@ TEST_F(SessionSim, FullProgramFolderIsReportedAndKeepsTheOldFiles) {
         EXPECT_EQ(entry.path().filename().string().find("data"), std::string::npos) << entry.path();
     }
     std::vector<int> codes = NewMainCodes();
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), notify::kNotice), 2) << ::testing::PrintToString(codes);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), Code(MainNotify::kNotice)), 2) << ::testing::PrintToString(codes);
 }
 
 TEST_F(SessionSim, UpdateDescriptionFollowsTheVersionAnswer) {
@@ -344,17 +346,17 @@ TEST_F(SessionSim, UpdateDescriptionFollowsTheVersionAnswer) {
     update["update"]["update_type"] = "1";
     update["update"]["download_url"] = ApiUrl("/web_v1/update.xml");
     Set(update);
-    model_->Request(kVersionCheck);
+    model_->Request(RequestKind::kVersionCheck);
     ASSERT_TRUE(mainView_.WaitFor(1));
-    EXPECT_EQ(mainView_.Events()[0].code, notify::kVersionOk);
-    EXPECT_EQ(model_->GetValue(kVersionCheck, kDataField, "update_type"), "1");
-    model_->Request(kUpdateDescription);
+    EXPECT_EQ(mainView_.Events()[0].code, Code(MainNotify::kVersionOk));
+    EXPECT_EQ(model_->GetValue(RequestKind::kVersionCheck, ValueMode::kDataField, "update_type"), "1");
+    model_->Request(RequestKind::kUpdateDescription);
     ASSERT_TRUE(mainView_.WaitFor(2));
-    EXPECT_EQ(mainView_.Events()[1].code, notify::kUpdateDescriptionOk);
+    EXPECT_EQ(mainView_.Events()[1].code, Code(MainNotify::kUpdateDescriptionOk));
     const auto fetched = Requests("/web_v1/update.xml");
     ASSERT_EQ(fetched.size(), 1u);
     EXPECT_EQ(fetched[0]["method"].asString(), "GET");
-    EXPECT_EQ(mainView_.Events()[1].stored.at(kUpdateDescription), model_->GetValue(kUpdateDescription, kWholeText, ""));
+    EXPECT_EQ(mainView_.Events()[1].stored.at(Key(RequestKind::kUpdateDescription)), model_->GetValue(RequestKind::kUpdateDescription, ValueMode::kWholeText, ""));
 }
 
 }  // namespace

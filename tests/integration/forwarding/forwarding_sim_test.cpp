@@ -113,7 +113,7 @@ protected:
             const auto code = view_->Pop(std::chrono::milliseconds(50));
             if (code) {
                 seen_.push_back(*code);
-                if (*code < 1000) session_->OnMainNotify(*code);
+                if (*code < 1000) session_->OnMainNotify(static_cast<vocabulary::MainNotify>(*code));
             }
             if (until(code.value_or(-1))) return true;
         }
@@ -139,7 +139,7 @@ protected:
         model_->Login({{"email", kEmail}, {"password", "demo1234"}, {"type", "1"}}, {{"bPass", "0"}});
         ASSERT_TRUE(PumpUntilCode(1000)) << "no sign-in";
         session_->OnSignedIn();
-        ASSERT_TRUE(PumpUntilCode(forwarding::code::kWhitelistListOk));
+        ASSERT_TRUE(PumpUntilCode(vocabulary::Number(vocabulary::MainNotify::kWhitelistListOk)));
         ASSERT_TRUE(session_->HasProxyCredentials());
     }
 
@@ -452,10 +452,10 @@ TEST_F(ForwardingWithSim, TwoProgramsAtOnceEachGetTheirOwnPorts) {
 }
 
 TEST_F(ForwardingWithSim, ConnectBindsTheSelectedProxyOnTheFirstFreePort) {
-    model_->Request(forwarding::kind::kDatacenterList,
+    model_->Request(vocabulary::RequestKind::kDatacenterList,
                     {{"status", "1"}, {"country_code", ""}, {"product_type", "25"}, {"size", "0"}, {"ip", ""}});
     ASSERT_TRUE(PumpUntilCode(31));
-    const auto list = forwarding::ParseNestedForwardRecords(model_->GetValue(2, 2, ""));
+    const auto list = forwarding::ParseNestedForwardRecords(model_->GetValue(vocabulary::RequestKind::kDatacenterList, vocabulary::ValueMode::kWholeText, ""));
     ASSERT_FALSE(list.empty());
     selectedRecord_ = forwarding::OneRecordJson(list.front());
 
@@ -521,16 +521,16 @@ TEST_F(ForwardingWithSim, SavedForwardsStartAgainAtTheNextSignInAndClearingForge
                                              records[0].at("ip"), "Japan"}));
         ExpectRelayCarries("127.0.0.1:" + std::to_string(block_ + 10 + i));
     }
-    EXPECT_EQ(forwarding::ParseForwardRecords(model_->GetValue(17, 2, "")), records);
+    EXPECT_EQ(forwarding::ParseForwardRecords(model_->GetValue(vocabulary::RequestKind::kForwards, vocabulary::ValueMode::kWholeText, "")), records);
 
     // Clearing ("Free all") forgets the file and the list and stops the relays: their ports are
     // free at once, the rebuilt table says so, and nothing answers there any more.
     const int refreshes = todayListRefreshes_;
     model_->ClearForwards();
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(model_->GetValue(17, 2, ""), "");
+    EXPECT_EQ(model_->GetValue(vocabulary::RequestKind::kForwards, vocabulary::ValueMode::kWholeText, ""), "");
     EXPECT_EQ(model_->BoundPortsText(), "");
-    ASSERT_TRUE(PumpUntilCode(forwarding::code::kPortTableChanged));
+    ASSERT_TRUE(PumpUntilCode(vocabulary::Number(vocabulary::MainNotify::kPortTableChanged)));
     EXPECT_GT(todayListRefreshes_, refreshes);
     for (int i = 0; i < 3; ++i) {
         const std::string port = std::to_string(block_ + 10 + i);
@@ -546,7 +546,7 @@ TEST_F(ForwardingWithSim, SavedForwardsStartAgainAtTheNextSignInAndClearingForge
 
     // Without a file, clearing still empties the list, rebuilds the table and tells the view.
     model_->ClearForwards();
-    ASSERT_TRUE(PumpUntilCode(forwarding::code::kPortTableChanged));
+    ASSERT_TRUE(PumpUntilCode(vocabulary::Number(vocabulary::MainNotify::kPortTableChanged)));
     EXPECT_FALSE(fs::exists(folder_ / "tmp"));
 }
 
@@ -576,7 +576,7 @@ TEST_F(ForwardingWithSim, RestoreStartsTheNewestRecordOfAPortAndNamesAHeldPort) 
     view_->Clear();
     seen_.clear();
     SignIn();
-    ASSERT_TRUE(SeenOrPump(core::notify::kForwardsRestored));
+    ASSERT_TRUE(SeenOrPump(vocabulary::Number(core::MainNotify::kForwardsRestored)));
     using State = forwarding::RestoreOutcome::State;
     const auto outcomes = model_->RestoreOutcomes();
     ASSERT_EQ(outcomes.size(), 3u);
@@ -609,7 +609,7 @@ TEST_F(ForwardingWithSim, DamagedSavedForwardsAreReportedAndKeptAside) {
     view_->Clear();
     seen_.clear();
     SignIn();
-    ASSERT_TRUE(SeenOrPump(core::notify::kNotice));
+    ASSERT_TRUE(SeenOrPump(vocabulary::Number(core::MainNotify::kNotice)));
     const auto notices = model_->TakeNotices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], "saved forwards unreadable, kept as " + name + ".bad");

@@ -39,8 +39,10 @@ inline std::vector<std::string> Lines(const std::string& text) {
 // thread stands, empties into the forwarding session.
 class CQueueView : public core::IView {
 public:
-    void OnLoginNotify(int code, const std::string&, int) override { Push(1000 + code); }
-    void OnMainNotify(int code, int) override { Push(code); }
+    void OnLoginNotify(vocabulary::LoginNotify code, const std::string&, int) override {
+        Push(1000 + vocabulary::Number(code));
+    }
+    void OnMainNotify(vocabulary::MainNotify code, int) override { Push(vocabulary::Number(code)); }
 
     std::optional<int> Pop(std::chrono::milliseconds wait) {
         std::unique_lock lock(mutex_);

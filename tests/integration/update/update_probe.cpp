@@ -41,7 +41,7 @@ std::string Leftovers() {
 // The main window's thread in miniature: a queue of codes and sent messages.
 class CLoop : public core::IView, public update::IUpdateView {
 public:
-    void OnMainNotify(int code, int) override { Post(code); }
+    void OnMainNotify(core::MainNotify code, int) override { Post(vocabulary::Number(code)); }
     void Post(int code) {
         std::lock_guard hold(mutex_);
         queue_.push_back(code);
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     model->SetMainView(&loop);
     presenter.SetSendMessage([&loop](int m) { loop.Send(m); });
     presenter.SetOwnerCallback([&loop](int v) { loop.Post(kOwnerBase + v); });
-    model->Request(core::kVersionCheck);
+    model->Request(core::RequestKind::kVersionCheck);
     for (;;) {
         const int code = loop.Next();
         if (code == 0) {
@@ -116,14 +116,15 @@ int main(int argc, char** argv) {
         }
         if (presenter.HandleMessage(code, loop)) {
             loop.Handled();
-        } else if (code == core::notify::kVersionOk) {
-            const std::string type = model->GetValue(core::kVersionCheck, 1, "update_type");
+        } else if (static_cast<core::MainNotify>(code) == core::MainNotify::kVersionOk) {
+            const std::string type = model->GetValue(core::RequestKind::kVersionCheck, core::ValueMode::kDataField, "update_type");
             Report("update_type " + type);
             if (type == "0") return 0;
-            model->Request(core::kUpdateDescription);
-        } else if (code == core::notify::kUpdateDescriptionOk) {
-            presenter.StartUpdate(model->GetValue(core::kUpdateDescription, 2, ""));
-        } else if (code == core::notify::kVersionFailed || code == core::notify::kUpdateDescriptionFailed) {
+            model->Request(core::RequestKind::kUpdateDescription);
+        } else if (static_cast<core::MainNotify>(code) == core::MainNotify::kUpdateDescriptionOk) {
+            presenter.StartUpdate(model->GetValue(core::RequestKind::kUpdateDescription, core::ValueMode::kWholeText, ""));
+        } else if (code == vocabulary::Number(core::MainNotify::kVersionFailed) ||
+                   code == vocabulary::Number(core::MainNotify::kUpdateDescriptionFailed)) {
             Report("notification " + std::to_string(code));
             return 4;
         } else if (code >= kOwnerBase) {

@@ -307,7 +307,7 @@ TEST_F(UpdateSimTest, PresenterRunsTheUpdateAndHandsTheResultToTheOwner) {
     EXPECT_EQ(view.lines.front(), "version V1.0.0.6");
     EXPECT_EQ(view.lines[1], "shown");
     EXPECT_EQ(view.lines.back(), "Verifying file...");
-    EXPECT_EQ(sent.back(), kMsgResult);
+    EXPECT_EQ(sent.back(), vocabulary::Number(vocabulary::WindowMessage::kUpdateResult));
     EXPECT_EQ(presenter.Progress(), 100);
     EXPECT_EQ(ReadFile(program_ + "tarvel"), "program 1.0.0.6");
 }
