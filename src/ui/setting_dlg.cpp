@@ -3,7 +3,7 @@
 #include "forwarding/api_link.h"
 #include "forwarding/port_table.h"
 #include "services/autostart.h"
-#include "services/ini_file.h"
+#include "core/client_config.h"
 #include "services/logger.h"
 #include "ui/view_util.h"
 #include "toolkit/widgets.h"
@@ -45,7 +45,7 @@ CSettingDlg::CSettingDlg() : CHostWnd(QStringLiteral("LAYOUT:page_setting")) {}
 
 void CSettingDlg::OnInit() {
     auto* countEdit = FindChildByName(QStringLiteral("name_port_number_port_edit"));
-    const int stored = services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0);
+    const int stored = core::config::SavedPortCount();
     if (auto accepted = forwarding::AcceptStoredPortCount(stored)) {
         if (auto model = Model()) model->SetPortRange(forwarding::kDefaultFirstPort, *accepted);
         if (countEdit) countEdit->SetText(QString::number(*accepted));
@@ -113,7 +113,7 @@ bool CSettingDlg::ApplyCount() {
     }
     const int begin = forwarding::LeadingInt(Narrow(beginEdit->GetText()));
     // The count applies to this run either way; the line says when it will not outlast it.
-    ShowCountMessage(SaveConfigNumber("PortNumber", "n", count)
+    ShowCountMessage(core::config::SavePortCount(count)
                          ? QString()
                          : Tr(QStringLiteral("The setting could not be saved to config.dat")));
     if (auto model = Model()) model->SetPortRange(static_cast<uint16_t>(begin), count);

@@ -12,8 +12,8 @@ void CUserNameDlg::OnInit() {
     OnCommand(QStringLiteral("name_Recharge_link"),
               [] { OpenLink(api::PricingLink()); });
     OnCommand(QStringLiteral("name_help_center_link"), [] { OpenLink(api::GuideLink()); });
-    OnCommand(QStringLiteral("name_log_out"), [] {
-        if (auto model = Model()) model->Request(core::RequestKind::kLogout, {});
+    OnCommand(QStringLiteral("name_log_out"), [this] {
+        if (logOut_) logOut_();
     });
 }
 
