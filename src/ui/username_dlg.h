@@ -22,6 +22,8 @@ protected:
 
 private:
     std::function<void()> logOut_;
+    // Looked up once: the id line, the recharge link and the two identity badges at its place.
+    toolkit::CControl *id_ = nullptr, *recharge_ = nullptr, *badges_[2] = {};
 };
 
 }  // namespace tarvel::ui
