@@ -6,6 +6,7 @@
 
 #include "api/endpoints.h"
 #include "api/envelope.h"
+#include "core/bind_choice.h"
 #include "core/client_config.h"
 #include "core/service_params.h"
 #include "forwarding/api_link.h"
@@ -524,30 +525,6 @@ void CMainDlg::ShowBindMenu(int row, const QPoint& globalPos) {
     bindMenu_->TrackPopup(globalPos, this);
 }
 
-namespace {
-
-std::string Field(const ProxyRecord& record, const char* key) {
-    const auto it = record.find(key);
-    return it == record.end() ? std::string() : it->second;
-}
-
-// Two records of one proxy: the same service id, or without ids the same address and port.
-bool SameProxy(const ProxyRecord& a, const ProxyRecord& b) {
-    const std::string idA = Field(a, "id"), idB = Field(b, "id");
-    if (!idA.empty() && !idB.empty()) return idA == idB;
-    return Field(a, "ip") == Field(b, "ip") && Field(a, "port") == Field(b, "port");
-}
-
-// "listenAddr:listenPort" of the first saved binding of the proxy; empty when none.
-std::string SavedListen(const std::vector<ProxyRecord>& saved, const ProxyRecord& proxy) {
-    for (const ProxyRecord& record : saved) {
-        if (SameProxy(record, proxy)) return Field(record, "listenAddr") + ":" + Field(record, "listenPort");
-    }
-    return {};
-}
-
-}  // namespace
-
 void CMainDlg::BindSelected(std::optional<size_t> portRow) {
     const ProxyRecord* proxy = c_.proxyList && proxyAdapter_ ? proxyAdapter_->RecordAt(c_.proxyList->GetSel()) : nullptr;
     if (!proxy || !todayAdapter_ || Session().ApiBatch()) {
@@ -555,45 +532,43 @@ void CMainDlg::BindSelected(std::optional<size_t> portRow) {
         portRow ? Session().ChoosePortFromList(*portRow) : Session().ConnectSelected(false);
         return;
     }
-    const std::string ip = Field(*proxy, "ip");
-    std::string country = Field(*proxy, language_ == 1 ? "country_name_zh_cn" : "country_name_en");
-    if (country.empty()) country = Field(*proxy, "country_name_en");
-    const auto& saved = todayAdapter_->AllRecords();
-    if (const std::string where = SavedListen(saved, *proxy); !where.empty()) {
-        if (bindMenu_) bindMenu_->Close();
-        ShowToast(Tr(QStringLiteral("%1 is already bound to %2")).arg(Widen(ip), Widen(where)));
-        return;
-    }
-    if (!portRow) {
-        Session().ConnectSelected(false);
-        ReportBind(ip, country);
-        return;
-    }
-    const uint16_t first = model_->FirstPort();
-    const auto scan = forwarding::ScanPorts(first, forwarding::RangeEnd(first, model_->PortCount()));
-    if (*portRow >= scan.size()) return;
-    const auto [port, free] = *std::next(scan.begin(), static_cast<long>(*portRow));
-    if (!free) {
-        if (bindMenu_) bindMenu_->Close();
-        const std::string portText = std::to_string(port);
-        std::string boundTo;
-        for (const ProxyRecord& record : saved) {
-            if (Field(record, "listenPort") == portText && Field(record, "listenAddr") == forwarding::kLoopback) {
-                boundTo = Field(record, "ip");
+    const auto ipAt = proxy->find("ip");
+    const std::string ip = ipAt == proxy->end() ? std::string() : ipAt->second;
+    const std::string country = core::ProxyCountry(*proxy, language_);
+    const core::BindChoice choice =
+        core::ChooseBind(*proxy, todayAdapter_->AllRecords(), portRow.has_value(), [&]() -> std::optional<core::PortRowState> {
+            const uint16_t first = model_->FirstPort();
+            const auto scan = forwarding::ScanPorts(first, forwarding::RangeEnd(first, model_->PortCount()));
+            if (*portRow >= scan.size()) return std::nullopt;
+            const auto [port, free] = *std::next(scan.begin(), static_cast<long>(*portRow));
+            return core::PortRowState{port, free};
+        });
+    using Kind = core::BindChoice::Kind;
+    switch (choice.kind) {
+        case Kind::kNoSuchRow:
+            return;
+        case Kind::kAlreadyBound:
+            if (bindMenu_) bindMenu_->Close();
+            ShowToast(Tr(QStringLiteral("%1 is already bound to %2")).arg(Widen(ip), Widen(choice.where)));
+            return;
+        case Kind::kPortInUse:
+            if (bindMenu_) bindMenu_->Close();
+            ShowToast(Tr(QStringLiteral("Port %1 is in use by another program")).arg(choice.port));
+            return;
+        case Kind::kAskReplace: {
+            if (bindMenu_) bindMenu_->Close();
+            const QString question = Tr(QStringLiteral("Port %1 already forwards to %2. Replace it with %3?"))
+                                         .arg(QString::number(choice.port), Widen(choice.boundTo), Widen(ip));
+            if (toolkit::MessageBox(this, question, Tr(QStringLiteral("Replace binding")),
+                                    toolkit::kMbYesNo | toolkit::kMbIconQuestion) != toolkit::kIdYes) {
+                return;
             }
+            break;
         }
-        if (boundTo.empty()) {
-            ShowToast(Tr(QStringLiteral("Port %1 is in use by another program")).arg(port));
-            return;
-        }
-        const QString question = Tr(QStringLiteral("Port %1 already forwards to %2. Replace it with %3?"))
-                                     .arg(QString::number(port), Widen(boundTo), Widen(ip));
-        if (toolkit::MessageBox(this, question, Tr(QStringLiteral("Replace binding")),
-                                toolkit::kMbYesNo | toolkit::kMbIconQuestion) != toolkit::kIdYes) {
-            return;
-        }
+        case Kind::kBind:
+            break;
     }
-    Session().ChoosePortFromList(*portRow);
+    portRow ? Session().ChoosePortFromList(*portRow) : Session().ConnectSelected(false);
     ReportBind(ip, country);
 }
 
