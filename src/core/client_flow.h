@@ -84,6 +84,7 @@ public:
     virtual void ShowVersion(VersionOutcome) {}
     // Any other failed request.
     virtual void ShowFailure(const ServiceFailure& failure) = 0;
+    // The sign-in failed: refused by the service (login: its stored answer), or why no answer came.
     virtual void ShowSignInFailed(const ServiceFailure& /*login*/, bool /*refused*/, const std::string& /*why*/) {}
     virtual void ShowSignedIn(const SignedInAccount& account) = 0;
     // After sign-in: the saved forwards being restarted ("listenAddr:listenPort" each; none: empty).
@@ -96,15 +97,16 @@ public:
     // The whitelist accounts came (proxy user, "" when the account has none); ready is true the
     // first time, when the local API can hand out relays.
     virtual void ShowProxyAccounts(const std::string& /*proxyUser*/, bool /*ready*/) {}
-    // A local API caller got its answer (status, text), or a list came for a caller that no
-    // longer waits (answered false).
+    // A local API caller got its answer (HTTP status and text); or a list came for a caller that
+    // no longer waits, so nothing was bound (ShowLocalApiUnanswered).
     virtual void ShowLocalApiAnswer(int /*status*/, const std::string& /*text*/) {}
     virtual void ShowLocalApiUnanswered() {}
     // The run ends: restart as told, or close (the window) or exit (headless).
     virtual void EndRun(const RunEnd& end) = 0;
 };
 
-// Faces differ in one decision: the window installs updates, headless does not.
+// Faces differ in one decision: the window installs updates, headless does not (it names an
+// offered update and goes on to sign-in).
 struct FlowOptions {
     bool installsUpdates = true;
     std::string version;  // the program's version, handed to the model at Start
