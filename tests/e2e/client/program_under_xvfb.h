@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "e2e/client/xvfb_display.h"
 #include "integration/sim_fixture.h"
 #include "platform/process.h"
+#include "support/program_folders.h"
 #include "support/wait_until.h"
 #include "toolkit/host_window.h"
 #include "toolkit/resources.h"
@@ -149,27 +151,18 @@ protected:
         if (!NoDisplay().empty()) GTEST_SKIP() << NoDisplay();
         CSimFixture::SetUp();
         if (HasFatalFailure()) return;
-        char pattern[] = "/tmp/tarvel-xdo-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        for (const char* sub : {"program", "runtime", "state", "cache"}) fs::create_directories(root_ + "/" + sub);
-        fs::permissions(root_ + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
-        for (const char* file : {"tarvel", "libtarvelProxy.so", "libhttpServer.so"}) {
-            fs::copy_file(std::string(TARVEL_BIN_DIR) + "/" + file, root_ + "/program/" + file);
-        }
+        folders_.emplace();
+        root_ = folders_->Root();
+        ASSERT_FALSE(root_.empty());
         program_ = fs::canonical(root_ + "/program/tarvel").string();
-        ::setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
-        ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
+        folders_->UseItsUserFolders();
     }
     void TearDown() override {
         if (!program_.empty()) {
             for (pid_t pid : ProcessesRunning(program_)) EndProcess(pid);
         }
         ReapEnded();
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
+        folders_.reset();
     }
 
     pid_t StartProgram() {
@@ -182,6 +175,7 @@ protected:
     }
     std::string Log() const { return Logs(root_ + "/program"); }
 
+    std::optional<CProgramFolders> folders_;
     std::string root_;
     std::string program_;
 };

@@ -14,6 +14,7 @@
 #include "e2e/client/xvfb_display.h"
 #include "platform/process.h"
 #include "services/ini_file.h"
+#include "support/program_folders.h"
 #include "support/wait_until.h"
 
 namespace fs = std::filesystem;
@@ -28,20 +29,11 @@ protected:
         // The copies started here end normally, and in sanitizer builds the leak checker's pass at
         // their exit cannot finish on the local API library's thread, which runs until the end.
         ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-        char pattern[] = "/tmp/tarvel-copies-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        for (const char* sub : {"program", "runtime", "state", "cache"}) fs::create_directories(root_ + "/" + sub);
-        fs::permissions(root_ + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
-        for (const char* file : {"tarvel", "libtarvelProxy.so", "libhttpServer.so"}) {
-            fs::copy_file(std::string(TARVEL_BIN_DIR) + "/" + file, root_ + "/program/" + file);
-        }
+        root_ = folders_.Root();
         ASSERT_TRUE(xvfb_.Start()) << "no Xvfb display";
         ::setenv("DISPLAY", xvfb_.Display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ::setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
-        ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
+        folders_.UseItsUserFolders();
         ::setenv("TARVEL_API_HOST", "127.0.0.1:9", 1);  // no service: the window still opens
     }
     void TearDown() override {
@@ -51,8 +43,6 @@ protected:
             if (!platform::WaitProcess(pid, std::chrono::seconds(5), &code)) platform::KillProcess(pid);
         }
         xvfb_.Stop();
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     pid_t Start(const std::vector<std::string>& args) {
@@ -77,6 +67,7 @@ protected:
         }
         return all;
     }
+    tarvel::testing::CProgramFolders folders_;
     std::string root_;
     tarvel::testing::CXvfb xvfb_;
     std::vector<pid_t> running_;

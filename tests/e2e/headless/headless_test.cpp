@@ -24,6 +24,7 @@
 #include "integration/sim_fixture.h"
 #include "platform/process.h"
 #include "services/ciphers.h"
+#include "support/program_folders.h"
 
 extern char** environ;
 
@@ -61,17 +62,8 @@ class Headless : public tarvel::testing::CSimFixture {
 protected:
     void SetUp() override {
         CSimFixture::SetUp();
-        char pattern[] = "/tmp/tarvel-headless-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        for (const char* sub : {"program", "runtime", "state", "cache"}) fs::create_directories(root_ + "/" + sub);
-        fs::permissions(root_ + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
-        for (const char* file : {"tarvel", "libtarvelProxy.so", "libhttpServer.so"}) {
-            fs::copy_file(std::string(TARVEL_BIN_DIR) + "/" + file, root_ + "/program/" + file);
-        }
-        ::setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
-        ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
+        root_ = folders_.Root();
+        folders_.UseItsUserFolders();
         ::unsetenv("TARVEL_PASSWORD");
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
@@ -83,8 +75,6 @@ protected:
             platform::WaitProcess(run.pid, std::chrono::seconds(10));
         }
         ::unsetenv("TARVEL_PASSWORD");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     // Starts the program with args; stdinText (when given) is its standard input, else /dev/null.
@@ -157,6 +147,7 @@ protected:
     }
     static int Logouts() { return State()["logouts"].asInt(); }
 
+    tarvel::testing::CProgramFolders folders_;
     std::string root_;
     std::deque<ClientRun> runs_;  // references to runs stay valid as more start
 };

@@ -17,6 +17,7 @@
 #include "platform/local_socket.h"
 #include "platform/process.h"
 #include "services/ini_file.h"
+#include "support/program_folders.h"
 
 namespace tarvel {
 namespace {
@@ -31,22 +32,10 @@ struct RunResult {
 class ProgramStart : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tarvel-start-test-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        for (const char* sub : {"program", "runtime", "state", "cache"}) fs::create_directories(root_ + "/" + sub);
-        fs::permissions(root_ + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
-        fs::copy_file(std::string(TARVEL_BIN_DIR) + "/tarvel", Program());
-        ::setenv("XDG_RUNTIME_DIR", (root_ + "/runtime").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
-        ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
+        root_ = folders_.Root();
+        folders_.UseItsUserFolders();
         for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(display);
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     std::string Program() const { return root_ + "/program/tarvel"; }
     std::string RuntimeFolder() const { return root_ + "/runtime"; }
 
@@ -83,6 +72,7 @@ protected:
         return run;
     }
 
+    tarvel::testing::CProgramFolders folders_{"tarvel"};
     std::string root_;
 };
 
