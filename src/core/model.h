@@ -1,8 +1,9 @@
 // The one object that holds the client's state for the life of the process: the session, the
 // identity values every request carries, the last answer of every request kind, the region lists,
 // the port range and table, and the local API binding. Views call its operations (on their own
-// thread); every operation that talks to the network runs on a new detached thread and reports
-// back only through IView. Create it with CModel::Create (operation threads keep it alive).
+// thread); every operation that talks to the network runs on a thread of the model's own executor
+// and reports back only through IView. Create it with CModel::Create, then Start it; Shutdown (or
+// the destructor) stops every operation and joins its thread.
 #pragma once
 
 #include <atomic>
@@ -14,18 +15,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/catalogue.h"
 #include "api/form_body.h"
 #include "vocabulary/vocabulary.h"
+#include "core/operation_executor.h"
 #include "core/view.h"
 #include "forwarding/local_api_binding.h"
 #include "forwarding/port_control.h"
 #include "forwarding/port_table.h"
 #include "forwarding/saved_forwards.h"
+#include "platform/clock.h"
 
 namespace tarvel::core {
 
@@ -40,9 +43,11 @@ using ParamMap = api::ParamMap;
 using RegionRecord = api::RegionRecord;
 
 struct ModelOptions {
-    // Wait between two heartbeats (checked for a stop every 200 ms at most).
+    // Wait between two heartbeats, on clock.
     std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(300)};
-    // The start-up firewall task, run on its own thread at construction; empty: none.
+    // The clock the heartbeat waits on.
+    platform::IClock* clock = &platform::SystemClock();
+    // The start-up firewall task, run on an operation thread by Start; empty: none.
     std::function<void()> firewallTask;
     // Local API library to load; empty: program folder + "libhttpServer.so".
     std::string localApiLibrary;
@@ -60,15 +65,20 @@ int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const
 // controller's model, answered at once.
 int LocalApiControlHandler(const char* path, const char* query, forwarding::LocalApiControlAnswer answer, void* context);
 
-class CModel : public std::enable_shared_from_this<CModel> {
+class CModel {
 public:
     static std::shared_ptr<CModel> Create(const std::string& appName, ModelOptions options = {});
-    // Runs the construction sequence (firewall task, device id, port table, local API port and
-    // address, local API library, stored port count). Use Create: operations need a shared owner.
+    // Keeps the options; touches neither the system nor the network.
     CModel(const std::string& appName, ModelOptions options);
+    // Shuts down. Must not run on one of the model's operation threads.
     ~CModel();
     CModel(const CModel&) = delete;
     CModel& operator=(const CModel&) = delete;
+
+    // The start-up sequence: the firewall task (on an operation thread), the device id, the local
+    // API port and address, the local API library and its start, the stored port count. Call it
+    // once, before anything else uses the model; later calls do nothing.
+    void Start();
 
     // View slots, set once by each window while it initialises.
     void SetLoginView(IView* view) { loginView_.store(view); }
@@ -129,10 +139,13 @@ public:
     void SetCommandLine(const std::string& commandLine);
     void SetPortRange(uint16_t first, int count);
 
-    // Joins operation threads still held (none: every one is detached when started).
+    // Stops every operation (a running exchange ends within about a second, a heartbeat's wait at
+    // once), refuses new ones and joins every operation thread. From then on no view is notified.
+    // Must not be called from an operation thread.
     void Shutdown();
-    // Ends every heartbeat loop at its next check (within 200 ms), without another beat.
-    void StopHeartbeat() { heartbeatRunning_.store(false); }
+    // Ends every heartbeat loop started so far, without another beat; a later heartbeat request
+    // starts a new one.
+    void StopHeartbeat();
 
     // The common parameters of every request, from device id, version and access token.
     std::string CommonParams() const;
@@ -182,7 +195,6 @@ protected:
     std::shared_ptr<forwarding::CHttpServerOver> localApi_;
     std::mutex forwardsMutex_;  // held for the whole of saving and clearing the saved forwards
     std::string boundPorts_;    // guarded by forwardsMutex_
-    std::thread restoreThread_, answerThread_;
     std::vector<forwarding::RestoreOutcome> restoreOutcomes_;  // guarded by forwardsMutex_
     std::once_flag portControlOnce_;
     std::unique_ptr<forwarding::IPortControlModel> portControlModel_;
@@ -194,9 +206,9 @@ protected:
     void NotifyLogin(LoginNotify code);
     // SaveForwards with the new records complete, newest first (src/core/model_forwards.cpp).
     void StoreForwards(bool skipAdd, std::vector<std::map<std::string, std::string>> newest);
-    // Starts body on a new thread held in handle until it is detached; body gets a shared owner
-    // of the model. False when no thread could be made.
-    bool StartThread(std::thread& handle, std::function<void(std::shared_ptr<CModel>)> body);
+    // Runs body on an operation thread; its exchanges end early when the model shuts down. False
+    // when the model is shut down or no thread could be made (body then never runs).
+    bool Launch(std::function<void(std::stop_token)> body);
 
 private:
     struct RegionLists {
@@ -210,8 +222,8 @@ private:
     void RunSiteConfig();
     void RunVersionCheck();
     void RunLogout();
-    void RunHeartbeat();
-    bool WaitForNextBeat() const;
+    // Beats until the service ends it, stop (shutdown) or beat (StopHeartbeat) is requested.
+    void RunHeartbeat(std::stop_token stop, std::stop_token beat);
     void RunCountryList();
     void RunDatacenterList(const ParamMap& params);
     void RunWhitelistList(const ParamMap& params);
@@ -222,7 +234,9 @@ private:
 
     // Starts an operation guarded by an in-progress flag; the flag is cleared again when no thread
     // could be made.
-    void StartFlagged(std::atomic<bool>& flag, std::thread& handle, std::function<void(std::shared_ptr<CModel>)> body);
+    void StartFlagged(std::atomic<bool>& flag, std::function<void()> body);
+    // The view in slot, none once the model shuts down.
+    IView* Notified(const std::atomic<IView*>& slot) const;
     void StartCountryList();
     void StartSiteConfig();
     void PassToLocalApi(const std::string& key, int status, const std::string& text);
@@ -232,13 +246,8 @@ private:
     std::atomic<IView*> loginView_{nullptr};
     std::atomic<IView*> mainView_{nullptr};
 
-    // One handle per operation, each empty again as soon as its thread is detached.
-    std::mutex threadsMutex_;
-    std::thread loginThread_, countryThread_, siteConfigThread_, publicIpThread_, localApiListThread_,
-        extractThread_, heartbeatThread_, logoutThread_, versionThread_, updateDescriptionThread_,
-        accountThread_, firewallThread_, datacenterThread_, whitelistThread_;
-
     const ModelOptions options_;
+    std::once_flag startOnce_;
     // Session and identity values: written by one thread, read by every request's thread.
     mutable std::mutex stateMutex_;
     std::string deviceId_;
@@ -258,7 +267,8 @@ private:
 
     RegionLists countries_, states_, cities_;
 
-    std::atomic<bool> heartbeatRunning_{false};
+    std::mutex heartbeatMutex_;
+    std::stop_source heartbeatStop_;  // guarded by heartbeatMutex_; replaced by StopHeartbeat
     std::atomic<bool> signingIn_{false}, accountInfoRunning_{false}, datacenterRunning_{false},
         whitelistRunning_{false};
     std::mutex localApiMutex_;  // guards the three below
@@ -270,6 +280,9 @@ private:
     std::atomic<bool> signOutConfirmed_{false}, signInRefused_{false}, signInSaved_{false};
     std::mutex noticesMutex_;
     std::vector<std::string> notices_;
+
+    // Last: its threads are joined before any member they use goes.
+    COperationExecutor executor_;
 };
 
 // The process-wide handle through which every view reaches the one model.

@@ -12,10 +12,8 @@
 
 namespace tarvel::core {
 
-using Self = std::shared_ptr<CModel>;
-
 void CModel::StartCountryList() {
-    StartThread(countryThread_, [](Self m) { m->RunCountryList(); });
+    Launch([this](std::stop_token) { RunCountryList(); });
 }
 
 void CModel::RunCountryList() {
@@ -97,9 +95,7 @@ void CModel::ServeLocalApiList(const ParamMap& params, const std::string& key, c
         localApiListRunning_ = true;
         pendingLocalApiKey_ = key;
     }
-    const bool started = StartThread(localApiListThread_, [params, key, type](Self m) {
-        m->RunLocalApiList(params, key, type);
-    });
+    const bool started = Launch([this, params, key, type](std::stop_token) { RunLocalApiList(params, key, type); });
     if (!started) {
         {
             std::lock_guard hold(localApiMutex_);

@@ -56,7 +56,7 @@ void CModel::StoreForwards(bool skipAdd, std::vector<forwarding::ForwardRecord> 
         }
         return;
     }
-    StartThread(restoreThread_, [json = merged.json](std::shared_ptr<CModel> model) { model->RestoreForwards(json); });
+    Launch([this, json = merged.json](std::stop_token) { RestoreForwards(json); });
 }
 
 void CModel::RestoreForwards(const std::string& json) {

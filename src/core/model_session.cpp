@@ -20,7 +20,7 @@ std::string ValueOr(const ParamMap& map, const char* key, const char* def) {
 }  // namespace
 
 void CModel::Login(const ParamMap& params, const ParamMap& options) {
-    StartFlagged(signingIn_, loginThread_, [params, options](std::shared_ptr<CModel> m) { m->RunLogin(params, options); });
+    StartFlagged(signingIn_, [this, params, options] { RunLogin(params, options); });
 }
 
 void CModel::RunLogin(const ParamMap& params, const ParamMap& options) {
@@ -104,7 +104,7 @@ void CModel::RunAccountInfo() {
 }
 
 void CModel::StartSiteConfig() {
-    StartThread(siteConfigThread_, [](std::shared_ptr<CModel> m) { m->RunSiteConfig(); });
+    Launch([this](std::stop_token) { RunSiteConfig(); });
 }
 
 void CModel::RunSiteConfig() {
@@ -117,7 +117,7 @@ void CModel::RunSiteConfig() {
     }
     // The login window may be the one showing when the configuration arrives.
     NotifyMain(code);
-    if (IView* login = LoginView()) login->OnMainNotify(code, 0);
+    if (IView* login = Notified(loginView_)) login->OnMainNotify(code, 0);
 }
 
 void CModel::RunVersionCheck() {

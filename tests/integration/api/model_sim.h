@@ -24,6 +24,7 @@ protected:
         core::ModelOptions options;
         options.heartbeatInterval = heartbeat;
         model_ = core::CModel::Create("tarvel", options);
+        model_->Start();
         model_->SetVersion("1.0.0.5");
         loginView_.Attach(model_.get());
         mainView_.Attach(model_.get());
