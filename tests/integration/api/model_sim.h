@@ -20,9 +20,11 @@ protected:
         }
     }
 
-    std::shared_ptr<core::CModel> MakeModel(std::chrono::milliseconds heartbeat = std::chrono::seconds(300)) {
+    std::shared_ptr<core::CModel> MakeModel(std::chrono::milliseconds heartbeat = std::chrono::seconds(300),
+                                            platform::IClock* clock = &platform::SystemClock()) {
         core::ModelOptions options;
         options.heartbeatInterval = heartbeat;
+        options.clock = clock;
         model_ = core::CModel::Create("tarvel", options);
         model_->Start();
         model_->SetVersion("1.0.0.5");
