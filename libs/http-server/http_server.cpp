@@ -356,8 +356,8 @@ void Accept(tcp::acceptor& acceptor) {
 
 }  // namespace
 
-// Serves until the process ends. Returns 1 for a bad port, 2 when it cannot listen there, 3 when
-// already serving.
+// Serves until Stop. Returns 0 after a Stop (at once when Stop came first), 1 for a bad port, 2
+// when it cannot listen there, 3 when already serving.
 TARVEL_EXPORT int Start(const char* port, int portLen) {
     if (!port || portLen <= 0 || portLen > 5) return 1;
     unsigned value = 0;
@@ -383,13 +383,20 @@ TARVEL_EXPORT int Start(const char* port, int portLen) {
     }
     Accept(acceptor);
     auto guard = asio::make_work_guard(server.ioc);
-    for (;;) {
+    while (!server.ioc.stopped()) {
         try {
             server.ioc.run();
         } catch (...) {
             continue;  // one bad exchange must not end the service
         }
     }
+    return 0;
+}
+
+// Ends serving for the rest of the process: a running Start returns soon; a later one serves nothing.
+TARVEL_EXPORT int Stop() {
+    Server().ioc.stop();
+    return 0;
 }
 
 // Answers every caller waiting under key with an HTTP status from 200 to 599 and the data.

@@ -53,6 +53,7 @@ void CModel::Shutdown() {
     executor_.Stop();
     StopHeartbeat();
     executor_.Join();
+    if (localApi_) localApi_->StopServing();
 }
 
 void CModel::StopHeartbeat() {

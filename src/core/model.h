@@ -140,7 +140,8 @@ public:
     void SetPortRange(uint16_t first, int count);
 
     // Stops every operation (a running exchange ends within about a second, a heartbeat's wait at
-    // once), refuses new ones and joins every operation thread. From then on no view is notified.
+    // once), refuses new ones and joins every operation thread; the local API stops serving. From
+    // then on no view is notified.
     // Must not be called from an operation thread.
     void Shutdown();
     // Ends every heartbeat loop started so far, without another beat; a later heartbeat request

@@ -42,11 +42,16 @@ protected:
 };
 
 // Operations of every shape stuck on a service that answers only after a minute: one in the
-// middle of its exchange, the others waiting for their turn, a heartbeat among them. Shutdown
-// ends them all, joins every thread the model started and tells the views nothing more.
+// middle of its exchange, the others waiting for their turn, a heartbeat among them; the local API
+// serves. Shutdown ends them all, joins every thread the model started and tells the views
+// nothing more.
 TEST_F(ModelOwnership, ShutdownEndsOperationsInFlightAndLeavesNoThreadBehind) {
+    const std::string library = std::string(TARVEL_BIN_DIR) + "/libhttpServer.so";
+    ASSERT_TRUE(std::filesystem::exists(library));
     const size_t before = ThreadCount();
-    MakeModel();
+    core::ModelOptions options;
+    options.localApiLibrary = library;
+    MakeModel(options);
     SignIn();
     for (const char* path : {api::path::kUserInfo, api::path::kDatacenterList, api::path::kWhitelistList,
                              api::path::kVersion, api::path::kHeartbeat, api::path::kExtractIp}) {
@@ -61,12 +66,11 @@ TEST_F(ModelOwnership, ShutdownEndsOperationsInFlightAndLeavesNoThreadBehind) {
     model_->Request(RequestKind::kVersionCheck);
     model_->Request(RequestKind::kHeartbeat);
     model_->Request(RequestKind::kExtract, {{"db", "1"}});
-    model_->ServeLocalApiList({{"status", "1"}}, "7", "json");
     ASSERT_TRUE(Eventually([] { return Unanswered(api::path::kUserInfo) + Unanswered(api::path::kDatacenterList) +
                                            Unanswered(api::path::kWhitelistList) + Unanswered(api::path::kVersion) +
                                            Unanswered(api::path::kHeartbeat) + Unanswered(api::path::kExtractIp) ==
                                        1; }));
-    EXPECT_GE(ThreadCount(), before + 7);
+    EXPECT_GE(ThreadCount(), before + 7);  // six operations and the local API
     const size_t notified = mainView_.Events().size() + loginView_.Events().size();
 
     const auto started = std::chrono::steady_clock::now();

@@ -25,7 +25,10 @@ protected:
         core::ModelOptions options;
         options.heartbeatInterval = heartbeat;
         options.clock = clock;
-        model_ = core::CModel::Create("tarvel", options);
+        return MakeModel(std::move(options));
+    }
+    std::shared_ptr<core::CModel> MakeModel(core::ModelOptions options) {
+        model_ = core::CModel::Create("tarvel", std::move(options));
         model_->Start();
         model_->SetVersion("1.0.0.5");
         loginView_.Attach(model_.get());
