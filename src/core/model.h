@@ -187,6 +187,9 @@ public:
     void AnswerLocalApi(const std::string& key, int status, const std::string& text);
     // Per-port live state, latency tests and unbinding (src/core/model_port_control.cpp).
     forwarding::CPortControl& PortControl();
+    // Runs the latency test of port (up to 5 s of network) on an operation thread, then done there.
+    // False when it could not start (done is not called).
+    bool StartLatencyTest(const std::string& port, std::function<void()> done);
     // Removes the saved record of one listen port under the forwards lock; false when none had it.
     bool RemoveForward(const std::string& listenPort);
 

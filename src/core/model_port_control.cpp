@@ -34,6 +34,13 @@ forwarding::CPortControl& CModel::PortControl() {
     return *portControl_;
 }
 
+bool CModel::StartLatencyTest(const std::string& port, std::function<void()> done) {
+    return Launch([this, port, done = std::move(done)](std::stop_token) {
+        PortControl().TestLatency(port);
+        done();
+    });
+}
+
 bool CModel::RemoveForward(const std::string& listenPort) {
     {
         std::lock_guard lock(forwardsMutex_);
