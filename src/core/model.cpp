@@ -1,6 +1,5 @@
 #include "core/model.h"
 
-#include "api/envelope.h"
 #include "api/transport.h"
 #include "platform/port_tables.h"
 #include "services/device_identity.h"
@@ -24,14 +23,9 @@ void CModel::Start() {
     std::call_once(startOnce_, [this] {
         if (options_.firewallTask) Launch([task = options_.firewallTask](std::stop_token) { task(); });
 
-        const std::string deviceId = services::DeviceIdentity(appName_).ComputeDeviceId();
         const std::string apiPort =
             std::to_string(ChooseLocalApiPort(platform::TcpLocalPorts(), platform::UdpLocalPorts()));
-        {
-            std::lock_guard hold(stateMutex_);
-            deviceId_ = deviceId;
-            localApiPort_ = apiPort;
-        }
+        session_.SetIdentity(services::DeviceIdentity(appName_).ComputeDeviceId(), apiPort);
         RefreshLocalAddress();
 
         localApi_ = options_.localApiLibrary.empty()
@@ -42,10 +36,7 @@ void CModel::Start() {
         localApi_->StartServing(apiPort);
 
         const int stored = services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0);
-        if (auto accepted = forwarding::AcceptStoredPortCount(stored)) {
-            std::lock_guard hold(stateMutex_);
-            portCount_ = *accepted;
-        }
+        if (auto accepted = forwarding::AcceptStoredPortCount(stored)) session_.SetPortCount(*accepted);
     });
 }
 
@@ -87,26 +78,16 @@ void CModel::NotifyLogin(LoginNotify code) {
 }
 
 void CModel::Request(RequestKind kind, const ParamMap& params) {
+    if (const ExchangeOperation* op = FindExchangeOperation(kind)) {
+        if (kind == RequestKind::kUpdateDescription) {
+            // The version answer names the description.
+            StartExchange(*op, {{"url", GetValue(RequestKind::kVersionCheck, ValueMode::kDataField, "download_url")}});
+        } else {
+            StartExchange(*op, params);
+        }
+        return;
+    }
     switch (kind) {
-    case RequestKind::kAccountInfo:
-        if (accountInfoRunning_.load()) return;
-        RefreshLocalAddress();
-        StartFlagged(accountInfoRunning_, [this] { RunAccountInfo(); });
-        break;
-    case RequestKind::kDatacenterList:
-        StartFlagged(datacenterRunning_, [this, params] { RunDatacenterList(params); });
-        break;
-    case RequestKind::kWhitelistList:
-        if (whitelistRunning_.load()) return;
-        RefreshLocalAddress();
-        StartFlagged(whitelistRunning_, [this, params] { RunWhitelistList(params); });
-        break;
-    case RequestKind::kPublicIp:
-        Launch([this](std::stop_token) { RunPublicIp(); });
-        break;
-    case RequestKind::kExtract:
-        Launch([this, params](std::stop_token) { RunExtract(params); });
-        break;
     case RequestKind::kHeartbeat: {
         std::stop_token beat;
         {
@@ -119,14 +100,6 @@ void CModel::Request(RequestKind kind, const ParamMap& params) {
     case RequestKind::kLogout:
         Launch([this](std::stop_token) { RunLogout(); });
         break;
-    case RequestKind::kVersionCheck:
-        Launch([this](std::stop_token) { RunVersionCheck(); });
-        break;
-    case RequestKind::kUpdateDescription: {
-        const std::string url = GetValue(RequestKind::kVersionCheck, ValueMode::kDataField, "download_url");
-        Launch([this, url](std::stop_token) { RunUpdateDescription(url); });
-        break;
-    }
     case RequestKind::kSiteConfig:
         StartSiteConfig();
         break;
@@ -135,69 +108,25 @@ void CModel::Request(RequestKind kind, const ParamMap& params) {
     }
 }
 
-void CModel::StoreResponse(RequestKind kind, const std::string& text) {
-    std::lock_guard hold(storeMutex_);
-    store_[kind] = text;
-}
-
-std::string CModel::GetValue(RequestKind kind, ValueMode mode, const std::string& key) {
-    std::lock_guard hold(storeMutex_);
-    const std::string& text = store_[kind];
-    api::FieldResult r;
-    switch (mode) {
-    case ValueMode::kTopField:
-        r = api::GetTopField(text, key);
-        break;
-    case ValueMode::kDataField:
-        r = api::GetDataField(text, key);
-        break;
-    case ValueMode::kWholeText:
-        return text;
-    default:
-        return {};
+void CModel::StartExchange(const ExchangeOperation& op, const ParamMap& params) {
+    auto ended = [this, &op] {
+        if (!op.single) return;
+        std::lock_guard hold(runningMutex_);
+        running_.erase(op.kind);
+    };
+    if (op.single) {
+        std::lock_guard hold(runningMutex_);
+        if (!running_.insert(op.kind).second) return;  // the previous one still runs
     }
-    return r.found ? r.text : std::string();
+    if (op.refreshAddress) RefreshLocalAddress();
+    const bool started = Launch([this, &op, params, ended](std::stop_token) {
+        RunExchangeOperation(
+            op, params, CommonParams(), [this](RequestKind kind, const std::string& text) { StoreResponse(kind, text); },
+            [this](MainNotify code) { NotifyMain(code); });
+        ended();
+    });
+    if (!started) ended();
 }
-
-std::string CModel::CommonParams() const {
-    std::lock_guard hold(stateMutex_);
-    return api::CommonParamsText(deviceId_, version_, accessToken_);
-}
-
-void CModel::SetVersion(const std::string& version) {
-    std::lock_guard hold(stateMutex_);
-    version_ = version;
-}
-
-void CModel::SetCommandLine(const std::string& commandLine) {
-    std::lock_guard hold(stateMutex_);
-    commandLine_ = commandLine;
-}
-
-void CModel::SetPortRange(uint16_t first, int count) {
-    std::lock_guard hold(stateMutex_);
-    firstPort_ = first;
-    portCount_ = count;
-}
-
-namespace {
-template <class T>
-T Locked(std::mutex& m, const T& value) {
-    std::lock_guard hold(m);
-    return value;
-}
-}  // namespace
-
-std::string CModel::CommandLine() const { return Locked(stateMutex_, commandLine_); }
-std::string CModel::DeviceId() const { return Locked(stateMutex_, deviceId_); }
-std::string CModel::Version() const { return Locked(stateMutex_, version_); }
-std::string CModel::AccessToken() const { return Locked(stateMutex_, accessToken_); }
-std::string CModel::UserId() const { return Locked(stateMutex_, userId_); }
-std::string CModel::LocalApiAddress() const { return Locked(stateMutex_, localApiAddress_); }
-std::string CModel::LocalApiPort() const { return Locked(stateMutex_, localApiPort_); }
-std::string CModel::LocalIp() const { return Locked(stateMutex_, localIp_); }
-uint16_t CModel::FirstPort() const { return Locked(stateMutex_, firstPort_); }
-int CModel::PortCount() const { return Locked(stateMutex_, portCount_); }
 
 std::shared_ptr<CController> CController::Instance() {
     static const std::shared_ptr<CController> instance(new CController());
