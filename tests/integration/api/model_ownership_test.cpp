@@ -48,6 +48,8 @@ protected:
 TEST_F(ModelOwnership, ShutdownEndsOperationsInFlightAndLeavesNoThreadBehind) {
     const std::string library = std::string(TARVEL_BIN_DIR) + "/libhttpServer.so";
     ASSERT_TRUE(std::filesystem::exists(library));
+    // A sanitizer's runtime starts a helper thread with the first thread: let it come first.
+    std::thread([] {}).join();
     const size_t before = ThreadCount();
     core::ModelOptions options;
     options.localApiLibrary = library;
