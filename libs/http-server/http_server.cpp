@@ -17,7 +17,6 @@
 // Everything runs on the one thread that called Start; SetJsonData posts onto it.
 #include <utility>
 
-#include <dlfcn.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -26,8 +25,6 @@
 #include <chrono>
 #include <climits>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +37,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/module_folder.h"
+#include "common/swallowed.h"
 #include "control_paths.h"
 #include "request_rules.h"
 
@@ -75,14 +74,8 @@ std::vector<uint32_t> OwnAddresses() {
 
 // config.dat beside this library's own file.
 bool ReadAllowLan() {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&ReadAllowLan), &info) == 0 || !info.dli_fname) return false;
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "config.dat";
-    std::ifstream in(path, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return AllowLanSetting(text);
+    const std::string folder = tarvel::common::ModuleFolder(reinterpret_cast<const void*>(&ReadAllowLan));
+    return AllowLanSetting(tarvel::common::ReadFileHead(folder + "config.dat"));
 }
 
 class CSession;
@@ -387,7 +380,8 @@ TARVEL_EXPORT int Start(const char* port, int portLen) {
         try {
             server.ioc.run();
         } catch (...) {
-            continue;  // one bad exchange must not end the service
+            // One bad exchange must not end the service; it is recorded, not hidden.
+            tarvel::common::RecordSwallowedException("the local API's run loop");
         }
     }
     return 0;
@@ -428,4 +422,10 @@ TARVEL_EXPORT int RegisterCallbackHttpServer(Callback callback) {
 TARVEL_EXPORT int RegisterControlHttpServer(ControlCallback callback) {
     Server().control = callback;
     return 0;
+}
+
+// Exceptions the run loop caught and recorded so far (for tests and diagnostics; the client does not
+// need it).
+TARVEL_EXPORT long long SwallowedExceptionCount() {
+    return static_cast<long long>(tarvel::common::SwallowedExceptions());
 }

@@ -7,26 +7,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/ini_section.h"
+#include "common/text.h"
+
 namespace tarvel::httpserver {
 
-inline std::string Lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-inline std::string_view Trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
+using common::Lower;
+using common::PercentDecode;
+using common::Trim;
 
 // A Host header may name only an IP literal or "localhost" (with or without a port): a page that
 // reached us through a name of its own (DNS rebinding) carries that name here. Programs that send
@@ -95,47 +89,9 @@ inline bool PeerIsLocal(uint32_t peerHostOrder, const std::vector<uint32_t>& own
     return std::find(ownHostOrder.begin(), ownHostOrder.end(), peerHostOrder) != ownHostOrder.end();
 }
 
-// [LocalApi] allow_lan=1 in an INI text (names compare without regard to case).
+// [LocalApi] allow_lan=1 in an INI text (the rules of common/ini_section.h).
 inline bool AllowLanSetting(std::string_view ini) {
-    bool inSection = false;
-    size_t pos = 0;
-    while (pos <= ini.size()) {
-        size_t end = ini.find('\n', pos);
-        if (end == std::string_view::npos) end = ini.size();
-        std::string_view line = Trim(ini.substr(pos, end - pos));
-        pos = end + 1;
-        if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-        if (line.front() == '[') {
-            const size_t close = line.find(']');
-            inSection = close != std::string_view::npos && Lower(Trim(line.substr(1, close - 1))) == "localapi";
-            continue;
-        }
-        const size_t eq = line.find('=');
-        if (!inSection || eq == std::string_view::npos) continue;
-        if (Lower(Trim(line.substr(0, eq))) == "allow_lan") return Trim(line.substr(eq + 1)) == "1";
-    }
-    return false;
-}
-
-inline std::string PercentDecode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return common::IniValue(common::SkipUtf8Bom(ini), "LocalApi", "allow_lan") == "1";
 }
 
 // One request of /api/get_ip_list: a1..a7 = num, zip, code, state, city, ip, type.

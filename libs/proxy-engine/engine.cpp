@@ -1,10 +1,8 @@
 #include "engine.h"
 
 #include <netdb.h>
-#include <signal.h>
 #include <sys/resource.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
@@ -17,6 +15,7 @@
 #include "protocol.h"
 #include "session.h"
 #include "settings.h"
+#include "worker_pool.h"
 
 namespace tarvel::engine {
 
@@ -24,6 +23,8 @@ namespace {
 
 // The acceptor waits this long when the file table is full, instead of spinning on accept.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// At the end, how long the threads may take to finish the closes of the tunnels they hold.
+constexpr auto kStopGrace = std::chrono::milliseconds(2000);
 
 bool IsFdShortage(const boost::system::error_code& ec) {
     int v = ec.value();
@@ -125,14 +126,18 @@ private:
 class CEngine {
 public:
     static CEngine& Instance() {
-        // Never destroyed: its threads run until the process ends.
+        // The object itself is never destroyed: a thread of the program may still call in while
+        // the process ends, and finds a stopped engine then, not a destroyed one. Its threads are
+        // stopped and joined by the guard, with the process's other static objects (or when the
+        // library is unloaded), before the objects they use are gone.
         static CEngine* engine = new CEngine;
+        static const CStopAtExit guard{*engine};
         return *engine;
     }
 
     int Start(const StartRequest& q) {
         tcp::endpoint listen_at, upstream;
-        if (!ParseListen(q.listen_addr, q.listen_port, listen_at)) return kBadArgument;
+        if (!ParseListen(q.listenAddr, q.listenPort, listen_at)) return kBadArgument;
         if (!Resolve(q.ip, q.port, upstream)) return kBadArgument;
         if (q.user.size() > 255 || q.password.size() > 255) return kBadArgument;
 
@@ -141,13 +146,14 @@ public:
         route->upstream = upstream;
         route->user = std::string(q.user);
         route->password = std::string(q.password);
-        route->http_upstream = settings.http_upstream;
-        route->handshake_timeout_ms = settings.handshake_timeout_ms;
-        route->connect_timeout_ms = settings.connect_timeout_ms;
-        route->idle_timeout_ms = settings.idle_timeout_ms;
+        route->httpUpstream = settings.httpUpstream;
+        route->handshakeTimeoutMs = settings.handshakeTimeoutMs;
+        route->connectTimeoutMs = settings.connectTimeoutMs;
+        route->idleTimeoutMs = settings.idleTimeoutMs;
 
         std::string key = Key(listen_at);
         std::lock_guard lock(mutex_);
+        if (stopped_) return kInternalFault;
         if (auto it = listeners_.find(key); it != listeners_.end()) {
             it->second->SetRoute(std::move(route));  // new connections go to the new proxy
             return kStarted;
@@ -190,35 +196,33 @@ public:
     }
 
 private:
-    CEngine() {
-        RaiseFileLimit();
-        unsigned n = std::thread::hardware_concurrency();
-        n = n < 2 ? 2 : n > 4 ? 4 : n;
-        // Engine threads never take SIGPIPE: a peer that vanished mid-splice is an error code.
-        sigset_t block, old;
-        sigemptyset(&block);
-        sigaddset(&block, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &block, &old);
-        for (unsigned i = 0; i < n; ++i) {
-            auto ctx = std::make_unique<asio::io_context>(1);
-            guards_.push_back(asio::make_work_guard(*ctx));
-            threads_.emplace_back([c = ctx.get()] {
-                for (;;) {
-                    try {
-                        c->run();
-                        return;
-                    } catch (...) {
-                        // A handler that threw must not take the relay down with it.
-                    }
-                }
-            });
-            contexts_.push_back(std::move(ctx));
+    struct CStopAtExit {
+        CEngine& engine;
+        ~CStopAtExit() { engine.StopAll(); }
+    };
+
+    CEngine() : workers_(ThreadCount()) { RaiseFileLimit(); }
+
+    // Every listener and tunnel is closed on its own thread, then the threads are joined. Later
+    // starts fail.
+    void StopAll() {
+        std::map<std::string, std::shared_ptr<CListener>> listeners;
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+            listeners.swap(listeners_);
         }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        for (auto& t : threads_) t.detach();
+        for (auto& [key, listener] : listeners) listener->Stop();
+        listeners.clear();
+        workers_.Shutdown(kStopGrace);
     }
 
-    asio::io_context& NextContext() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
+    static unsigned ThreadCount() {
+        const unsigned n = std::thread::hardware_concurrency();
+        return n < 2 ? 2 : n > 4 ? 4 : n;
+    }
+
+    asio::io_context& NextContext() { return workers_.Next(); }
 
     static void RaiseFileLimit() {
         // Every tunnel costs two descriptors; use all the process may have.
@@ -272,12 +276,10 @@ private:
 
     // Read once: a relay start must not cost a read of a file that may have grown without bound.
     const EngineSettings settings_ = LoadEngineSettings();
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
-    std::atomic<unsigned> next_{0};
+    CWorkerPool workers_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<CListener>> listeners_;
+    bool stopped_ = false;  // under mutex_
 };
 
 }  // namespace
@@ -290,17 +292,17 @@ int StartRelay(const StartRequest& request) {
     }
 }
 
-int StopRelay(std::string_view listen_addr, std::string_view listen_port) {
+int StopRelay(std::string_view listenAddr, std::string_view listenPort) {
     try {
-        return CEngine::Instance().Stop(listen_addr, listen_port);
+        return CEngine::Instance().Stop(listenAddr, listenPort);
     } catch (...) {
         return 1;
     }
 }
 
-bool RelayState(std::string_view listen_addr, std::string_view listen_port, std::string& text) {
+bool RelayState(std::string_view listenAddr, std::string_view listenPort, std::string& text) {
     try {
-        return CEngine::Instance().State(listen_addr, listen_port, text);
+        return CEngine::Instance().State(listenAddr, listenPort, text);
     } catch (...) {
         return false;
     }

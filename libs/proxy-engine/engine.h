@@ -8,7 +8,7 @@
 namespace tarvel::engine {
 
 struct StartRequest {
-    std::string_view user, password, ip, port, listen_addr, listen_port;
+    std::string_view user, password, ip, port, listenAddr, listenPort;
 };
 
 // StartIp's results.
@@ -16,9 +16,9 @@ enum StartResult { kStarted = 0, kBadArgument = 1, kCannotListen = 2, kInternalF
 
 int StartRelay(const StartRequest& request);
 // 0 when a listener was stopped, 1 when nothing listened there.
-int StopRelay(std::string_view listen_addr, std::string_view listen_port);
+int StopRelay(std::string_view listenAddr, std::string_view listenPort);
 // The state text of the listener at listen_addr:listen_port, or of every listener when both are
 // empty: one StateLine per listener (none for an address nobody listens on). False for a bad address.
-bool RelayState(std::string_view listen_addr, std::string_view listen_port, std::string& text);
+bool RelayState(std::string_view listenAddr, std::string_view listenPort, std::string& text);
 
 }  // namespace tarvel::engine

@@ -1,10 +1,12 @@
-// The library's whole exported surface: StartIp, StopIp and GetIpState.
+// The library's whole exported surface: StartIp, StopIp, GetIpState, and SwallowedExceptionCount
+// for tests and diagnostics.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "common/swallowed.h"
 #include "engine.h"
 
 namespace {
@@ -26,8 +28,8 @@ extern "C" __attribute__((visibility("default"))) int StartIp(const char* userna
                                                                int listenPortLen) {
     tarvel::engine::StartRequest q;
     if (!View(username, usernameLen, q.user) || !View(password, passwordLen, q.password) ||
-        !View(ip, ipLen, q.ip) || !View(port, portLen, q.port) || !View(listenAddr, listenAddrLen, q.listen_addr) ||
-        !View(listenPort, listenPortLen, q.listen_port))
+        !View(ip, ipLen, q.ip) || !View(port, portLen, q.port) || !View(listenAddr, listenAddrLen, q.listenAddr) ||
+        !View(listenPort, listenPortLen, q.listenPort))
         return tarvel::engine::kBadArgument;
     return tarvel::engine::StartRelay(q);
 }
@@ -61,4 +63,9 @@ extern "C" __attribute__((visibility("default"))) int GetIpState(const char* lis
         out[n] = '\0';
     }
     return int(text.size());
+}
+
+// Exceptions the engine's threads caught and recorded so far (the client does not need it).
+extern "C" __attribute__((visibility("default"))) long long SwallowedExceptionCount() {
+    return static_cast<long long>(tarvel::common::SwallowedExceptions());
 }

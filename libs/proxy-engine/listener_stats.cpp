@@ -21,12 +21,12 @@ ListenerSnapshot CListenerStats::Snapshot() const {
     ListenerSnapshot s;
     s.open = open_.load(std::memory_order_relaxed);
     s.connections = connections_.load(std::memory_order_relaxed);
-    s.bytes_up = up_.load(std::memory_order_relaxed);
-    s.bytes_down = down_.load(std::memory_order_relaxed);
-    s.handshake_ms = handshake_ms_.load(std::memory_order_relaxed);
+    s.bytesUp = up_.load(std::memory_order_relaxed);
+    s.bytesDown = down_.load(std::memory_order_relaxed);
+    s.handshakeMs = handshakeMs_.load(std::memory_order_relaxed);
     uint64_t e = error_.load(std::memory_order_relaxed);
     s.error = int(e & 0xFF);
-    s.error_at_ms = int64_t(e >> kFailureBits);
+    s.errorAtMs = int64_t(e >> kFailureBits);
     return s;
 }
 
@@ -43,9 +43,9 @@ std::string FailureText(int failure_plus_one) {
 
 std::string StateLine(const std::string& addr, uint16_t port, const ListenerSnapshot& s) {
     std::string line = addr;
-    for (uint64_t v : {uint64_t(port), s.open, s.connections, s.bytes_up, s.bytes_down}) line += '\t' + std::to_string(v);
-    line += '\t' + std::to_string(s.handshake_ms);
-    line += '\t' + std::to_string(s.error_at_ms);
+    for (uint64_t v : {uint64_t(port), s.open, s.connections, s.bytesUp, s.bytesDown}) line += '\t' + std::to_string(v);
+    line += '\t' + std::to_string(s.handshakeMs);
+    line += '\t' + std::to_string(s.errorAtMs);
     line += '\t';
     line += FailureText(s.error);
     line += '\n';

@@ -12,10 +12,10 @@ namespace tarvel::engine {
 struct ListenerSnapshot {
     uint64_t open = 0;          // connections open now
     uint64_t connections = 0;   // connections accepted since the listener opened
-    uint64_t bytes_up = 0;      // from the client towards the upstream
-    uint64_t bytes_down = 0;    // from the upstream to the client
-    int64_t handshake_ms = -1;  // connect + authentication of the last upstream handshake; -1 none yet
-    int64_t error_at_ms = 0;    // wall-clock time (ms since 1970) of the last upstream failure; 0 none
+    uint64_t bytesUp = 0;      // from the client towards the upstream
+    uint64_t bytesDown = 0;    // from the upstream to the client
+    int64_t handshakeMs = -1;  // connect + authentication of the last upstream handshake; -1 none yet
+    int64_t errorAtMs = 0;    // wall-clock time (ms since 1970) of the last upstream failure; 0 none
     int error = 0;              // Failure + 1 of that failure; 0 none
 };
 
@@ -28,14 +28,14 @@ public:
     void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
     // dir 0: client to upstream; 1: upstream to client.
     void Moved(int dir, uint64_t n) { (dir == 0 ? up_ : down_).fetch_add(n, std::memory_order_relaxed); }
-    void Handshake(int64_t ms) { handshake_ms_.store(ms, std::memory_order_relaxed); }
+    void Handshake(int64_t ms) { handshakeMs_.store(ms, std::memory_order_relaxed); }
     void UpstreamFailed(int failure_plus_one);
 
     ListenerSnapshot Snapshot() const;
 
 private:
     std::atomic<uint64_t> open_{0}, connections_{0}, up_{0}, down_{0};
-    std::atomic<int64_t> handshake_ms_{-1};
+    std::atomic<int64_t> handshakeMs_{-1};
     // One word for the failure and its time, so a reader never pairs one failure with another's time.
     std::atomic<uint64_t> error_{0};
 };

@@ -50,9 +50,10 @@ bool AcquirePipe(CPipe& pipe) {
 
 void ReleasePipe(CPipe& pipe, bool clean) {
     if (!pipe.Open()) return;
-    auto& pool = Pools().pipes;
-    if (clean && pool.size() < kKeepPipes) {
-        pool.push_back(pipe);
+    // A pipe that is closed anyway does not touch the pool: a session destroyed off its thread
+    // (at the end of the process) must not create or reach another thread's pool.
+    if (auto* pool = clean ? &Pools().pipes : nullptr; pool && pool->size() < kKeepPipes) {
+        pool->push_back(pipe);
     } else {
         ::close(pipe.r);
         ::close(pipe.w);

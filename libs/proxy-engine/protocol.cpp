@@ -6,22 +6,18 @@
 #include <cstring>
 #include <vector>
 
+#include "common/text.h"
+
 namespace tarvel::engine {
 
 namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 
-bool IEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using common::IEquals;
+
+// A header value without leading blanks and trailing blanks or CR.
+std::string_view Trim(std::string_view s) { return common::TrimSet(s, common::kBlanks, " \t\r"); }
 
 // A Content-Length value: decimal digits only, at most 18 of them.
 bool ParseLength(std::string_view value, uint64_t& v) {
@@ -96,11 +92,6 @@ uint16_t GetPort(std::string_view in, size_t at) {
 
 }  // namespace
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
 
 bool ParsePort(std::string_view s, uint16_t& port) {
     if (s.empty() || s.size() > 5) return false;
@@ -317,7 +308,7 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
     }
 
     head = HttpRequestHead{};
-    head.head_request = method == "HEAD";
+    head.headRequest = method == "HEAD";
     std::string_view path = "/";
     std::string_view authority;
     if (method == "CONNECT") {
@@ -394,7 +385,7 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
     else if (has_length && length > 0) head.body = {BodyFraming::Kind::Length, length};
 
     if (!head.connect) {
-        std::string& f = head.forward_head;
+        std::string& f = head.forwardHead;
         f.reserve(line.size() + headers.size() + authority.size() + 16);
         f.append(method);
         f += ' ';
@@ -450,7 +441,7 @@ size_t CChunkedTracker::Feed(std::string_view in) {
             digits_ = 0;
             if (left_ == 0) {
                 state_ = State::Trailer;
-                trailer_empty_ = true;
+                trailerEmpty_ = true;
             } else {
                 state_ = State::Data;
             }
@@ -471,8 +462,8 @@ size_t CChunkedTracker::Feed(std::string_view in) {
             ++i;
             break;
         case State::Trailer:
-            if (c == '\r') state_ = trailer_empty_ ? State::LastLf : State::TrailerLf;
-            else trailer_empty_ = false;
+            if (c == '\r') state_ = trailerEmpty_ ? State::LastLf : State::TrailerLf;
+            else trailerEmpty_ = false;
             ++i;
             break;
         case State::TrailerLf:
@@ -481,7 +472,7 @@ size_t CChunkedTracker::Feed(std::string_view in) {
                 break;
             }
             state_ = State::Trailer;
-            trailer_empty_ = true;
+            trailerEmpty_ = true;
             ++i;
             break;
         case State::LastLf:

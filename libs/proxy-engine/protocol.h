@@ -77,9 +77,9 @@ struct HttpRequestHead {
     Target target;
     // For absolute-URI requests: the head as the origin gets it (origin-form line, proxy headers
     // dropped, Host set to the URI's authority).
-    std::string forward_head;
+    std::string forwardHead;
     BodyFraming body;
-    bool head_request = false;  // method HEAD: its answer has no body
+    bool headRequest = false;  // method HEAD: its answer has no body
 };
 // On Bad, status is the HTTP status to answer with (400, 405, 431, 501).
 Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHead& head, int& status);
@@ -98,7 +98,7 @@ private:
     State state_ = State::Size;
     uint64_t left_ = 0;
     int digits_ = 0;
-    bool trailer_empty_ = true;
+    bool trailerEmpty_ = true;
 };
 
 // Follows an origin's answers to the requests forwarded on one connection as they pass back,
@@ -106,7 +106,7 @@ private:
 class CAnswerFramer {
 public:
     // A request was forwarded; head_request when its method was HEAD.
-    void Expect(bool head_request) { expected_.push_back(head_request); }
+    void Expect(bool headRequest) { expected_.push_back(headRequest); }
     // Requests whose answers are not complete yet.
     size_t Outstanding() const { return expected_.size(); }
     // How many of the next bytes may pass unseen: the rest of a body of known length, or everything
@@ -148,10 +148,7 @@ Parse ParseHttpResponseHead(std::string_view in, size_t& consumed, int& status);
 
 std::string Base64(std::string_view in);
 
-// Small text helpers shared by the parsers and the settings reader.
 // A decimal port 1..65535, nothing else.
 bool ParsePort(std::string_view text, uint16_t& port);
-// Without leading and trailing blanks (and a trailing CR).
-std::string_view Trim(std::string_view s);
 
 }  // namespace tarvel::engine

@@ -1,6 +1,14 @@
 // One local connection: detects its protocol, opens a tunnel through the upstream proxy and moves
 // bytes both ways until both sides are done. Every handler of a session runs on the one engine
 // thread that owns its sockets, so a session needs no locks of its own.
+//
+// Its work is split by role, one file each:
+//   session.cpp             life, deadlines, reading the client, sending, failing
+//   local_handshake.cpp     what the local client asks for: SOCKS5, SOCKS4/4a, HTTP CONNECT or an
+//                           absolute-URI request
+//   upstream_dialer.cpp     the connect to the upstream proxy and its SOCKS5 or HTTP CONNECT login
+//   absolute_forwarder.cpp  absolute-URI requests on a keep-alive connection
+//   pump.cpp                moving the bytes of an open tunnel (splice, or copy through a buffer)
 #pragma once
 
 #include <utility>  // before Asio (Boost 1.74 under C++20)
@@ -9,52 +17,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 
-#include "listener_stats.h"
 #include "pools.h"
 #include "protocol.h"
+#include "route.h"
+#include "session_set.h"
 
 namespace tarvel::engine {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Where a listener sends its new connections. Replaced as a whole when the listener is retargeted;
-// open sessions keep the one they started with.
-struct CRoute {
-    tcp::endpoint upstream;
-    std::string user;
-    std::string password;
-    bool http_upstream = false;
-    int handshake_timeout_ms = 10000;
-    int connect_timeout_ms = 15000;
-    int idle_timeout_ms = 60000;
-};
-
 // Reads and drops what a non-blocking socket has received, up to limit bytes; returns how many.
 size_t DrainUpTo(int fd, size_t limit);
-
-class CSession;
-
-// The open sessions of one listener, so that stopping the listener closes its tunnels.
-class CSessionSet {
-public:
-    // False once CloseAll has run: the session must not start.
-    bool Add(CSession* s);
-    void Remove(CSession* s);
-    // Asks every session to close on its own thread; later Adds fail.
-    void CloseAll();
-
-    CListenerStats stats;
-
-private:
-    std::mutex mutex_;
-    CSession* head_ = nullptr;
-    bool closed_ = false;
-};
 
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
@@ -75,6 +53,8 @@ private:
         Connecting, UpGreeting, UpAuth, UpReply, UpHttp, Tunnel, Failing, Closed
     };
     using Step = void (CSession::*)();
+    // What the session's one timer is waiting for.
+    enum class Deadline : uint8_t { None, Handshake, Connect, Head, Idle };
 
     // One direction of a tunnel: 0 client to upstream, 1 upstream to client.
     struct CPump {
@@ -83,35 +63,42 @@ private:
         size_t pending = 0;      // bytes read but not yet written
         uint32_t offset = 0;     // copy mode: where the pending bytes start in buffer
         bool copy = false;
-        bool no_splice = false;  // the socket refused splice: copy mode for good
+        bool noSplice = false;  // the socket refused splice: copy mode for good
         bool eof = false;
         bool done = false;
     };
 
+    // ---- session.cpp ----
     void WaitClient();
-    void WaitUpstream();
-    void OnClientBytes();   // reads what is there, then handles it
-    void OnClientData();    // handles what in_ holds
-    void OnUpstreamBytes();
+    void OnClientBytes();  // reads what is there, then handles it
+    void OnClientData();   // handles what in_ holds
     void OnClientEof();
     void OnTimeout();
-    // What the session's one timer is waiting for.
-    enum class Deadline : uint8_t { None, Handshake, Connect, Head, Idle };
     void ArmTimer(Deadline what, int ms);
     void CancelTimer();
-
-    void HandleLocalHandshake();
-    void ConnectUpstream();
-    void OnUpstreamConnected();
-    void SendUpstreamConnect();
-    void UpstreamReady();
-    void StartTunnel();
-    void StartAnswerPath();
+    bool IsUpstreamPhase() const;
+    // Sends data on one socket, then runs next; a failure closes the session.
+    void Send(bool to_upstream, std::string data, Step next);
     void Fail(Failure f);
     void CloseAfterReply();
 
-    // Absolute-URI requests on a keep-alive connection.
+    // ---- local_handshake.cpp ----
+    void HandleLocalHandshake();
+    // The head of an HTTP proxy request: a CONNECT tunnel, or an absolute-URI request to forward.
     void HandleHttpRequest();
+
+    // ---- upstream_dialer.cpp ----
+    void ConnectUpstream();
+    void OnUpstreamConnected();
+    void WaitUpstream();
+    void OnUpstreamBytes();
+    void SendUpstreamConnect();
+    // The upstream tunnel is open: the local client hears so, or the held request goes.
+    void UpstreamReady();
+
+    // ---- absolute_forwarder.cpp ----
+    // An absolute-URI request whose head was just read.
+    void BeginAbsoluteRequest(HttpRequestHead& head);
     // A parsed request waiting in HttpHold for earlier answers: may it go now, and sending it.
     bool HeldMayGo() const;
     void ResumeHeld();
@@ -119,19 +106,20 @@ private:
     void SwitchHost();
     // No request or answer in progress: the idle limit runs.
     void NoteIdle();
+    void StartAnswerPath();
     void ForwardRequest();
     void AfterRequestSent();
     void ForwardBody();
     // How many of in_'s first bytes belong to the request body; false for a broken chunked body.
     bool TakeBody(size_t& take);
 
-    // Sends data on one socket, then runs next; a failure closes the session.
-    void Send(bool to_upstream, std::string data, Step next);
-
+    // ---- pump.cpp ----
+    void StartTunnel();
+    // Move, closing the session when it throws.
+    void Pump(int dir);
     void Move(int dir);
     void WaitPump(int dir, bool readable);
     void ResetPump(CPump& p);
-    bool IsUpstreamPhase() const;
 
     tcp::socket client_;
     tcp::socket upstream_;
@@ -145,20 +133,20 @@ private:
     std::string uin_;  // bytes from the upstream during its handshake
     std::string out_;  // a write in flight
     Target target_;
-    Target upstream_target_;  // where the open upstream tunnel leads (absolute-URI mode)
+    Target upstreamTarget_;  // where the open upstream tunnel leads (absolute-URI mode)
     CChunkedTracker chunks_;
     CAnswerFramer answers_;  // absolute-URI mode: the answers still coming back
-    uint64_t body_left_ = 0;
+    uint64_t bodyLeft_ = 0;
     CPump pumps_[2];
-    std::chrono::steady_clock::time_point upstream_started_;
-    uint32_t upstream_gen_ = 0;  // bumps when the upstream socket is replaced
+    std::chrono::steady_clock::time_point upstreamStarted_;
+    uint32_t upstreamGen_ = 0;  // bumps when the upstream socket is replaced
     Phase phase_ = Phase::Detect;
     Deadline deadline_ = Deadline::None;
     LocalProtocol local_ = LocalProtocol::Http;
     bool absolute_ = false;  // HTTP absolute-URI mode
-    bool chunked_body_ = false;
-    bool head_request_ = false;
-    bool client_eof_ = false;
+    bool chunkedBody_ = false;
+    bool headRequest_ = false;
+    bool clientEof_ = false;
 };
 
 }  // namespace tarvel::engine

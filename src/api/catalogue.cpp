@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include "common/text.h"
 #include "services/ciphers.h"
 #include "services/encodings.h"
 
@@ -29,21 +30,14 @@ std::vector<RegionRecord> CountryRegions(const std::string& answer) {
     return regions;
 }
 
-std::string AsciiLower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 std::vector<RegionRecord> MatchRegions(const std::vector<RegionRecord>& all, const std::string& text, bool* exactName,
                                        std::string RegionRecord::*nameField) {
-    const std::string wanted = AsciiLower(text);
+    const std::string wanted = common::Lower(text);
     std::vector<RegionRecord> shown;
     bool exact = false;
     for (const RegionRecord& r : all) {
-        const std::string name = AsciiLower(r.*nameField);
-        if (name.find(wanted) != std::string::npos || AsciiLower(r.code).find(wanted) != std::string::npos) {
+        const std::string name = common::Lower(r.*nameField);
+        if (name.find(wanted) != std::string::npos || common::Lower(r.code).find(wanted) != std::string::npos) {
             shown.push_back(r);
         }
         if (name == wanted) exact = true;

@@ -33,8 +33,6 @@ std::vector<RegionRecord> MatchRegions(const std::vector<RegionRecord>& all, con
 // The records of all whose country name equals countryName.
 std::vector<RegionRecord> RegionsOfCountry(const std::vector<RegionRecord>& all, const std::string& countryName);
 
-// Lower-cases ASCII letters only; other bytes stay.
-std::string AsciiLower(std::string text);
 
 // Edits the JSON of answers for local API clients.
 class CInsertJsonField {

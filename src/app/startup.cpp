@@ -109,7 +109,9 @@ int ActAsSecondCopy(platform::CInstanceLock& lock) {
         const auto deadline = std::chrono::steady_clock::now() + kRunningCopyAnswerTime;
         std::string error;
         for (;;) {
-            if (platform::SendLocalLine(platform::InstanceSocketPath(), kShowWindowLine, &error)) return 0;
+            const auto sent = platform::SendLocalLine(platform::InstanceSocketPath(), kShowWindowLine);
+            if (sent) return 0;
+            error = sent.Error();
             if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }

@@ -93,16 +93,14 @@ int RunMainWindow(const std::shared_ptr<core::CModel>& model, std::function<bool
     platform::CLocalSocketServer showServer;
     QPointer<ui::CMainDlg> target(window);
     auto startServer = [&showServer, app, target] {
-        std::string error;
-        if (!showServer.Start(platform::InstanceSocketPath(), [app, target](const std::string& line) {
-                if (line != kShowWindowLine) return;
-                // Queued to the UI thread, where the window is known to be alive or not.
-                QMetaObject::invokeMethod(app, [target] {
-                    if (target) target->RequestShow();
-                }, Qt::QueuedConnection);
-            }, &error)) {
-            TARVEL_LOG(services::log::kWarn, "cannot answer other copies: " + error);
-        }
+        const auto started = showServer.Start(platform::InstanceSocketPath(), [app, target](const std::string& line) {
+            if (line != kShowWindowLine) return;
+            // Queued to the UI thread, where the window is known to be alive or not.
+            QMetaObject::invokeMethod(app, [target] {
+                if (target) target->RequestShow();
+            }, Qt::QueuedConnection);
+        });
+        if (!started) TARVEL_LOG(services::log::kWarn, "cannot answer other copies: " + started.Error());
     };
     QTimer lockPoll;
     if (!holdsLock || holdsLock()) {

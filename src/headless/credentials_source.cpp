@@ -37,19 +37,19 @@ bool ReadPasswordLine(std::FILE* in, const std::string& prompt, std::string* pas
     return gotAny;
 }
 
-bool ResolveCredentials(const HeadlessOptions& options, SignInCredentials* out, std::string* error) {
+vocabulary::Result ResolveCredentials(const HeadlessOptions& options, SignInCredentials* out) {
     if (options.email.empty()) {
         const services::SavedLogin saved = services::LoadLogin();
         if (saved.email.empty() || !saved.remember || saved.password.empty()) {
-            *error = saved.email.empty()
-                         ? "no remembered sign-in in user.ini; use --email ADDRESS with the password in " +
+            return vocabulary::Result::Failed(
+                saved.email.empty()
+                    ? "no remembered sign-in in user.ini; use --email ADDRESS with the password in " +
                                std::string(kPasswordVariable) + " or on standard input"
                          : "user.ini remembers " + saved.email + " without a password; use --email " + saved.email +
-                               " with the password in " + kPasswordVariable + " or on standard input";
-            return false;
+                               " with the password in " + kPasswordVariable + " or on standard input");
         }
         *out = {saved.email, saved.password, true, "remembered in user.ini"};
-        return true;
+        return vocabulary::Result::Ok();
     }
 
     out->email = options.email;
@@ -58,15 +58,14 @@ bool ResolveCredentials(const HeadlessOptions& options, SignInCredentials* out, 
     if (fromEnvironment && *fromEnvironment) {
         out->password = fromEnvironment;
         out->source = std::string("from ") + kPasswordVariable;
-        return true;
+        return vocabulary::Result::Ok();
     }
     if (!ReadPasswordLine(stdin, "Password for " + options.email + ": ", &out->password) || out->password.empty()) {
-        *error = "no password for " + options.email + ": set " + kPasswordVariable +
-                 " or give it as one line on standard input";
-        return false;
+        return vocabulary::Result::Failed("no password for " + options.email + ": set " + kPasswordVariable +
+                                          " or give it as one line on standard input");
     }
     out->source = "from standard input";
-    return true;
+    return vocabulary::Result::Ok();
 }
 
 }  // namespace tarvel::headless

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "headless/headless_options.h"
+#include "vocabulary/result.h"
 
 namespace tarvel::headless {
 
@@ -18,8 +19,8 @@ struct SignInCredentials {
     std::string source;     // for the step line: where the password came from
 };
 
-// Fills *out; false with a reason in *error when there is nothing to sign in with.
-bool ResolveCredentials(const HeadlessOptions& options, SignInCredentials* out, std::string* error);
+// Fills *out; failed, with the reason, when there is nothing to sign in with.
+vocabulary::Result ResolveCredentials(const HeadlessOptions& options, SignInCredentials* out);
 
 // One line of in (without its line end). On a terminal the prompt goes to standard error and the
 // typing is not echoed. False at end of input without a line.

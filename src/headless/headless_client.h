@@ -1,8 +1,7 @@
 // The client without a window. It stands where the main window stands: it is the model's main
 // and login view, and one dispatcher thread (the one that calls Run) takes every notification
-// from a queue and does what the main window does with it, through the forwarding session:
-// version check, sign-in, heartbeat, restore of the saved forwards, whitelist accounts, local API
-// batches. SIGINT and SIGTERM arrive on the same queue and end the run with a sign-out.
+// from a queue and hands it to the client flow, which the headless output renders as lines and an
+// exit status. SIGINT and SIGTERM arrive on the same queue and end the run with a sign-out.
 #pragma once
 
 #include <chrono>
@@ -14,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/client_flow.h"
 #include "core/model.h"
-#include "forwarding/forwarding_session.h"
 #include "headless/credentials_source.h"
 #include "headless/headless_options.h"
+#include "headless/headless_output.h"
 
 namespace tarvel::headless {
 
@@ -48,42 +48,27 @@ private:
         Source source;
         int code;  // a notification code or a signal number
     };
-    class CReportingModel;
 
     void Push(Event event);
     std::optional<Event> Pop(std::chrono::milliseconds wait);
 
-    std::optional<int> Handle(const Event& event);
-    std::optional<int> HandleMain(core::MainNotify code);
-    std::optional<int> Stop(int signal);
-    std::optional<int> Tick();
-    void StartSignIn();
-    void OnSignedIn();
-    void WatchRestore();
-    void ReportRestores();
-    void ShowRemaining(const std::string& text);
-    void OnLocalApiAnswer(int status, const std::string& answer);
-    // The service's "msg" of a stored answer, with its code, for a failure line.
-    std::string ServiceMessage(core::RequestKind kind);
-    void ReportServiceFailure(core::MainNotify code, core::RequestKind kind, const std::string& what);
+    void Handle(const Event& event);
+    void Stop(int signal);
+    void Tick();
+    void SignIn();
 
     std::shared_ptr<core::CModel> model_;
-    std::unique_ptr<CReportingModel> forwardingModel_;
-    std::unique_ptr<forwarding::CForwardingSession> session_;
     SignInCredentials credentials_;
+    CHeadlessOutput output_;
+    core::CClientFlow flow_;
 
     std::mutex queueMutex_;
     std::condition_variable queueChanged_;
     std::deque<Event> queue_;
 
     // Dispatcher state (only the dispatcher thread touches it).
-    bool signInStarted_ = false;
-    bool signedIn_ = false;
-    bool ready_ = false;
-    bool stopping_ = false;
-    bool answered_ = false;
     bool saveToReport_ = false;
-    std::string shownRemaining_;
+    std::optional<int> exitStatus_;
     std::chrono::steady_clock::time_point stopDeadline_;
 };
 

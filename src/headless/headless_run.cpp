@@ -37,9 +37,8 @@ void RunHeadless(const std::shared_ptr<core::CModel>& model, const HeadlessOptio
         End(kExitUsage);
     }
     SignInCredentials credentials;
-    std::string error;
-    if (!ResolveCredentials(options, &credentials, &error)) {
-        ReportFailure(error);
+    if (const auto resolved = ResolveCredentials(options, &credentials); !resolved) {
+        ReportFailure(resolved.Error());
         End(kExitUsage);
     }
 

@@ -9,74 +9,15 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ini_section.h"
+#include "common/text.h"
+
 namespace tarvel::platform {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+using common::IniLine;
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// One line of the text without its line end, and where it starts and ends (line end included).
-struct Line {
-    std::string_view text;
-    size_t begin;
-    size_t end;
-};
-
-std::vector<Line> SplitLines(std::string_view text) {
-    std::vector<Line> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-        std::string_view body = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
-        if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
-        lines.push_back({body, pos, end});
-        pos = end;
-    }
-    return lines;
-}
-
-// The section name when the line is a section header.
-bool SectionHeader(std::string_view line, std::string_view* name) {
-    line = Trim(line);
-    if (line.empty() || line.front() != '[') return false;
-    line.remove_prefix(1);
-    const size_t close = line.find(']');
-    *name = Trim(close == std::string_view::npos ? line : line.substr(0, close));
-    return true;
-}
-
-// The key and raw value when the line is a key line.
-bool KeyLine(std::string_view line, std::string_view* key, std::string_view* value) {
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return false;
-    *key = Trim(line.substr(0, eq));
-    *value = Trim(line.substr(eq + 1));
-    return true;
-}
-
-std::string Unquote(std::string_view v) {
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        v = v.substr(1, v.size() - 2);
-    return std::string(v);
-}
-
+// Where a key and its section lie in the text, for an update.
 struct Found {
     bool section = false;
     size_t sectionEnd = 0;   // offset after the last non-blank line of the section
@@ -88,11 +29,10 @@ struct Found {
 Found Locate(std::string_view text, std::string_view section, std::string_view key) {
     Found f;
     bool inSection = false;
-    for (const Line& line : SplitLines(text)) {
-        std::string_view name;
-        if (SectionHeader(line.text, &name)) {
+    for (const IniLine& line : common::ScanIni(text)) {
+        if (line.kind == IniLine::Kind::Section) {
             if (f.section && inSection && f.key) return f;
-            inSection = SameName(name, section);
+            inSection = common::IEquals(line.name, section);
             if (inSection && !f.section) {
                 f.section = true;
                 f.sectionEnd = line.end;
@@ -100,9 +40,8 @@ Found Locate(std::string_view text, std::string_view section, std::string_view k
             continue;
         }
         if (!inSection) continue;
-        if (!Trim(line.text).empty()) f.sectionEnd = line.end;
-        std::string_view k, v;
-        if (!f.key && KeyLine(line.text, &k, &v) && SameName(k, key)) {
+        if (line.kind != IniLine::Kind::Blank) f.sectionEnd = line.end;
+        if (!f.key && line.kind == IniLine::Kind::Key && common::IEquals(line.name, key)) {
             f.key = true;
             f.keyBegin = line.begin;
             f.keyEnd = line.end;
@@ -168,17 +107,7 @@ private:
 }  // namespace
 
 std::optional<std::string> IniLookup(std::string_view text, std::string_view section, std::string_view key) {
-    bool inSection = false;
-    for (const Line& line : SplitLines(text)) {
-        std::string_view name;
-        if (SectionHeader(line.text, &name)) {
-            inSection = SameName(name, section);
-            continue;
-        }
-        std::string_view k, v;
-        if (inSection && KeyLine(line.text, &k, &v) && SameName(k, key)) return Unquote(v);
-    }
-    return std::nullopt;
+    return common::IniValue(text, section, key);
 }
 
 namespace {

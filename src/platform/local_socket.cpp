@@ -68,29 +68,30 @@ std::string InstanceSocketPath() {
     return folder.empty() ? std::string() : folder + "/" + kInstanceGuid + ".sock";
 }
 
-bool CLocalSocketServer::Start(const std::string& path, LineHandler onLine, std::string* error) {
+vocabulary::Result CLocalSocketServer::Start(const std::string& path, LineHandler onLine) {
     Stop();
+    std::string error;
     sockaddr_un addr;
-    const int fd = OpenSocket(path, &addr, error);
-    if (fd < 0) return false;
+    const int fd = OpenSocket(path, &addr, &error);
+    if (fd < 0) return vocabulary::Result::Failed(error);
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        SetError(error, "cannot listen on " + path);
+        SetError(&error, "cannot listen on " + path);
         ::close(fd);
-        return false;
+        return vocabulary::Result::Failed(error);
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wakeFd_ < 0) {
-        SetError(error, "eventfd");
+        SetError(&error, "eventfd");
         ::close(fd);
         ::unlink(path.c_str());
-        return false;
+        return vocabulary::Result::Failed(error);
     }
     path_ = path;
     onLine_ = std::move(onLine);
     listenFd_ = fd;
     thread_ = std::thread([this] { Run(); });
-    return true;
+    return vocabulary::Result::Ok();
 }
 
 void CLocalSocketServer::Run() {
@@ -125,17 +126,17 @@ void CLocalSocketServer::Stop() {
     ::unlink(path_.c_str());
 }
 
-bool SendLocalLine(const std::string& path, const std::string& line, std::string* error,
-                   std::chrono::milliseconds timeout) {
+vocabulary::Result SendLocalLine(const std::string& path, const std::string& line, std::chrono::milliseconds timeout) {
+    std::string error;
     sockaddr_un addr;
-    const int fd = OpenSocket(path, &addr, error);
-    if (fd < 0) return false;
+    const int fd = OpenSocket(path, &addr, &error);
+    if (fd < 0) return vocabulary::Result::Failed(error);
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        SetError(error, "cannot connect to " + path);
+        SetError(&error, "cannot connect to " + path);
         ::close(fd);
-        return false;
+        return vocabulary::Result::Failed(error);
     }
     const std::string data = line + "\n";
     size_t sent = 0;
@@ -143,14 +144,14 @@ bool SendLocalLine(const std::string& path, const std::string& line, std::string
         const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            SetError(error, "cannot send to " + path);
+            SetError(&error, "cannot send to " + path);
             ::close(fd);
-            return false;
+            return vocabulary::Result::Failed(error);
         }
         sent += static_cast<size_t>(n);
     }
     ::close(fd);
-    return true;
+    return vocabulary::Result::Ok();
 }
 
 }  // namespace tarvel::platform

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "vocabulary/result.h"
+
 namespace tarvel::platform {
 
 // RuntimeFolder() + "/" + kInstanceGuid + ".sock" (empty when there is no runtime folder).
@@ -26,7 +28,7 @@ public:
     // Listens on path (a stale socket file there is replaced: start the server only while holding
     // the instance lock). Every line received (without its line end, at most 4096 bytes) is passed
     // to onLine on the server's own thread; onLine must not call Stop (it would wait for itself).
-    bool Start(const std::string& path, LineHandler onLine, std::string* error = nullptr);
+    vocabulary::Result Start(const std::string& path, LineHandler onLine);
     // Stops the thread and removes the socket file.
     void Stop();
     bool Running() const { return listenFd_ >= 0; }
@@ -41,8 +43,8 @@ private:
     std::thread thread_;
 };
 
-// Connects to path and sends line + "\n". False, with a reason in *error, when nobody listens.
-bool SendLocalLine(const std::string& path, const std::string& line, std::string* error = nullptr,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(2));
+// Connects to path and sends line + "\n". Failed, with the reason, when nobody listens.
+vocabulary::Result SendLocalLine(const std::string& path, const std::string& line,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 }  // namespace tarvel::platform

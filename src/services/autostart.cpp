@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/text.h"
 #include "platform/paths.h"
 
 namespace tarvel::services {
@@ -39,12 +40,6 @@ std::string EscapeValue(const std::string& text) {
     return out;
 }
 
-std::string Trim(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-}
-
 }  // namespace
 
 std::string AutostartEntryPath() { return ConfigHome() + "/autostart/" + kEntryName; }
@@ -55,7 +50,7 @@ bool IsAutostartEnabled() {
     bool inMainGroup = false;
     std::string line;
     while (std::getline(in, line)) {
-        line = Trim(line);
+        line = std::string(common::Trim(line));
         if (!line.empty() && line.front() == '[') {
             inMainGroup = line == "[Desktop Entry]";
             continue;
@@ -63,21 +58,20 @@ bool IsAutostartEnabled() {
         if (!inMainGroup) continue;
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        const std::string key = Trim(line.substr(0, eq));
-        const std::string value = Trim(line.substr(eq + 1));
+        const std::string_view key = common::Trim(std::string_view(line).substr(0, eq));
+        const std::string_view value = common::Trim(std::string_view(line).substr(eq + 1));
         if (key == "Hidden" && value == "true") return false;
         if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
     }
     return true;
 }
 
-bool EnableAutostart(const std::string& program, std::string* error) {
+vocabulary::Result EnableAutostart(const std::string& program) {
     const fs::path path = AutostartEntryPath();
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
-        if (error) *error = "cannot create " + path.parent_path().string() + ": " + ec.message();
-        return false;
+        return vocabulary::Result::Failed("cannot create " + path.parent_path().string() + ": " + ec.message());
     }
     std::ostringstream entry;
     entry << "[Desktop Entry]\n"
@@ -97,27 +91,24 @@ bool EnableAutostart(const std::string& program, std::string* error) {
         out.flush();
         if (!out) {
             fs::remove(temporary, ec);
-            if (error) *error = "cannot write " + temporary.string();
-            return false;
+            return vocabulary::Result::Failed("cannot write " + temporary.string());
         }
     }
     fs::rename(temporary, path, ec);
     if (ec) {
         fs::remove(temporary, ec);
-        if (error) *error = "cannot replace " + path.string() + ": " + ec.message();
-        return false;
+        return vocabulary::Result::Failed("cannot replace " + path.string() + ": " + ec.message());
     }
-    return true;
+    return vocabulary::Result::Ok();
 }
 
-bool DisableAutostart(std::string* error) {
+vocabulary::Result DisableAutostart() {
     std::error_code ec;
     fs::remove(AutostartEntryPath(), ec);
     if (ec) {
-        if (error) *error = "cannot remove " + AutostartEntryPath() + ": " + ec.message();
-        return false;
+        return vocabulary::Result::Failed("cannot remove " + AutostartEntryPath() + ": " + ec.message());
     }
-    return true;
+    return vocabulary::Result::Ok();
 }
 
 std::string AutostartProgram() {

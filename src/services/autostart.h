@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "vocabulary/result.h"
+
 namespace tarvel::services {
 
 // Full path of the client's autostart entry (the file may not exist).
@@ -14,11 +16,11 @@ std::string AutostartEntryPath();
 // (Hidden=true, X-GNOME-Autostart-enabled=false) counts as off.
 bool IsAutostartEnabled();
 
-// Writes the entry that starts `program` at login, replacing the file as a whole. False with a
-// reason when the folder or the file cannot be written.
-bool EnableAutostart(const std::string& program, std::string* error);
-// Removes the entry; true when no entry is left.
-bool DisableAutostart(std::string* error);
+// Writes the entry that starts `program` at login, replacing the file as a whole. Failed, with the
+// reason, when the folder or the file cannot be written.
+vocabulary::Result EnableAutostart(const std::string& program);
+// Removes the entry; Ok when no entry is left.
+vocabulary::Result DisableAutostart();
 
 // What the entry starts: the launcher that started this client when there is one ($TARVEL_LAUNCHER,
 // set by the package's /usr/bin/tarvel so that a newer package is picked up at login), else this

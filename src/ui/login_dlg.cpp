@@ -7,6 +7,7 @@
 #include "services/credentials.h"
 #include "services/logger.h"
 #include "api/endpoints.h"
+#include "ui/control_binding.h"
 #include "ui/view_util.h"
 
 namespace tarvel::ui {
@@ -19,16 +20,17 @@ void CLoginDlg::OnInit() {
         model->SetLoginView(this);
         appName_ = model->AppName();
     }
+    user_ = BindControl(*this, "name_login_username");
+    password_ = BindControl(*this, "name_login_password");
+    remember_ = BindControl(*this, "name_login_remember_password");
+    button_ = BindControl(*this, "name_login_btn");
+    error_ = BindControl(*this, "name_error_info");
     const services::SavedLogin saved = services::LoadLogin();
-    if (auto* user = FindChildByName(QStringLiteral("name_login_username"))) user->SetText(Widen(saved.email));
-    if (saved.remember) {
-        if (auto* pass = FindChildByName(QStringLiteral("name_login_password"))) pass->SetText(Widen(saved.password));
-    }
-    if (auto* remember = FindChildByName(QStringLiteral("name_login_remember_password"))) remember->SetCheck(saved.remember);
-    if (auto* signUp = FindChildByName(QStringLiteral("name_link_sign_up"))) {
-        signUp->SetAttribute("href", Widen(api::SignUpLink()));
-    }
-    if (auto* forgot = FindChildByName(QStringLiteral("name_link_findpass"))) {
+    if (user_) user_->SetText(Widen(saved.email));
+    if (saved.remember && password_) password_->SetText(Widen(saved.password));
+    if (remember_) remember_->SetCheck(saved.remember);
+    if (auto* signUp = BindControl(*this, "name_link_sign_up")) signUp->SetAttribute("href", Widen(api::SignUpLink()));
+    if (auto* forgot = BindControl(*this, "name_link_findpass")) {
         forgot->SetAttribute("href", Widen(api::ForgotPasswordLink()));
     }
 
@@ -41,15 +43,14 @@ void CLoginDlg::OnInit() {
     });
     OnMessage(vocabulary::Number(vocabulary::WindowMessage::kLoginNotify), [this](qintptr code, qintptr) { OnResult(static_cast<int>(code)); });
     OnMouseDown([this](toolkit::CControl*, const QPoint&) {
-        if (auto* error = FindChildByName(QStringLiteral("name_error_info"))) error->SetText(QString());
+        if (error_) error_->SetText(QString());
     });
 }
 
 std::vector<toolkit::CControl*> CLoginDlg::FocusChain() const {
     std::vector<toolkit::CControl*> chain;
-    for (const char* name : {"name_login_username", "name_login_password", "name_login_remember_password",
-                             "name_login_btn"}) {
-        if (auto* control = FindChildByName(QString::fromLatin1(name))) chain.push_back(control);
+    for (toolkit::CControl* control : {user_, password_, remember_, button_}) {
+        if (control) chain.push_back(control);
     }
     return chain;
 }
@@ -101,22 +102,19 @@ void CLoginDlg::OnLoginNotify(core::LoginNotify code, const std::string&, int ex
 }
 
 void CLoginDlg::SetButtonText(const QString& text) {
-    if (auto* button = FindChildByName(QStringLiteral("name_login_btn"))) button->SetText(text);
+    if (button_) button_->SetText(text);
 }
 
 void CLoginDlg::SignIn() {
-    auto* pass = FindChildByName(QStringLiteral("name_login_password"));
-    auto* user = FindChildByName(QStringLiteral("name_login_username"));
-    if (!pass || !user) return;
-    const QString password = pass->GetText();
+    if (!password_ || !user_) return;
+    const QString password = password_->GetText();
     if (password.isEmpty()) return;
-    const QString email = user->GetText();
+    const QString email = user_->GetText();
     if (email.isEmpty()) return;
-    auto* remember = FindChildByName(QStringLiteral("name_login_remember_password"));
     auto model = Model();
     if (!model) return;
     model->Login({{"email", Narrow(email)}, {"password", Narrow(password)}, {"type", "1"}},
-                 {{"bPass", remember && remember->IsChecked() ? "1" : "0"}});
+                 {{"bPass", remember_ && remember_->IsChecked() ? "1" : "0"}});
     SetButtonText(QStringLiteral("登录中..."));
 }
 
@@ -129,7 +127,7 @@ void CLoginDlg::OnResult(int code) {
         auto model = Model();
         // The service's refusal, or what kept the sign-in from an answer (the model logs it).
         const std::string message = model ? model->SignInFailure() : std::string();
-        if (auto* error = FindChildByName(QStringLiteral("name_error_info"))) error->SetText(Widen(message));
+        if (error_) error_->SetText(Widen(message));
         SetButtonText(QStringLiteral("Login"));
     }
 }

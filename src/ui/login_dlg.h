@@ -43,6 +43,9 @@ private:
 
     std::string appName_;
     std::function<void(int)> onResult_;
+    // The card's controls, looked up once.
+    toolkit::CControl *user_ = nullptr, *password_ = nullptr, *remember_ = nullptr, *button_ = nullptr,
+                      *error_ = nullptr;
 };
 
 }  // namespace tarvel::ui

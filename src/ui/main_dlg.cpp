@@ -4,12 +4,14 @@
 #include <QLocale>
 #include <QSystemTrayIcon>
 
+#include "api/endpoints.h"
 #include "api/envelope.h"
-#include "vocabulary/vocabulary.h"
+#include "core/bind_choice.h"
+#include "core/client_config.h"
+#include "core/service_params.h"
 #include "forwarding/api_link.h"
 #include "forwarding/engine_binding.h"
 #include "forwarding/port_table.h"
-#include "services/ini_file.h"
 #include "services/logger.h"
 #include "services/process_helpers.h"
 #include "services/settings.h"
@@ -19,6 +21,7 @@
 #include "toolkit/translator.h"
 #include "toolkit/tray_icon.h"
 #include "toolkit/widgets.h"
+#include "ui/control_binding.h"
 #include "ui/list_adapters.h"
 #include "ui/login_dlg.h"
 #include "ui/port_forward_list.h"
@@ -26,22 +29,25 @@
 #include "ui/tip_dlg.h"
 #include "ui/update_dlg.h"
 #include "ui/username_dlg.h"
-#include "api/endpoints.h"
 #include "ui/view_util.h"
 
 namespace tarvel::ui {
 namespace {
 
-constexpr const char* kChinese = "简体中文";
-constexpr const char* kEnglish = "English";
+void SetControlText(toolkit::CControl* control, const QString& text) {
+    if (control) control->SetText(text);
+}
 
-const char* const kPickerPanels[] = {"name_country_list_wnd", "name_state_list_wnd", "name_city_list_wnd",
-                                     "name_type_list_wnd"};
-const char* const kPickerLists[] = {"name_country_list", "name_state_list", "name_city_list", "name_type_list"};
+QString ControlText(const toolkit::CControl* control) { return control ? control->GetText() : QString(); }
 
-bool NameIn(const QString& name, const char* const* names, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        if (name == QLatin1String(names[i])) return true;
+void ShowControl(toolkit::CControl* control, bool shown) {
+    if (control) control->SetAttribute("show", shown ? "1" : "0");
+}
+
+template <class T, size_t N>
+bool OneOf(const toolkit::CControl* hit, T* const (&controls)[N]) {
+    for (T* control : controls) {
+        if (hit && control == hit) return true;
     }
     return false;
 }
@@ -65,24 +71,56 @@ void CMainDlg::OnMainNotify(core::MainNotify code, int extra) {
 
 void CMainDlg::RequestShow() { PostMessage(vocabulary::Number(vocabulary::WindowMessage::kShowRequest)); }
 
+void CMainDlg::BindControls() {
+    c_.ipsValue = BindControl(*this, "name_ips_value");
+    c_.localIp = BindControl(*this, "name_loacl_ip");
+    c_.numberBig = BindControl(*this, "name_number_big");
+    c_.shadow = BindControl(*this, "name_shadow_bg");
+    c_.typeWnd = BindControl(*this, "name_type_wnd");
+    c_.typeText = BindControl(*this, "name_type_text");
+    c_.apiUrl = BindControl(*this, "name_api_url_edit");
+    c_.apiNum = BindControl(*this, "name_api_num_edit");
+    c_.zip = BindControl(*this, "name_mid_zip_edit");
+    c_.captionUser = BindControl(*this, "name_caption_username");
+    c_.languageWnd = BindControl(*this, "name_language_wnd");
+    c_.languageText = BindControl(*this, "name_language_text");
+    c_.languageBtn = BindControl(*this, "name_language_btn");
+    const char* const regionTexts[] = {"name_country_text", "name_state_text", "name_city_text"};
+    const char* const panels[] = {"name_country_list_wnd", "name_state_list_wnd", "name_city_list_wnd",
+                                  "name_type_list_wnd"};
+    const char* const lists[] = {"name_country_list", "name_state_list", "name_city_list", "name_type_list"};
+    const char* const pages[] = {"name_proxy_list_btn", "name_today_list_btn", "name_api_btn"};
+    for (size_t i = 0; i < 3; ++i) c_.regionText[i] = BindControl(*this, regionTexts[i]);
+    for (size_t i = 0; i < 4; ++i) c_.pickerPanel[i] = BindControl(*this, panels[i]);
+    for (size_t i = 0; i < 4; ++i) c_.pickerList[i] = BindControl<toolkit::CListView>(*this, lists[i]);
+    for (size_t i = 0; i < 3; ++i) c_.pageButton[i] = BindControl(*this, pages[i]);
+    c_.listTab = BindControl<toolkit::CTabCtrl>(*this, "name_main_list_tab");
+    c_.proxyList = BindControl<toolkit::CListView>(*this, "name_proxy_list");
+    c_.todayList = BindControl<toolkit::CListView>(*this, "name_today_list");
+    c_.languageList = BindControl<toolkit::CListView>(*this, "name_language_list");
+    const char* const account[] = {"name_caption_username", "name_caption_username_icon", "name_caption_sanjiao"};
+    const char* const language[] = {"name_language_btn", "name_language_icon", "name_language_text",
+                                    "name_language_sanjiao"};
+    for (size_t i = 0; i < 3; ++i) c_.accountHits[i] = BindControl(*this, account[i]);
+    for (size_t i = 0; i < 4; ++i) c_.languageHits[i] = BindControl(*this, language[i]);
+}
+
 void CMainDlg::OnInit() {
     model_ = Model();
     if (!model_) {
         TARVEL_LOG(services::log::kError, "the main window has no model");
         return;
     }
+    BindControls();
     model_->SetMainView(this);
-    const unsigned handle = static_cast<unsigned>(winId());
-    services::CIniFile(false, "config.dat").WriteUInt("LOGIN", "H", handle != 0 ? handle : 1);
+    core::config::SaveWindowHandle(static_cast<unsigned>(winId()));
 
-    forwardingModel_ = std::make_unique<forwarding::CModelForwarding<core::CModel>>(model_);
     forwarding::SessionCallbacks callbacks;
     callbacks.selectedProxyRecord = [this]() -> std::string {
-        auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"));
-        if (!list || !proxyAdapter_) return {};
-        return proxyAdapter_->RecordText(list->GetSel());
+        if (!c_.proxyList || !proxyAdapter_) return {};
+        return proxyAdapter_->RecordText(c_.proxyList->GetSel());
     };
-    callbacks.showRemainingIps = [this](const std::string& text) { SetControlText("name_ips_value", Widen(text)); };
+    callbacks.showRemainingIps = [this](const std::string& text) { SetControlText(c_.ipsValue, Widen(text)); };
     callbacks.refreshTodayList = [this] {
         if (todayAdapter_) todayAdapter_->Refresh();
     };
@@ -90,51 +128,47 @@ void CMainDlg::OnInit() {
         if (bindMenu_) bindMenu_->Close();
     };
     callbacks.rebuildApiLink = [this] { RebuildApiLink(); };
-    session_ = std::make_unique<forwarding::CForwardingSession>(*forwardingModel_, std::move(callbacks));
+    core::FlowOptions options;
+    options.installsUpdates = true;
+    options.version = services::Version();
+    flow_ = std::make_unique<core::CClientFlow>(model_, *this, std::move(callbacks), options);
 
     // The language list drops down as a window of its own over the caption and whatever lies
     // under it (a native child window, so the desktop knows where it is).
-    if (auto* languages = FindChildByName(QStringLiteral("name_language_wnd"))) {
-        languages->setAttribute(Qt::WA_DontCreateNativeAncestors);
-        languages->setAttribute(Qt::WA_NativeWindow);
+    if (c_.languageWnd) {
+        c_.languageWnd->setAttribute(Qt::WA_DontCreateNativeAncestors);
+        c_.languageWnd->setAttribute(Qt::WA_NativeWindow);
     }
     languageAdapter_ = std::make_shared<CEnglishChinese>(*this);
-    if (auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_language_list"))) {
-        list->SetAdapter(languageAdapter_);
-    }
+    if (c_.languageList) c_.languageList->SetAdapter(languageAdapter_);
     ApplySavedLanguage();
 
     if (auto* tray = FindTrayIcon(kTrayIconId)) {
         tray->SetTip(Widen(model_->AppName() + ":" + services::Version()));
         tray->Show();
     }
-    model_->SetVersion(services::Version());
     WriteLog(-1, services::Version());
-    model_->Request(core::RequestKind::kVersionCheck, {});
-    model_->Request(core::RequestKind::kPublicIp, {});
+    flow_->Start();
     model_->FirstFreePort();  // the port table takes the model's range
 
     CreateOwnedViews();
-    FindAndAttach();
+    AttachHandlers();
     // Keys typed before the login window shows go nowhere (not into the filters behind it).
     setFocusPolicy(Qt::ClickFocus);
     setFocus();
-    SetControlText("name_number_big", QStringLiteral("number <= 200"));
+    SetControlText(c_.numberBig, QStringLiteral("number <= 200"));
     ShowLocalApiPortInExamples();
     SetShadow(true);
     RebuildApiLink();
-    HandleCommand(QStringLiteral("name_proxy_list_btn"));
+    ShowPage(0);
 
     OnMessage(vocabulary::Number(vocabulary::WindowMessage::kMainNotify), [this](qintptr code, qintptr) {
-        HandleNotify(static_cast<core::MainNotify>(code));
+        flow_->OnMainNotify(static_cast<core::MainNotify>(code));
     });
     OnMessage(vocabulary::Number(vocabulary::WindowMessage::kShowRequest), [this](qintptr, qintptr) {
         TARVEL_LOG(services::log::kInfo, "window shown at the request of another copy");
         ShowWindow();
         RestoreAndRaise();
-    });
-    OnAnyCommand([this](toolkit::CControl* control) {
-        if (control) HandleCommand(control->Name());
     });
     OnMenuCommand([this](int id) { HandleMenuCommand(id); });
     OnMouseDown([this](toolkit::CControl* hit, const QPoint&) { HandleMouseDown(hit); });
@@ -150,6 +184,8 @@ void CMainDlg::CreateOwnedViews() {
     accountPage_ = new CUserNameDlg();
     accountPage_->Create(this);
     accountPage_->HideWindow();
+    // "Log out": the answer (or its absence) restarts the program on a fresh login window.
+    accountPage_->SetLogOutCallback([this] { flow_->SignOut(core::AfterSignOut::kRestart); });
 
     portPage_ = new CPortForwardList();
     portPage_->Create(this);
@@ -165,26 +201,28 @@ void CMainDlg::CreateOwnedViews() {
     login_->Create(this);
     login_->HideWindow();
     // Over the client area inside the window margins, the area the shadow overlay covers.
-    const auto* shadow = FindChildByName(QStringLiteral("name_shadow_bg"));
-    login_->move(shadow ? shadow->WindowRect().topLeft() : QPoint(0, 0));
+    login_->move(c_.shadow ? c_.shadow->WindowRect().topLeft() : QPoint(0, 0));
     login_->SetResultCallback([this](int result) {
         if (result == CLoginDlg::kClosed) CloseApplication();
-        if (result == CLoginDlg::kSignedIn) OnSignedIn();
+        if (result == CLoginDlg::kSignedIn) flow_->OnSignedIn();
     });
 
     model_->Request(core::RequestKind::kSiteConfig, {});
 }
 
-void CMainDlg::FindAndAttach() {
-    ShowControl("name_type_wnd", false);
-    OnChange(QStringLiteral("name_country_text"), [this](const QString& t) { OnPickerChanged(0, t); });
-    OnChange(QStringLiteral("name_state_text"), [this](const QString& t) { OnPickerChanged(1, t); });
-    OnChange(QStringLiteral("name_city_text"), [this](const QString& t) { OnPickerChanged(2, t); });
+void CMainDlg::AttachHandlers() {
+    ShowControl(c_.typeWnd, false);
+    const core::RegionLevel levels[] = {core::RegionLevel::kCountry, core::RegionLevel::kState,
+                                        core::RegionLevel::kCity};
+    const char* const regionTexts[] = {"name_country_text", "name_state_text", "name_city_text"};
+    for (size_t i = 0; i < 3; ++i) {
+        OnChange(QString::fromLatin1(regionTexts[i]),
+                 [this, level = levels[i]](const QString& text) { OnSearchChanged(level, text); });
+    }
     OnChange(QStringLiteral("name_mid_type_edit"), [this](const QString&) { RebuildApiLink(); });
-    OnChange(QStringLiteral("name_mid_zip_edit"), [](const QString&) {});
     OnChange(QStringLiteral("name_api_num_edit"), [this](const QString& text) {
-        if (auto clamped = forwarding::ClampApiNumber(Narrow(text), session_->RemainingIps())) {
-            SetControlText("name_api_num_edit", Widen(*clamped));
+        if (auto clamped = forwarding::ClampApiNumber(Narrow(text), Session().RemainingIps())) {
+            SetControlText(c_.apiNum, Widen(*clamped));
         }
         RebuildApiLink();
     });
@@ -195,55 +233,86 @@ void CMainDlg::FindAndAttach() {
     typeAdapter_ = std::make_shared<CDataTypeAdapter>(*this);
     proxyAdapter_ = std::make_shared<CProxyList>(*this);
     todayAdapter_ = std::make_shared<CTodayList>(*this);
-    const std::pair<const char*, std::shared_ptr<toolkit::IListAdapter>> lists[] = {
-        {"name_country_list", countryAdapter_}, {"name_state_list", stateAdapter_},
-        {"name_city_list", cityAdapter_},       {"name_type_list", typeAdapter_},
-        {"name_proxy_list", proxyAdapter_},     {"name_today_list", todayAdapter_}};
-    for (const auto& [name, adapter] : lists) {
-        if (auto* list = FindChildByName2<toolkit::CListView>(QString::fromLatin1(name))) list->SetAdapter(adapter);
+    const std::pair<toolkit::CListView*, std::shared_ptr<toolkit::IListAdapter>> lists[] = {
+        {c_.pickerList[0], countryAdapter_}, {c_.pickerList[1], stateAdapter_}, {c_.pickerList[2], cityAdapter_},
+        {c_.pickerList[3], typeAdapter_},    {c_.proxyList, proxyAdapter_},     {c_.todayList, todayAdapter_}};
+    for (const auto& [list, adapter] : lists) {
+        if (list) list->SetAdapter(adapter);
     }
-    if (auto* today = FindChildByName2<toolkit::CListView>(QStringLiteral("name_today_list"))) today->SetSel(0);
-    if (auto* proxies = FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"))) {
-        proxies->SubscribeContextMenu([this](int row, const QPoint& global) {
-            if (session_->ListReady()) ShowBindMenu(row, global);
+    if (c_.todayList) c_.todayList->SetSel(0);
+    if (c_.proxyList) {
+        c_.proxyList->SubscribeContextMenu([this](int row, const QPoint& global) {
+            if (Session().ListReady()) ShowBindMenu(row, global);
         });
     }
+
+    const std::pair<const char*, std::function<void()>> commands[] = {
+        {"name_caption_close", [this] { CloseApplication(); }},
+        {"name_caption_min", [this] { MinimizeToTray(); }},
+        {"name_main_Recharge_btn", [] { OpenLink(api::PricingLink()); }},
+        {"name_check_local_ip", [this] { flow_->Ask(core::RequestKind::kPublicIp); }},
+        {"name_proxy_list_btn", [this] { ShowPage(0); }},
+        {"name_today_list_btn", [this] { ShowPage(1); }},
+        {"name_api_btn", [this] { ShowPage(2); }},
+        {"name_country_btn", [this] { Toggle(c_.pickerPanel[0]); }},
+        {"name_state_btn", [this] { Toggle(c_.pickerPanel[1]); }},
+        {"name_city_btn", [this] { Toggle(c_.pickerPanel[2]); }},
+        {"name_type_btn", [this] { Toggle(c_.pickerPanel[3]); }},
+        {"name_language_btn", [this] { Toggle(c_.languageWnd); }},
+        {"name_settings_btn", [this] { OpenPopupPage(settingPage_, [this] { settingPage_->Refresh(); }); }},
+        {"name_ProxyList_PortForwardList_btn", [this] { OpenPopupPage(portPage_, [this] { portPage_->Refresh(); }); }},
+        {"name_TodayList_PortForwardList_btn", [this] { OpenPopupPage(portPage_, [this] { portPage_->Refresh(); }); }},
+        {"name_API_PortForwardList_btn", [this] { OpenPopupPage(portPage_, [this] { portPage_->Refresh(); }); }},
+        {"name_start_proxy_btn",
+         [this] {
+             Session().SetListReady(true);
+             LoadProxyList();
+         }},
+        {"name_ProxyList_Refresh_btn", [this] { LoadProxyList(); }},
+        {"name_TodayList_Refresh_btn", [this] { LoadProxyList(); }},
+        {"name_api_copy_btn",
+         [this] {
+             if (!toolkit::SetClipboardText(ControlText(c_.apiUrl))) {
+                 TARVEL_LOG(services::log::kWarn, "复制到剪切板失败，请重新复制~");
+             }
+         }},
+        {"name_caption_refresh_btn", [this] { flow_->Ask(core::RequestKind::kAccountInfo); }},
+    };
+    for (const auto& [name, handler] : commands) OnCommand(QString::fromLatin1(name), handler);
+}
+
+void CMainDlg::Toggle(toolkit::CControl* control) {
+    if (control) ShowControl(control, !control->isVisibleTo(this));
+}
+
+void CMainDlg::ShowPage(int page) {
+    ShowControl(c_.typeWnd, page == 2);
+    if (page == 2) RebuildApiLink();
+    if (c_.listTab) c_.listTab->SetCurSel(page);
+    if (auto* radio = c_.pageButton[page]) radio->SetCheck(true);
+    if (page == 1 && todayAdapter_) todayAdapter_->Refresh();
 }
 
 void CMainDlg::ApplySavedLanguage() {
-    int id = services::CIniFile(false, "config.dat").ReadInt("ChineseAndEnglish", "id", -1);
-    if (id == -1) {
+    int saved = core::config::SavedLanguage();
+    if (saved == -1) {
         // Nothing saved yet: the desktop's language decides.
         const QString desktop = QLocale::system().name();
-        id = desktop.startsWith(QLatin1String("zh")) ? 1 : 0;
+        saved = desktop.startsWith(QLatin1String("zh")) ? 1 : 0;
         TARVEL_LOG(services::log::kInfo, "no language saved; the desktop's language " + Narrow(desktop) + " gives " +
-                                             (id == 1 ? kChinese : kEnglish));
+                                             (saved == 1 ? toolkit::kChineseLabel : toolkit::kEnglishLabel));
     }
-    if (id == 1) {
-        language_ = 1;
-        SetControlText("name_language_text", QString::fromUtf8(kChinese));
-        toolkit::ApplyLanguage(toolkit::ELanguage::Chinese, this);
-    } else {
-        SetControlText("name_language_text", QString::fromUtf8(kEnglish));
-        toolkit::ApplyLanguage(toolkit::ELanguage::English, this);
-        language_ = 0;
-    }
+    toolkit::ELanguage applied = toolkit::ELanguage::English;
+    SetControlText(c_.languageText, toolkit::ApplySavedLanguage(saved, this, &applied));
+    language_ = applied == toolkit::ELanguage::Chinese ? 1 : 0;
 }
 
 void CMainDlg::SwitchLanguage(const QString& entry) {
-    int save = language_;
-    if (entry.compare(QString::fromUtf8(kChinese), Qt::CaseInsensitive) == 0) {
-        language_ = 1;
-        toolkit::ApplyLanguage(toolkit::ELanguage::Chinese, this);
-        save = 1;
-    } else if (entry.compare(QString::fromUtf8(kEnglish), Qt::CaseInsensitive) == 0) {
-        language_ = 0;
-        toolkit::ApplyLanguage(toolkit::ELanguage::English, this);
-        save = 0;
-    }
-    SetControlText("name_language_text", entry);
-    ShowControl("name_language_wnd", false);
-    if (!SaveConfigNumber("ChineseAndEnglish", "id", save)) {
+    const toolkit::SLanguageSwitch chosen = toolkit::SwitchLanguage(entry, this);
+    if (chosen.known) language_ = chosen.saveValue;
+    SetControlText(c_.languageText, entry);
+    ShowControl(c_.languageWnd, false);
+    if (!core::config::SaveLanguage(language_)) {
         ShowToast(Tr(QStringLiteral("The setting could not be saved to config.dat")));
     }
     // The owned windows follow at once rather than when their texts are next set.
@@ -255,167 +324,75 @@ void CMainDlg::SwitchLanguage(const QString& entry) {
     if (todayAdapter_) todayAdapter_->Refresh();
 }
 
-void CMainDlg::HandleNotify(core::MainNotify code) {
-    using n = core::MainNotify;
-    if (session_ && session_->OnMainNotify(code)) {
-        if (code == n::kAccountInfoFailed) ToastAndLog(code, core::RequestKind::kAccountInfo);
-        return;
-    }
-    switch (code) {
-        case n::kCountriesOk:
-            if (countryAdapter_) countryAdapter_->NotifyDataSetChanged();
-            break;
-        case n::kCountriesFailed:
-            ToastAndLog(code, core::RequestKind::kCountryList);
-            break;
-        case n::kPublicIpOk:
-            SetControlText("name_loacl_ip", Widen(model_->GetValue(core::RequestKind::kPublicIp, core::ValueMode::kTopField, "ip")));
-            break;
-        case n::kPublicIpFailed:
-            ToastAndLog(code, core::RequestKind::kPublicIp);
-            break;
-        case n::kLocalApiListFailed:
-            ToastAndLog(code, core::RequestKind::kLocalApiList);
-            break;
-        case n::kExtractFailed:
-            ToastAndLog(code, core::RequestKind::kExtract);
-            break;
-        case n::kSignedInElsewhere:
-        case n::kPlaceRefused: {
-            const std::string message = model_->GetValue(core::RequestKind::kHeartbeat, core::ValueMode::kTopField, "msg");
-            ShowToast(message);
-            WriteLog(vocabulary::Number(code), message);
-            services::Restart(false, code == n::kSignedInElsewhere ? 1 : 2);
-            break;
-        }
-        case n::kSignedOut:
-            if (restartAfterSignOut_) {
-                services::Restart(true, 0);
-            } else {
-                CloseApplication();
-            }
-            break;
-        case n::kVersionOk:
-            if (model_->GetValue(core::RequestKind::kVersionCheck, core::ValueMode::kDataField, "update_type") == "0") {
-                ReturnToLogin();
-            } else {
-                model_->Request(core::RequestKind::kUpdateDescription, {});
-            }
-            break;
-        case n::kVersionFailed:
-            ReturnToLogin();
-            ShowToast(Tr(QStringLiteral("The update check failed")));
-            WriteLog(vocabulary::Number(code), model_->GetValue(core::RequestKind::kVersionCheck, core::ValueMode::kWholeText, ""));
-            break;
-        case n::kUpdateDescriptionOk:
-            if (updateHandler_) {
-                updateHandler_(model_->GetValue(core::RequestKind::kUpdateDescription, core::ValueMode::kWholeText, ""));
-            } else {
-                ReturnToLogin();
-            }
-            break;
-        case n::kUpdateDescriptionFailed:
-            ReturnToLogin();
-            ShowToast(Tr(QStringLiteral("The update check failed")));
-            WriteLog(vocabulary::Number(code), model_->GetValue(core::RequestKind::kUpdateDescription, core::ValueMode::kWholeText, ""));
-            break;
-        case n::kSiteConfigOk:
-            api::SetSiteHost(model_->GetValue(core::RequestKind::kSiteConfig, core::ValueMode::kDataField, "frontend_domain"));
-            break;
-        case n::kDatacenterListOk:
-            if (proxyAdapter_) proxyAdapter_->Refresh();
-            break;
-        case n::kDatacenterListFailed:
-            ToastAndLog(code, core::RequestKind::kDatacenterList);
-            break;
-        case n::kNotice:  // a file not saved, a damaged file set aside (the model logged it)
-            for (const std::string& text : model_->TakeNotices()) ShowToast(text);
-            break;
-        case n::kForwardsRestored:
-            for (const auto& outcome : model_->RestoreOutcomes()) {
-                if (outcome.state != forwarding::RestoreOutcome::State::kNotStarted) continue;
-                ShowToast("saved forward " + outcome.Listen() + " not restored: " +
-                          forwarding::RelayFailureText(outcome.result));
-            }
-            break;
-        default:
-            break;
+// The flow's face.
+
+void CMainDlg::ShowLogin() { ReturnToLogin(); }
+
+void CMainDlg::ShowUpdate(const std::string& manifest) {
+    if (updateHandler_) {
+        updateHandler_(manifest);
+    } else {
+        ReturnToLogin();
     }
 }
 
-void CMainDlg::ToastAndLog(core::MainNotify code, core::RequestKind kind) {
-    ShowToast(FailureText(kind));
-    WriteLog(vocabulary::Number(code), model_->GetValue(kind, core::ValueMode::kWholeText, ""));
+void CMainDlg::ShowUpdateCheckFailed(const core::ServiceFailure* failure) {
+    ShowToast(Tr(QStringLiteral("The update check failed")));
+    if (failure && failure->code) WriteLog(vocabulary::Number(*failure->code), failure->answer);
 }
 
-QString CMainDlg::FailureText(core::RequestKind kind) {
-    // A failure whose stored answer is a success (or none), or the one stored when the window
-    // asked, got no answer this time.
-    const std::string answer = model_->GetValue(kind, core::ValueMode::kWholeText, "");
-    const auto asked = askedWith_.find(kind);
-    const bool unchanged = asked != askedWith_.end() && asked->second == answer;
-    if (answer.empty() || api::IsSuccess(answer) || unchanged) {
-        return Tr(QStringLiteral("The service cannot be reached. Check the network and try again."));
+void CMainDlg::ShowFailure(const core::ServiceFailure& failure) {
+    // The proxy accounts' failure shows nowhere in the window: binding then goes without them.
+    if (failure.kind == core::RequestKind::kWhitelistList || !failure.code) return;
+    ShowToast(FailureText(failure));
+    WriteLog(vocabulary::Number(*failure.code), failure.answer);
+}
+
+QString CMainDlg::FailureText(const core::ServiceFailure& failure) const {
+    if (!failure.refused) return Tr(QStringLiteral("The service cannot be reached. Check the network and try again."));
+    if (!failure.message.empty()) return Widen(failure.message);
+    return Tr(QStringLiteral("The service refused the request (code %1)")).arg(Widen(api::AnswerCode(failure.answer)));
+}
+
+void CMainDlg::ShowSignedIn(const core::SignedInAccount& account) {
+    TARVEL_LOG(services::log::kInfo, "signed in, account id " + account.accountId);
+    if (accountPage_) accountPage_->SetAccountId(account.accountId);
+    SetControlText(c_.captionUser, Widen(account.email));
+}
+
+void CMainDlg::ShowRestoreOutcomes(const std::vector<forwarding::RestoreOutcome>& outcomes) {
+    for (const auto& outcome : outcomes) {
+        if (outcome.state != forwarding::RestoreOutcome::State::kNotStarted) continue;
+        ShowToast("saved forward " + outcome.Listen() + " not restored: " + forwarding::RelayFailureText(outcome.result));
     }
-    const std::string message = model_->GetValue(kind, core::ValueMode::kTopField, "msg");
-    if (!message.empty()) return Widen(message);
-    return Tr(QStringLiteral("The service refused the request (code %1)")).arg(Widen(api::AnswerCode(answer)));
+}
+
+void CMainDlg::ShowNotice(const std::string& text) { ShowToast(text); }
+
+void CMainDlg::ShowPublicIp(const std::string& ip) { SetControlText(c_.localIp, Widen(ip)); }
+
+void CMainDlg::RefreshList(core::ListKind kind) {
+    if (kind == core::ListKind::kCountries && countryAdapter_) countryAdapter_->NotifyDataSetChanged();
+    if (kind == core::ListKind::kProxies && proxyAdapter_) proxyAdapter_->Refresh();
+}
+
+void CMainDlg::EndRun(const core::RunEnd& end) {
+    if (end.reason == core::EndReason::kSignedInElsewhere || end.reason == core::EndReason::kPlaceRefused) {
+        ShowToast(end.message);
+    }
+    if (end.restart) {
+        services::Restart(end.restart->update, end.restart->kind);
+    } else {
+        CloseApplication();
+    }
 }
 
 void CMainDlg::OnUpdateResult(int result) {
-    if (result == 0) services::Restart(true, 0);
-    if (result == 1) ReturnToLogin();
-    if (result == 2) CloseApplication();
-    if (result == CUpdateDlg::kResultCheckFailed) {
-        ReturnToLogin();
-        ShowToast(Tr(QStringLiteral("The update check failed")));
-    }
-}
-
-void CMainDlg::HandleCommand(const QString& name) {
-    auto is = [&name](const char* n) { return name == QLatin1String(n); };
-    if (is("name_caption_close")) {
-        CloseApplication();
-    } else if (is("name_caption_min")) {
-        MinimizeToTray();
-    } else if (is("name_main_Recharge_btn")) {
-        OpenLink(api::PricingLink());
-    } else if (is("name_check_local_ip")) {
-        Ask(core::RequestKind::kPublicIp, {});
-    } else if (is("name_proxy_list_btn") || is("name_today_list_btn") || is("name_api_btn")) {
-        const int page = is("name_proxy_list_btn") ? 0 : is("name_today_list_btn") ? 1 : 2;
-        ShowControl("name_type_wnd", page == 2);
-        if (page == 2) RebuildApiLink();
-        if (auto* tab = FindChildByName2<toolkit::CTabCtrl>(QStringLiteral("name_main_list_tab"))) tab->SetCurSel(page);
-        if (auto* radio = FindChildByName(name)) radio->SetCheck(true);
-        if (page == 1 && todayAdapter_) todayAdapter_->Refresh();
-    } else if (is("name_country_btn")) {
-        ToggleControl("name_country_list_wnd");
-    } else if (is("name_state_btn")) {
-        ToggleControl("name_state_list_wnd");
-    } else if (is("name_city_btn")) {
-        ToggleControl("name_city_list_wnd");
-    } else if (is("name_type_btn")) {
-        ToggleControl("name_type_list_wnd");
-    } else if (is("name_language_btn")) {
-        ToggleControl("name_language_wnd");
-    } else if (is("name_settings_btn")) {
-        OpenPopupPage(settingPage_, [this] { settingPage_->Refresh(); });
-    } else if (is("name_ProxyList_PortForwardList_btn") || is("name_TodayList_PortForwardList_btn") ||
-               is("name_API_PortForwardList_btn")) {
-        OpenPopupPage(portPage_, [this] { portPage_->Refresh(); });
-    } else if (is("name_start_proxy_btn")) {
-        session_->SetListReady(true);
-        LoadProxyList();
-    } else if (is("name_ProxyList_Refresh_btn") || is("name_TodayList_Refresh_btn")) {
-        LoadProxyList();
-    } else if (is("name_api_copy_btn")) {
-        if (!toolkit::SetClipboardText(ControlText("name_api_url_edit"))) {
-            TARVEL_LOG(services::log::kWarn, "复制到剪切板失败，请重新复制~");
-        }
-    } else if (is("name_caption_refresh_btn")) {
-        Ask(core::RequestKind::kAccountInfo, {});
-    }
+    using R = core::CClientFlow::UpdateResult;
+    if (result == 0) flow_->OnUpdateResult(R::kInstalled);
+    if (result == 1) flow_->OnUpdateResult(R::kNothingToUpdate);
+    if (result == 2) flow_->OnUpdateResult(R::kClosed);
+    if (result == CUpdateDlg::kResultCheckFailed) flow_->OnUpdateResult(R::kCheckFailed);
 }
 
 void CMainDlg::HandleMenuCommand(int id) {
@@ -428,9 +405,7 @@ void CMainDlg::HandleMenuCommand(int id) {
 }
 
 void CMainDlg::HandleMouseDown(toolkit::CControl* hit) {
-    const QString name = hit ? hit->Name() : QString();
-    if (name == QLatin1String("name_caption_username_icon") || name == QLatin1String("name_caption_username") ||
-        name == QLatin1String("name_caption_sanjiao")) {
+    if (OneOf(hit, c_.accountHits)) {
         if (accountPage_) {
             accountPage_->move(kAccountPageOrigin);  // a child window: main window coordinates
             accountPage_->ShowWindow();
@@ -439,22 +414,17 @@ void CMainDlg::HandleMouseDown(toolkit::CControl* hit) {
         return;
     }
     if (accountPage_) accountPage_->HideWindow();
-    if (!NameIn(name, kPickerPanels, 4) && !NameIn(name, kPickerLists, 4)) {
-        for (const char* panel : kPickerPanels) ShowControl(panel, false);
+    if (!OneOf(hit, c_.pickerPanel) && !OneOf(hit, c_.pickerList)) {
+        for (toolkit::CControl* panel : c_.pickerPanel) ShowControl(panel, false);
     }
-    const bool languageButton = name == QLatin1String("name_language_btn") ||
-                                name == QLatin1String("name_language_icon") ||
-                                name == QLatin1String("name_language_text") ||
-                                name == QLatin1String("name_language_sanjiao");
-    if (languageButton) {
-        if (auto* button = FindChildByName(QStringLiteral("name_language_btn")); button) {
-            if (auto* panel = FindChildByName(QStringLiteral("name_language_wnd"))) {
-                // The button's left edge in window coordinates: the list drops down under it.
-                panel->SetAttribute("pos", QStringLiteral("%1,34,@139,@92").arg(button->WindowRect().left() - 36));
-            }
+    if (OneOf(hit, c_.languageHits)) {
+        if (c_.languageBtn && c_.languageWnd) {
+            // The button's left edge in window coordinates: the list drops down under it.
+            c_.languageWnd->SetAttribute("pos",
+                                         QStringLiteral("%1,34,@139,@92").arg(c_.languageBtn->WindowRect().left() - 36));
         }
-    } else if (name != QLatin1String("name_language_wnd") && name != QLatin1String("name_language_list")) {
-        ShowControl("name_language_wnd", false);
+    } else if (!hit || (hit != c_.languageWnd && hit != c_.languageList)) {
+        ShowControl(c_.languageWnd, false);
     }
 }
 
@@ -472,8 +442,8 @@ void CMainDlg::ShowLocalApiPortInExamples() {
 
 void CMainDlg::HideDropDowns() {
     if (accountPage_) accountPage_->HideWindow();
-    for (const char* panel : kPickerPanels) ShowControl(panel, false);
-    ShowControl("name_language_wnd", false);
+    for (toolkit::CControl* panel : c_.pickerPanel) ShowControl(panel, false);
+    ShowControl(c_.languageWnd, false);
 }
 
 void CMainDlg::changeEvent(QEvent* event) {
@@ -490,103 +460,61 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
     CHostWnd::keyPressEvent(event);
 }
 
-void CMainDlg::OnSignedIn() {
-    TARVEL_LOG(services::log::kInfo, "signed in, account id " + model_->GetValue(core::RequestKind::kLogin, core::ValueMode::kDataField, "id"));
-    if (accountPage_) accountPage_->SetAccountId(model_->GetValue(core::RequestKind::kLogin, core::ValueMode::kDataField, "id"));
-    SetControlText("name_caption_username", Widen(model_->GetValue(core::RequestKind::kLogin, core::ValueMode::kDataField, "email")));
-    session_->OnSignedIn();
-}
-
-void CMainDlg::Ask(core::RequestKind kind, const core::ParamMap& params) {
-    askedWith_[kind] = model_->GetValue(kind, core::ValueMode::kWholeText, "");
-    model_->Request(kind, params);
-}
-
 void CMainDlg::LoadProxyList() {
-    Ask(core::RequestKind::kDatacenterList, {{"status", "1"},
-                                            {"country_code", countryCode_},
-                                            {"product_type", "25"},
-                                            {"size", "0"},
-                                            {"ip", Narrow(ControlText("name_mid_zip_edit"))}});
+    flow_->Ask(core::RequestKind::kDatacenterList,
+               core::DatacenterListParams(regions_.Picked().countryCode, Narrow(ControlText(c_.zip))));
 }
 
 void CMainDlg::RebuildApiLink() {
-    if (!session_) return;
-    forwarding::ApiLinkInputs in;
-    in.host = session_->ApiLinkBase().empty() ? model_->LocalApiAddress() : session_->ApiLinkBase();
-    if (session_->ApiLinkBase().empty() && model_->LocalIp().empty()) {
-        // No adapter with a default route: a link without a host would lead nowhere.
-        SetControlText("name_api_url_edit", Tr(QStringLiteral("No network address to offer; set TARVEL_LOCAL_IP")));
+    if (!flow_) return;
+    const auto host = core::ApiLinkHost(Session().ApiLinkBase(), model_->LocalApiAddress(), model_->LocalIp());
+    if (!host) {
+        SetControlText(c_.apiUrl, Tr(QStringLiteral("No network address to offer; set TARVEL_LOCAL_IP")));
         return;
     }
-    in.num = Narrow(ControlText("name_api_num_edit"));
-    in.ip = Narrow(ControlText("name_mid_zip_edit"));
-    in.countryShown = Narrow(ControlText("name_country_text"));
-    in.countryCode = countryCode_;
-    in.stateShown = Narrow(ControlText("name_state_text"));
-    in.stateValue = stateName_;
-    in.cityShown = Narrow(ControlText("name_city_text"));
-    in.cityValue = cityName_;
-    in.type = Narrow(ControlText("name_type_text"));
-    SetControlText("name_api_url_edit", Widen(forwarding::BuildApiLink(in)));
+    core::LinkTexts texts;
+    texts.num = Narrow(ControlText(c_.apiNum));
+    texts.ip = Narrow(ControlText(c_.zip));
+    texts.country = Narrow(ControlText(c_.regionText[0]));
+    texts.state = Narrow(ControlText(c_.regionText[1]));
+    texts.city = Narrow(ControlText(c_.regionText[2]));
+    texts.type = Narrow(ControlText(c_.typeText));
+    SetControlText(c_.apiUrl, Widen(forwarding::BuildApiLink(core::ApiLinkInputsFor(*host, texts, regions_.Picked()))));
 }
 
-void CMainDlg::OnPickerChanged(int kind, const QString& text) {
-    const std::string country = Narrow(ControlText("name_country_text"));
-    const std::string state = Narrow(ControlText("name_state_text"));
-    if (kind == 0) {
-        ShowControl("name_country_list_wnd", true);
-        if (text.isEmpty()) {
-            countryCode_.clear();
-            countryName_.clear();
-            stateName_.clear();
-            cityName_.clear();
-            if (!ControlText("name_state_text").isEmpty()) SetControlText("name_state_text", QString());
-            if (!ControlText("name_city_text").isEmpty()) SetControlText("name_city_text", QString());
-        }
-        model_->FilterRegions(core::RequestKind::kSearchCountries, Narrow(text), {}, {});
-        if (countryAdapter_) countryAdapter_->NotifyDataSetChanged();
-    } else if (kind == 1) {
-        ShowControl("name_state_list_wnd", true);
-        if (text.isEmpty()) {
-            stateName_.clear();
-            cityName_.clear();
-            if (!ControlText("name_city_text").isEmpty()) SetControlText("name_city_text", QString());
-        }
-        model_->FilterRegions(core::RequestKind::kSearchStates, country, Narrow(text), {});
-        if (stateAdapter_) stateAdapter_->NotifyDataSetChanged();
-    } else {
-        ShowControl("name_city_list_wnd", true);
-        if (text.isEmpty()) cityName_.clear();
-        model_->FilterRegions(core::RequestKind::kSearchCities, country, state, Narrow(text));
-        if (cityAdapter_) cityAdapter_->NotifyDataSetChanged();
-    }
+void CMainDlg::OnSearchChanged(core::RegionLevel level, const QString& text) {
+    const auto index = static_cast<size_t>(level);
+    ShowControl(c_.pickerPanel[index], true);
+    const core::RegionSearch search =
+        regions_.OnSearchChanged(level, Narrow(text), Narrow(ControlText(c_.regionText[0])), Narrow(ControlText(c_.regionText[1])));
+    // Emptying a box below sends its own change: only a box that shows something is emptied.
+    if (search.clearState && !ControlText(c_.regionText[1]).isEmpty()) SetControlText(c_.regionText[1], QString());
+    if (search.clearCity && !ControlText(c_.regionText[2]).isEmpty()) SetControlText(c_.regionText[2], QString());
+    model_->FilterRegions(search.kind, search.country, search.state, search.city);
+    const std::shared_ptr<CCountryStateCity> adapters[] = {countryAdapter_, stateAdapter_, cityAdapter_};
+    if (adapters[index]) adapters[index]->NotifyDataSetChanged();
     RebuildApiLink();
 }
 
 void CMainDlg::SelectRegion(int kind, const core::RegionRecord& region) {
-    countryCode_ = region.code;
-    countryName_ = region.name;
-    stateName_ = kind >= 1 ? region.state : std::string();
-    cityName_ = kind >= 2 ? region.city : std::string();
-    SetControlText("name_country_text", Widen(region.name));
-    if (kind >= 1) SetControlText("name_state_text", Widen(region.state));
-    if (kind >= 2) SetControlText("name_city_text", Widen(region.city));
-    for (int level = 0; level <= kind; ++level) ShowControl(kPickerPanels[level], false);
+    const auto level = static_cast<core::RegionLevel>(kind);
+    regions_.Pick(level, region);
+    SetControlText(c_.regionText[0], Widen(region.name));
+    if (kind >= 1) SetControlText(c_.regionText[1], Widen(region.state));
+    if (kind >= 2) SetControlText(c_.regionText[2], Widen(region.city));
+    for (int i = 0; i <= kind; ++i) ShowControl(c_.pickerPanel[i], false);
     RebuildApiLink();
 }
 
 void CMainDlg::SelectDataType(const QString& type) {
-    SetControlText("name_type_text", type);
-    ShowControl("name_type_list_wnd", false);
+    SetControlText(c_.typeText, type);
+    ShowControl(c_.pickerPanel[3], false);
     RebuildApiLink();
 }
 
 void CMainDlg::ShowBindMenu(int row, const QPoint& globalPos) {
-    const std::string rangeText = session_->OpenBindMenu();
-    if (row >= 0) {
-        if (auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"))) list->SetSel(row, false);
-    }
+    const std::string rangeText = Session().OpenBindMenu();
+    if (row >= 0 && c_.proxyList) c_.proxyList->SetSel(row, false);
     bindMenu_ = std::make_unique<toolkit::CMenu>();
     if (!bindMenu_->LoadMenu(QStringLiteral("smenu:menu_bind_port"))) return;
     menuPortAdapter_ = std::make_shared<CMenuUsedPort>(*this);
@@ -597,82 +525,55 @@ void CMainDlg::ShowBindMenu(int row, const QPoint& globalPos) {
     bindMenu_->TrackPopup(globalPos, this);
 }
 
-namespace {
-
-std::string Field(const ProxyRecord& record, const char* key) {
-    const auto it = record.find(key);
-    return it == record.end() ? std::string() : it->second;
-}
-
-// Two records of one proxy: the same service id, or without ids the same address and port.
-bool SameProxy(const ProxyRecord& a, const ProxyRecord& b) {
-    const std::string idA = Field(a, "id"), idB = Field(b, "id");
-    if (!idA.empty() && !idB.empty()) return idA == idB;
-    return Field(a, "ip") == Field(b, "ip") && Field(a, "port") == Field(b, "port");
-}
-
-// "listenAddr:listenPort" of the first saved binding of the proxy; empty when none.
-std::string SavedListen(const std::vector<ProxyRecord>& saved, const ProxyRecord& proxy) {
-    for (const ProxyRecord& record : saved) {
-        if (SameProxy(record, proxy)) return Field(record, "listenAddr") + ":" + Field(record, "listenPort");
-    }
-    return {};
-}
-
-}  // namespace
-
 void CMainDlg::BindSelected(std::optional<size_t> portRow) {
-    auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"));
-    const ProxyRecord* proxy = list && proxyAdapter_ ? proxyAdapter_->RecordAt(list->GetSel()) : nullptr;
-    if (!proxy || !todayAdapter_ || session_->ApiBatch()) {
+    const ProxyRecord* proxy = c_.proxyList && proxyAdapter_ ? proxyAdapter_->RecordAt(c_.proxyList->GetSel()) : nullptr;
+    if (!proxy || !todayAdapter_ || Session().ApiBatch()) {
         // Nothing to bind: the session skips it as before.
-        portRow ? session_->ChoosePortFromList(*portRow) : session_->ConnectSelected(false);
+        portRow ? Session().ChoosePortFromList(*portRow) : Session().ConnectSelected(false);
         return;
     }
-    const std::string ip = Field(*proxy, "ip");
-    std::string country = Field(*proxy, language_ == 1 ? "country_name_zh_cn" : "country_name_en");
-    if (country.empty()) country = Field(*proxy, "country_name_en");
-    const auto& saved = todayAdapter_->AllRecords();
-    if (const std::string where = SavedListen(saved, *proxy); !where.empty()) {
-        if (bindMenu_) bindMenu_->Close();
-        ShowToast(Tr(QStringLiteral("%1 is already bound to %2")).arg(Widen(ip), Widen(where)));
-        return;
-    }
-    if (!portRow) {
-        session_->ConnectSelected(false);
-        ReportBind(ip, country);
-        return;
-    }
-    const uint16_t first = model_->FirstPort();
-    const auto scan = forwarding::ScanPorts(first, forwarding::RangeEnd(first, model_->PortCount()));
-    if (*portRow >= scan.size()) return;
-    const auto [port, free] = *std::next(scan.begin(), static_cast<long>(*portRow));
-    if (!free) {
-        if (bindMenu_) bindMenu_->Close();
-        const std::string portText = std::to_string(port);
-        std::string boundTo;
-        for (const ProxyRecord& record : saved) {
-            if (Field(record, "listenPort") == portText && Field(record, "listenAddr") == forwarding::kLoopback) {
-                boundTo = Field(record, "ip");
+    const auto ipAt = proxy->find("ip");
+    const std::string ip = ipAt == proxy->end() ? std::string() : ipAt->second;
+    const std::string country = core::ProxyCountry(*proxy, language_);
+    const core::BindChoice choice =
+        core::ChooseBind(*proxy, todayAdapter_->AllRecords(), portRow.has_value(), [&]() -> std::optional<core::PortRowState> {
+            const uint16_t first = model_->FirstPort();
+            const auto scan = forwarding::ScanPorts(first, forwarding::RangeEnd(first, model_->PortCount()));
+            if (*portRow >= scan.size()) return std::nullopt;
+            const auto [port, free] = *std::next(scan.begin(), static_cast<long>(*portRow));
+            return core::PortRowState{port, free};
+        });
+    using Kind = core::BindChoice::Kind;
+    switch (choice.kind) {
+        case Kind::kNoSuchRow:
+            return;
+        case Kind::kAlreadyBound:
+            if (bindMenu_) bindMenu_->Close();
+            ShowToast(Tr(QStringLiteral("%1 is already bound to %2")).arg(Widen(ip), Widen(choice.where)));
+            return;
+        case Kind::kPortInUse:
+            if (bindMenu_) bindMenu_->Close();
+            ShowToast(Tr(QStringLiteral("Port %1 is in use by another program")).arg(choice.port));
+            return;
+        case Kind::kAskReplace: {
+            if (bindMenu_) bindMenu_->Close();
+            const QString question = Tr(QStringLiteral("Port %1 already forwards to %2. Replace it with %3?"))
+                                         .arg(QString::number(choice.port), Widen(choice.boundTo), Widen(ip));
+            if (toolkit::MessageBox(this, question, Tr(QStringLiteral("Replace binding")),
+                                    toolkit::kMbYesNo | toolkit::kMbIconQuestion) != toolkit::kIdYes) {
+                return;
             }
+            break;
         }
-        if (boundTo.empty()) {
-            ShowToast(Tr(QStringLiteral("Port %1 is in use by another program")).arg(port));
-            return;
-        }
-        const QString question = Tr(QStringLiteral("Port %1 already forwards to %2. Replace it with %3?"))
-                                     .arg(QString::number(port), Widen(boundTo), Widen(ip));
-        if (toolkit::MessageBox(this, question, Tr(QStringLiteral("Replace binding")),
-                                toolkit::kMbYesNo | toolkit::kMbIconQuestion) != toolkit::kIdYes) {
-            return;
-        }
+        case Kind::kBind:
+            break;
     }
-    session_->ChoosePortFromList(*portRow);
+    portRow ? Session().ChoosePortFromList(*portRow) : Session().ConnectSelected(false);
     ReportBind(ip, country);
 }
 
 void CMainDlg::ReportBind(const std::string& ip, const std::string& country) {
-    const std::string port = session_->ChosenPort();
+    const std::string port = Session().ChosenPort();
     if (port.empty()) {
         ShowToast(Tr(QStringLiteral("No free port in the range; add ports in Setting")));
         return;
@@ -739,35 +640,13 @@ void CMainDlg::MinimizeToTray() {
 }
 
 void CMainDlg::TrayExit() {
-    restartAfterSignOut_ = false;
     SetTimer(kExitTimerId, kExitTimerMs);
-    model_->Request(core::RequestKind::kLogout, {});
+    flow_->SignOut(core::AfterSignOut::kExit);
 }
 
 void CMainDlg::SetShadow(bool shown) {
-    ShowControl("name_shadow_bg", shown);
-    if (shown) {
-        if (auto* shadow = FindChildByName(QStringLiteral("name_shadow_bg"))) shadow->raise();
-    }
-}
-
-void CMainDlg::SetControlText(const char* name, const QString& text) {
-    if (auto* control = FindChildByName(QString::fromLatin1(name))) control->SetText(text);
-}
-
-QString CMainDlg::ControlText(const char* name) const {
-    auto* control = FindChildByName(QString::fromLatin1(name));
-    return control ? control->GetText() : QString();
-}
-
-void CMainDlg::ShowControl(const char* name, bool shown) {
-    if (auto* control = FindChildByName(QString::fromLatin1(name))) control->SetAttribute("show", shown ? "1" : "0");
-}
-
-void CMainDlg::ToggleControl(const char* name) {
-    if (auto* control = FindChildByName(QString::fromLatin1(name))) {
-        control->SetAttribute("show", control->isVisibleTo(this) ? "0" : "1");
-    }
+    ShowControl(c_.shadow, shown);
+    if (shown && c_.shadow) c_.shadow->raise();
 }
 
 }  // namespace tarvel::ui

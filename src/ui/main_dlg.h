@@ -1,24 +1,29 @@
 // The application window: remaining IPs, local addresses, the three list pages with their pickers,
 // the caption with the signed-in user and the language choice, and the tray icon. It creates and
-// owns every other view, receives the model's notifications for the main view, and drives start-up,
-// sign-in completion, binding (through its forwarding session), sign-out, restarts and exit.
+// owns every other view and is the window's face of the client flow: the model's notifications go
+// to the flow, and the window shows what the flow tells it (toasts, pages, controls). Its controls
+// are looked up once, when the window is built.
 #pragma once
 
 #include <QPoint>
 #include <QPointer>
-#include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/client_flow.h"
 #include "core/model.h"
+#include "core/region_cascade.h"
 #include "core/view.h"
-#include "forwarding/forwarding_model.h"
 #include "forwarding/forwarding_session.h"
 #include "toolkit/host_window.h"
 #include "toolkit/menu.h"
+
+namespace tarvel::toolkit {
+class CListView;
+class CTabCtrl;
+}  // namespace tarvel::toolkit
 
 namespace tarvel::ui {
 
@@ -32,7 +37,7 @@ class CDataTypeAdapter;
 class CEnglishChinese;
 class CMenuUsedPort;
 
-class CMainDlg : public toolkit::CHostWnd, public core::IView {
+class CMainDlg : public toolkit::CHostWnd, public core::IView, public core::IClientFace {
 public:
     // Timer that ends the window when the sign-out of the tray "Exit" does not answer.
     static constexpr int kExitTimerId = 1200;
@@ -61,7 +66,7 @@ public:
 
     // Called by the adapters.
     int Language() const { return language_; }
-    forwarding::CForwardingSession& Session() { return *session_; }
+    forwarding::CForwardingSession& Session() { return flow_->Session(); }
     void SelectRegion(int kind, const core::RegionRecord& region);
     void SelectDataType(const QString& type);
     void SwitchLanguage(const QString& entry);
@@ -96,38 +101,59 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // The controls of the layout, looked up once.
+    struct Controls {
+        toolkit::CControl *ipsValue = nullptr, *localIp = nullptr, *numberBig = nullptr, *shadow = nullptr;
+        toolkit::CControl *typeWnd = nullptr, *typeText = nullptr, *apiUrl = nullptr, *apiNum = nullptr;
+        toolkit::CControl *zip = nullptr, *captionUser = nullptr;
+        toolkit::CControl *languageWnd = nullptr, *languageText = nullptr, *languageBtn = nullptr;
+        toolkit::CControl* regionText[3] = {};    // country, state, city search boxes
+        toolkit::CControl* pickerPanel[4] = {};   // country, state, city, type drop-downs
+        toolkit::CListView* pickerList[4] = {};   // their lists
+        toolkit::CControl* pageButton[3] = {};    // proxy list, today list, API
+        toolkit::CTabCtrl* listTab = nullptr;
+        toolkit::CListView *proxyList = nullptr, *todayList = nullptr, *languageList = nullptr;
+        toolkit::CControl* accountHits[3] = {};   // caption user name, its icon and arrow
+        toolkit::CControl* languageHits[4] = {};  // language button, icon, text and arrow
+    };
+
+    void BindControls();
     void CreateOwnedViews();
-    void FindAndAttach();
+    void AttachHandlers();
     void ApplySavedLanguage();
-    void HandleNotify(core::MainNotify code);
-    void HandleCommand(const QString& name);
+    void ShowPage(int page);
     void HandleMenuCommand(int id);
     void HandleMouseDown(toolkit::CControl* hit);
     void HideDropDowns();
     void ShowLocalApiPortInExamples();
-    void OnSignedIn();
     void LoadProxyList();
     void RebuildApiLink();
-    void OnPickerChanged(int kind, const QString& text);
-    void ToastAndLog(core::MainNotify code, core::RequestKind kind);
-    // Why a request of kind failed: the service's message when its stored answer is a refusal,
-    // otherwise (no answer came) that the service could not be reached.
-    QString FailureText(core::RequestKind kind);
+    void OnSearchChanged(core::RegionLevel level, const QString& text);
+    // Why a request failed, for a toast: the service's message when a refusal came, otherwise
+    // (no answer came) that the service could not be reached.
+    QString FailureText(const core::ServiceFailure& failure) const;
     void ReportBind(const std::string& ip, const std::string& country);
-    // A request the user started: the stored answer of its kind is kept to tell a new answer from
-    // none when it fails.
-    void Ask(core::RequestKind kind, const core::ParamMap& params);
     void SetShadow(bool shown);
-    void SetControlText(const char* name, const QString& text);
-    void ShowControl(const char* name, bool shown);
-    void ToggleControl(const char* name);
+    void Toggle(toolkit::CControl* control);
     void MinimizeToTray();
     void TrayExit();
-    QString ControlText(const char* name) const;
+
+    // The flow's face.
+    void ShowLogin() override;
+    void ShowUpdate(const std::string& manifest) override;
+    void ShowUpdateCheckFailed(const core::ServiceFailure* failure) override;
+    void ShowFailure(const core::ServiceFailure& failure) override;
+    void ShowSignedIn(const core::SignedInAccount& account) override;
+    void ShowRestoreOutcomes(const std::vector<forwarding::RestoreOutcome>& outcomes) override;
+    void ShowNotice(const std::string& text) override;
+    void ShowPublicIp(const std::string& ip) override;
+    void RefreshList(core::ListKind kind) override;
+    void EndRun(const core::RunEnd& end) override;
 
     std::shared_ptr<core::CModel> model_;
-    std::unique_ptr<forwarding::CModelForwarding<core::CModel>> forwardingModel_;
-    std::unique_ptr<forwarding::CForwardingSession> session_;
+    std::unique_ptr<core::CClientFlow> flow_;
+    core::CRegionCascade regions_;
+    Controls c_;
 
     CUserNameDlg* accountPage_ = nullptr;
     CPortForwardList* portPage_ = nullptr;
@@ -142,11 +168,8 @@ private:
     std::unique_ptr<toolkit::CMenu> bindMenu_;
 
     int language_ = 0;
-    std::string countryCode_, countryName_, stateName_, cityName_;
-    bool restartAfterSignOut_ = true;
     int lastTipPage_ = -1;
     std::function<void(const std::string&)> updateHandler_;
-    std::map<core::RequestKind, std::string> askedWith_;
 };
 
 }  // namespace tarvel::ui

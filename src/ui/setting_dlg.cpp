@@ -3,8 +3,9 @@
 #include "forwarding/api_link.h"
 #include "forwarding/port_table.h"
 #include "services/autostart.h"
-#include "services/ini_file.h"
+#include "core/client_config.h"
 #include "services/logger.h"
+#include "ui/control_binding.h"
 #include "ui/view_util.h"
 #include "toolkit/widgets.h"
 
@@ -44,14 +45,15 @@ void CSettingUsedPort::GetView(int position, toolkit::CControl* item) {
 CSettingDlg::CSettingDlg() : CHostWnd(QStringLiteral("LAYOUT:page_setting")) {}
 
 void CSettingDlg::OnInit() {
-    auto* countEdit = FindChildByName(QStringLiteral("name_port_number_port_edit"));
-    const int stored = services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0);
+    beginEdit_ = BindControl(*this, "name_begin_port_edit");
+    countEdit_ = BindControl(*this, "name_port_number_port_edit");
+    const int stored = core::config::SavedPortCount();
     if (auto accepted = forwarding::AcceptStoredPortCount(stored)) {
         if (auto model = Model()) model->SetPortRange(forwarding::kDefaultFirstPort, *accepted);
-        if (countEdit) countEdit->SetText(QString::number(*accepted));
+        if (countEdit_) countEdit_->SetText(QString::number(*accepted));
     }
     adapter_ = std::make_shared<CSettingUsedPort>();
-    if (auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_used_port_list"))) {
+    if (auto* list = BindControl<toolkit::CListView>(*this, "name_used_port_list")) {
         list->SetAdapter(adapter_);
     }
     // The refusal of a count sits under the count edit.
@@ -63,7 +65,7 @@ void CSettingDlg::OnInit() {
     countMessage_->SetContext(TranslationContext());
     countMessage_->SetAttribute("show", "0");
     LayoutChildren();
-    if (auto* edit = dynamic_cast<toolkit::CEdit*>(countEdit)) {
+    if (auto* edit = dynamic_cast<toolkit::CEdit*>(countEdit_)) {
         edit->SubscribeChange([this](const QString&) { ShowCountMessage(QString()); });
     }
 
@@ -75,15 +77,13 @@ void CSettingDlg::OnInit() {
     OnCommand(QStringLiteral("name_setting_used_btn"), [this] { ApplyCount(); });
 
     // "Start with the desktop" shows whether the desktop's autostart entry is there and on.
-    if (auto* autostart = FindChildByName(QStringLiteral("name_setting_autostart"))) {
+    if (auto* autostart = BindControl(*this, "name_setting_autostart")) {
         autostart->SetCheck(services::IsAutostartEnabled());
         OnCommand(QStringLiteral("name_setting_autostart"), [autostart] {
-            std::string error;
-            const bool done = autostart->IsChecked()
-                                  ? services::EnableAutostart(services::AutostartProgram(), &error)
-                                  : services::DisableAutostart(&error);
+            const auto done = autostart->IsChecked() ? services::EnableAutostart(services::AutostartProgram())
+                                                     : services::DisableAutostart();
             if (done) return;
-            TARVEL_LOG(services::log::kWarn, "start with the desktop: " + error);
+            TARVEL_LOG(services::log::kWarn, "start with the desktop: " + done.Error());
             autostart->SetCheck(services::IsAutostartEnabled());
         });
     }
@@ -100,10 +100,8 @@ QString CSettingDlg::CountMessage() const {
 }
 
 bool CSettingDlg::ApplyCount() {
-    auto* beginEdit = FindChildByName(QStringLiteral("name_begin_port_edit"));
-    auto* countEdit = FindChildByName(QStringLiteral("name_port_number_port_edit"));
-    if (!beginEdit || !countEdit) return false;
-    const QString countText = countEdit->GetText().trimmed();
+    if (!beginEdit_ || !countEdit_) return false;
+    const QString countText = countEdit_->GetText().trimmed();
     bool digits = !countText.isEmpty();
     for (QChar c : countText) digits = digits && c.isDigit();
     const int count = forwarding::LeadingInt(Narrow(countText));
@@ -111,9 +109,9 @@ bool CSettingDlg::ApplyCount() {
         ShowCountMessage(Tr(QStringLiteral("Enter a number from %1 to %2")).arg(kMinCount).arg(kMaxCount));
         return false;
     }
-    const int begin = forwarding::LeadingInt(Narrow(beginEdit->GetText()));
+    const int begin = forwarding::LeadingInt(Narrow(beginEdit_->GetText()));
     // The count applies to this run either way; the line says when it will not outlast it.
-    ShowCountMessage(SaveConfigNumber("PortNumber", "n", count)
+    ShowCountMessage(core::config::SavePortCount(count)
                          ? QString()
                          : Tr(QStringLiteral("The setting could not be saved to config.dat")));
     if (auto model = Model()) model->SetPortRange(static_cast<uint16_t>(begin), count);

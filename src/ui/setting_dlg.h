@@ -53,6 +53,7 @@ private:
     std::shared_ptr<CSettingUsedPort> adapter_;
     std::function<void()> onClose_;
     toolkit::CControl* countMessage_ = nullptr;
+    toolkit::CControl *beginEdit_ = nullptr, *countEdit_ = nullptr;  // looked up once
 };
 
 }  // namespace tarvel::ui

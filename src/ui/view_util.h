@@ -19,9 +19,4 @@ inline std::string Narrow(const QString& text) { return text.toStdString(); }
 // Opens a link through the toolkit's opener; an empty link opens nothing.
 void OpenLink(const std::string& url);
 
-// Writes one number of the window's settings into config.dat. A write that fails (a full disk, a
-// folder that cannot be written) leaves the old file as it was, is logged, and returns false so
-// that the view can say the choice was not kept.
-bool SaveConfigNumber(const std::string& section, const std::string& key, int value);
-
 }  // namespace tarvel::ui

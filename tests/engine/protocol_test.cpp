@@ -7,6 +7,7 @@
 #include <fstream>
 #include <vector>
 
+#include "common/module_folder.h"
 #include "protocol.h"
 #include "session.h"
 #include "settings.h"
@@ -86,7 +87,7 @@ TEST(EngineProtocol, HttpAbsoluteRequestIsRewrittenForTheOrigin) {
     EXPECT_FALSE(h.connect);
     EXPECT_EQ(h.target.host, "Example.com");
     EXPECT_EQ(h.target.port, 8080);
-    EXPECT_EQ(h.forward_head, "POST /a/b?q=1 HTTP/1.1\r\nHost: Example.com:8080\r\nContent-Length: 4\r\nX-A: 1\r\n\r\n");
+    EXPECT_EQ(h.forwardHead, "POST /a/b?q=1 HTTP/1.1\r\nHost: Example.com:8080\r\nContent-Length: 4\r\nX-A: 1\r\n\r\n");
     EXPECT_EQ(h.body.kind, BodyFraming::Kind::Length);
     EXPECT_EQ(h.body.length, 4u);
     EXPECT_EQ(in.substr(used), "bodyGET");
@@ -96,7 +97,7 @@ TEST(EngineProtocol, HttpAbsoluteRequestIsRewrittenForTheOrigin) {
     EXPECT_EQ(h.target.kind, Target::Kind::IPv6);
     EXPECT_EQ(h.target.Authority(), "[::1]:8443");
     ASSERT_EQ(ParseHttpRequestHead("GET http://h?x HTTP/1.0\r\n\r\n", used, h, status), Parse::Ok);
-    EXPECT_EQ(h.forward_head, "GET / HTTP/1.0\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(h.forwardHead, "GET / HTTP/1.0\r\nHost: h\r\n\r\n");
     EXPECT_EQ(h.target.port, 80);
 }
 
@@ -146,11 +147,11 @@ TEST(EngineProtocol, HopByHopHeadersAreDropped) {
     size_t used = 0;
     int status = 0;
     ASSERT_EQ(ParseHttpRequestHead(in, used, h, status), Parse::Ok);
-    EXPECT_EQ(h.forward_head, "POST /p HTTP/1.1\r\nHost: h\r\nX-Kept: 2\r\nContent-Length: 2\r\n\r\n");
+    EXPECT_EQ(h.forwardHead, "POST /p HTTP/1.1\r\nHost: h\r\nX-Kept: 2\r\nContent-Length: 2\r\n\r\n");
     EXPECT_EQ(h.body.length, 2u);
-    EXPECT_FALSE(h.head_request);
+    EXPECT_FALSE(h.headRequest);
     ASSERT_EQ(ParseHttpRequestHead("HEAD http://h/ HTTP/1.1\r\n\r\n", used, h, status), Parse::Ok);
-    EXPECT_TRUE(h.head_request);
+    EXPECT_TRUE(h.headRequest);
 }
 
 // The answers to pipelined requests, fed in pieces of every size: the framer knows when each one
@@ -260,12 +261,12 @@ TEST(EngineProtocol, FailureAnswers) {
 TEST(EngineSettings, ReadsTheEngineSection) {
     EngineSettings s = ParseEngineSettings("\xEF\xBB\xBF[Main]\nupstream=http\n[ engine ]\r\nUpstream = HTTP\r\n"
                                            "handshake_timeout_ms=250\n; comment\nconnect_timeout_ms=-5\n");
-    EXPECT_TRUE(s.http_upstream);
-    EXPECT_EQ(s.handshake_timeout_ms, 250);
-    EXPECT_EQ(s.connect_timeout_ms, EngineSettings{}.connect_timeout_ms);
-    EXPECT_FALSE(ParseEngineSettings("[Main]\nupstream=http\n").http_upstream);
-    EXPECT_FALSE(ParseEngineSettings("[Engine]\nupstream=socks5\n").http_upstream);
-    EXPECT_EQ(ParseEngineSettings("[Engine]\nidle_timeout_ms=1500\n").idle_timeout_ms, 1500);
+    EXPECT_TRUE(s.httpUpstream);
+    EXPECT_EQ(s.handshakeTimeoutMs, 250);
+    EXPECT_EQ(s.connectTimeoutMs, EngineSettings{}.connectTimeoutMs);
+    EXPECT_FALSE(ParseEngineSettings("[Main]\nupstream=http\n").httpUpstream);
+    EXPECT_FALSE(ParseEngineSettings("[Engine]\nupstream=socks5\n").httpUpstream);
+    EXPECT_EQ(ParseEngineSettings("[Engine]\nidle_timeout_ms=1500\n").idleTimeoutMs, 1500);
 }
 
 // Only the head of a huge config.dat is read: a key far beyond it has no effect.
@@ -281,13 +282,13 @@ TEST(EngineSettings, ReadsOnlyTheStartOfAHugeFile) {
         for (int i = 0; i < 4096; ++i) out << filler << '\n';  // 4 MiB of comments
         out << "idle_timeout_ms=5\n";
     }
-    const std::string text = ReadSettingsText(path);
-    EXPECT_EQ(text.size(), kMaxSettingsRead);
+    const std::string text = common::ReadFileHead(path);
+    EXPECT_EQ(text.size(), common::kMaxSettingsRead);
     const EngineSettings s = ParseEngineSettings(text);
-    EXPECT_TRUE(s.http_upstream);
-    EXPECT_EQ(s.idle_timeout_ms, EngineSettings{}.idle_timeout_ms);
+    EXPECT_TRUE(s.httpUpstream);
+    EXPECT_EQ(s.idleTimeoutMs, EngineSettings{}.idleTimeoutMs);
     ::unlink(path);
-    EXPECT_EQ(ReadSettingsText(path), "");
+    EXPECT_EQ(common::ReadFileHead(path), "");
 }
 
 // A refused client's bytes are read only up to the bound, however many are waiting.

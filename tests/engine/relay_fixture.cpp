@@ -126,23 +126,23 @@ bool CPattern::Check(const char* in, size_t n) {
 // ---- origin ----
 
 COrigin::COrigin(std::string name) : name_(std::move(name)) {
-    listen_fd_ = ListenAny(port_);
-    raw_fd_ = ListenAny(raw_port_);
-    threads_.emplace_back([this] { Serve(listen_fd_, false); });
-    threads_.emplace_back([this] { Serve(raw_fd_, true); });
+    listenFd_ = ListenAny(port_);
+    rawFd_ = ListenAny(rawPort_);
+    threads_.emplace_back([this] { Serve(listenFd_, false); });
+    threads_.emplace_back([this] { Serve(rawFd_, true); });
 }
 
 COrigin::~COrigin() {
     stop_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    ::shutdown(raw_fd_, SHUT_RDWR);
+    ::shutdown(listenFd_, SHUT_RDWR);
+    ::shutdown(rawFd_, SHUT_RDWR);
     {
         std::lock_guard lock(mutex_);
-        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : threads_) t.join();
-    ::close(listen_fd_);
-    ::close(raw_fd_);
+    ::close(listenFd_);
+    ::close(rawFd_);
 }
 
 void COrigin::Serve(int listen_fd, bool raw) {
@@ -159,11 +159,11 @@ void COrigin::Serve(int listen_fd, bool raw) {
             ::close(fd);
             return;
         }
-        open_fds_.push_back(fd);
+        openFds_.push_back(fd);
         threads_.emplace_back([this, fd, raw] {
             raw ? HandleRaw(fd) : HandleHttp(fd);
             std::lock_guard l(mutex_);
-            std::erase(open_fds_, fd);
+            std::erase(openFds_, fd);
             ::close(fd);
         });
     }
@@ -369,16 +369,16 @@ CTinyproxy::CTinyproxy(const std::string& user, const std::string& pass) : port(
 
 CSocksUpstream::CSocksUpstream(std::string user, std::string pass)
     : user_(std::move(user)), pass_(std::move(pass)) {
-    listen_fd_ = ListenAny(port_);
+    listenFd_ = ListenAny(port_);
     threads_.emplace_back([this] {
         for (;;) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (stop_ || (errno != EINTR && errno != ECONNABORTED)) return;
                 continue;
             }
             std::lock_guard lock(mutex_);
-            open_fds_.push_back(fd);
+            openFds_.push_back(fd);
             threads_.emplace_back([this, fd] { Handle(fd); });
         }
     });
@@ -386,10 +386,10 @@ CSocksUpstream::CSocksUpstream(std::string user, std::string pass)
 
 CSocksUpstream::~CSocksUpstream() {
     stop_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::shutdown(listenFd_, SHUT_RDWR);
     {
         std::lock_guard lock(mutex_);
-        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
     }
     for (size_t i = 0;; ++i) {
         std::thread t;
@@ -400,8 +400,8 @@ CSocksUpstream::~CSocksUpstream() {
         }
         t.join();
     }
-    for (int fd : open_fds_) ::close(fd);
-    ::close(listen_fd_);
+    for (int fd : openFds_) ::close(fd);
+    ::close(listenFd_);
 }
 
 void CSocksUpstream::Handle(int fd) {

@@ -44,7 +44,7 @@ public:
     explicit COrigin(std::string name);
     ~COrigin();
     int Port() const { return port_; }
-    int RawPort() const { return raw_port_; }
+    int RawPort() const { return rawPort_; }
     // Connections accepted so far on the HTTP port.
     int Connections() const { return connections_.load(); }
 
@@ -54,12 +54,12 @@ private:
     void HandleRaw(int fd);
 
     std::string name_;
-    int listen_fd_ = -1, raw_fd_ = -1;
-    int port_ = 0, raw_port_ = 0;
+    int listenFd_ = -1, rawFd_ = -1;
+    int port_ = 0, rawPort_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::mutex mutex_;
-    std::vector<int> open_fds_;
+    std::vector<int> openFds_;
     std::vector<std::thread> threads_;
 };
 
@@ -120,10 +120,10 @@ public:
 private:
     void Handle(int fd);
     std::string user_, pass_;
-    int listen_fd_ = -1, port_ = 0;
+    int listenFd_ = -1, port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
-    std::vector<int> open_fds_;
+    std::vector<int> openFds_;
     std::vector<std::thread> threads_;
 };
 

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view body = in;
     if (ParseHttpRequestHead(in, used, head, status) == Parse::Ok) {
         FUZZ_CHECK(used <= in.size());
-        if (!head.connect) CheckForwardHead(head.forward_head);
+        if (!head.connect) CheckForwardHead(head.forwardHead);
         body = in.substr(used);
     }
 

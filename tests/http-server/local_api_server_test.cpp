@@ -1,6 +1,8 @@
 // The local API library loaded the way the client loads it, serving on a free loopback port.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include "forwarding/local_api_binding.h"
 #include "forwarding/port_probe.h"
+#include "common/stderr_capture.h"
 
 using tarvel::forwarding::CHttpServerOver;
 using tarvel::forwarding::MakeLocalApiRequest;
@@ -206,4 +209,28 @@ TEST_F(LocalApiServer, AnswersCarryTheClientsStatusAndAGivenUpKeyIsNoLongerAwait
     // Answered: nobody waits under the key any more.
     for (int i = 0; i < 100 && binding_->IsAwaited(call.key); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(binding_->IsAwaited(call.key));
+}
+
+// The client's callback throws: that exchange ends without an answer, the run loop names the
+// exception on standard error and counts it, and the next request is served.
+TEST_F(LocalApiServer, AnExceptionInTheRunLoopIsRecordedAndServingGoesOn) {
+    void* lib = ::dlopen((std::string(TARVEL_BIN_DIR) + "/libhttpServer.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    const auto count = reinterpret_cast<long long (*)()>(::dlsym(lib, "SwallowedExceptionCount"));
+    ASSERT_NE(count, nullptr);
+    const long long before = count();
+    binding_->RegisterControl([](const char*, const char*, tarvel::forwarding::LocalApiControlAnswer, void*) -> int {
+        throw std::runtime_error("the control callback failed");
+    });
+    const std::string err = tarvel::testing::CaptureStderr([&] {
+        EXPECT_EQ(Exchange(port_, Get("/api/status")).status, 0);
+        for (int i = 0; i < 500 && count() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    binding_->RegisterControl(nullptr);
+    ::dlclose(lib);
+    EXPECT_EQ(count(), before + 1);
+    EXPECT_NE(err.find("tarvel: exception in the local API's run loop: the control callback failed\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(Exchange(port_, Get("/api/status")).status, 503);  // no control callback now: "not ready"
+    EXPECT_EQ(Exchange(port_, Get("/api/other")).status, 404);
 }

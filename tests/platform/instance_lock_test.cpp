@@ -89,22 +89,25 @@ TEST_F(InstanceLockTest, NoRuntimeFolderIsAnErrorNotAnotherCopy) {
 TEST_F(InstanceLockTest, LocalSocketCarriesOneLinePerConnection) {
     const std::string path = InstanceSocketPath();
     EXPECT_EQ(path, runtime.Path() + "/" + kInstanceGuid + ".sock");
-    std::string error;
-    EXPECT_FALSE(SendLocalLine(path, "show", &error));  // nobody listens yet
-    EXPECT_FALSE(error.empty());
+    const auto unheard = SendLocalLine(path, "show");  // nobody listens yet
+    EXPECT_FALSE(unheard);
+    EXPECT_FALSE(unheard.Error().empty());
 
     testing_support::WriteFileText(path, "stale");  // left behind by a crashed copy
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::string> lines;
     CLocalSocketServer server;
-    ASSERT_TRUE(server.Start(path, [&](const std::string& line) {
+    const auto started = server.Start(path, [&](const std::string& line) {
         std::lock_guard lock(m);
         lines.push_back(line);
         cv.notify_all();
-    }, &error)) << error;
-    ASSERT_TRUE(SendLocalLine(path, "show", &error)) << error;
-    ASSERT_TRUE(SendLocalLine(path, "second line", &error)) << error;
+    });
+    ASSERT_TRUE(started) << started.Error();
+    for (const char* line : {"show", "second line"}) {
+        const auto sent = SendLocalLine(path, line);
+        ASSERT_TRUE(sent) << sent.Error();
+    }
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return lines.size() == 2; }));

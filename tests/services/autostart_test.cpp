@@ -49,8 +49,8 @@ TEST_F(AutostartTest, EntryLivesUnderTheConfigHome) {
 TEST_F(AutostartTest, EnableWritesAnEntryAndDisableRemovesIt) {
     CEnvOverride config("XDG_CONFIG_HOME", home_.Path() + "/cfg");  // a folder that does not exist yet
     EXPECT_FALSE(IsAutostartEnabled());
-    std::string error;
-    ASSERT_TRUE(EnableAutostart("/usr/bin/tarvel", &error)) << error;
+    const auto enabled = EnableAutostart("/usr/bin/tarvel");
+    ASSERT_TRUE(enabled) << enabled.Error();
     EXPECT_TRUE(IsAutostartEnabled());
     const std::string text = ReadFileText(AutostartEntryPath());
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
@@ -61,10 +61,11 @@ TEST_F(AutostartTest, EnableWritesAnEntryAndDisableRemovesIt) {
         EXPECT_EQ(std::system(("desktop-file-validate '" + AutostartEntryPath() + "'").c_str()), 0);
     }
 
-    ASSERT_TRUE(DisableAutostart(&error)) << error;
+    const auto disabled = DisableAutostart();
+    ASSERT_TRUE(disabled) << disabled.Error();
     EXPECT_FALSE(std::filesystem::exists(AutostartEntryPath()));
     EXPECT_FALSE(IsAutostartEnabled());
-    EXPECT_TRUE(DisableAutostart(&error)) << "nothing to remove is not a failure";
+    EXPECT_TRUE(DisableAutostart().IsOk()) << "nothing to remove is not a failure";
 }
 
 TEST_F(AutostartTest, DesktopsOwnSwitchCountsAsOff) {
@@ -90,9 +91,9 @@ TEST_F(AutostartTest, DesktopsOwnSwitchCountsAsOff) {
 TEST_F(AutostartTest, UnwritableConfigFolderIsReported) {
     WriteFileText(home_.File("file"), "not a folder");
     CEnvOverride config("XDG_CONFIG_HOME", home_.File("file"));
-    std::string error;
-    EXPECT_FALSE(EnableAutostart("/usr/bin/tarvel", &error));
-    EXPECT_NE(error.find(home_.File("file")), std::string::npos) << error;
+    const auto refused = EnableAutostart("/usr/bin/tarvel");
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused.Error().find(home_.File("file")), std::string::npos) << refused.Error();
     EXPECT_FALSE(IsAutostartEnabled());
 }
 
@@ -138,8 +139,8 @@ TEST_F(AutostartTest, DesktopLauncherStartsTheProgramOfTheEntry) {
     const std::string marker = home_.File("started");
     WriteFileText(program, "#!/bin/sh\necho started > '" + marker + "'\n");
     ::chmod(program.c_str(), 0755);
-    std::string error;
-    ASSERT_TRUE(EnableAutostart(program, &error)) << error;
+    const auto enabled = EnableAutostart(program);
+    ASSERT_TRUE(enabled) << enabled.Error();
     ASSERT_EQ(std::system(("gio launch '" + AutostartEntryPath() + "' >/dev/null 2>&1").c_str()), 0);
     for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

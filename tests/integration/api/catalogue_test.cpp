@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/catalogue.h"
+#include "common/text.h"
 #include "api/endpoints.h"
 #include "api/envelope.h"
 #include "model_sim.h"
@@ -46,7 +47,7 @@ TEST_F(CatalogueSim, CountryListFillsRegionsAndSearchFollowsTheBox) {
     const std::vector<RegionRecord> shown = model_->ShownCountries();
     std::vector<std::string> expected;
     for (const auto& r : all) {
-        if (api::AsciiLower(r.name).find("ch") != std::string::npos || api::AsciiLower(r.code).find("ch") != std::string::npos) {
+        if (common::Lower(r.name).find("ch") != std::string::npos || common::Lower(r.code).find("ch") != std::string::npos) {
             expected.push_back(r.code);
         }
     }

@@ -165,21 +165,20 @@ TEST_F(ProgramStart, SecondCopyRaisesTheRecordedWindow) {
         std::condition_variable cv;
         std::vector<std::string> lines;
         platform::CLocalSocketServer window;
-        std::string error;
         auto open = [&] {
             return window.Start(platform::InstanceSocketPath(), [&](const std::string& line) {
                 std::lock_guard lock(m);
                 lines.push_back(line);
                 cv.notify_all();
-            }, &error);
+            });
         };
         std::thread later;
         if (opensAfter.count() == 0) {
-            ASSERT_TRUE(open()) << error;
+            ASSERT_TRUE(open().IsOk());
         } else {
             later = std::thread([&] {
                 std::this_thread::sleep_for(opensAfter);
-                EXPECT_TRUE(open()) << error;
+                EXPECT_TRUE(open().IsOk());
             });
         }
         RunResult run = Start({});

@@ -1,0 +1,107 @@
+// Absolute-URI requests on a keep-alive connection: each request goes through an upstream tunnel to
+// its host; a request for another host waits until the answers of the earlier ones have passed,
+// then the tunnel is replaced. Bodies are forwarded by their framing.
+#include "session.h"
+
+namespace tarvel::engine {
+
+namespace {
+
+// Absolute-URI requests forwarded to one host before their answers come back; more wait.
+constexpr size_t kMaxPipelined = 32;
+
+}  // namespace
+
+void CSession::BeginAbsoluteRequest(HttpRequestHead& head) {
+    absolute_ = true;
+    out_ = std::move(head.forwardHead);  // sent once the upstream is ready
+    chunkedBody_ = head.body.kind == BodyFraming::Kind::Chunked;
+    bodyLeft_ = head.body.kind == BodyFraming::Kind::Length ? head.body.length : 0;
+    chunks_ = CChunkedTracker{};
+    headRequest_ = head.headRequest;
+
+    if (!upstream_.is_open()) return SwitchHost();
+    // The answers of earlier requests are still on their way back: a request for another host waits
+    // until they have passed, so that none is cut short or taken for another's; a long pipeline to
+    // the same host waits until it has shrunk. The client is not read meanwhile.
+    phase_ = Phase::HttpHold;
+    if (HeldMayGo()) ResumeHeld();
+}
+
+bool CSession::HeldMayGo() const {
+    if (target_ == upstreamTarget_) return answers_.Outstanding() < kMaxPipelined;
+    return answers_.Outstanding() == 0 && pumps_[1].pending == 0;
+}
+
+void CSession::ResumeHeld() {
+    if (phase_ != Phase::HttpHold || !HeldMayGo()) return;
+    if (target_ == upstreamTarget_ && upstream_.is_open()) return ForwardRequest();
+    SwitchHost();
+}
+
+void CSession::SwitchHost() {
+    if (upstream_.is_open()) {
+        ++upstreamGen_;
+        boost::system::error_code ec;
+        upstream_.close(ec);
+        ResetPump(pumps_[1]);
+    }
+    ConnectUpstream();
+}
+
+void CSession::NoteIdle() {
+    if (!absolute_ || phase_ != Phase::HttpHead || deadline_ == Deadline::Idle || !in_.empty() ||
+        answers_.Outstanding() || pumps_[1].pending)
+        return;
+    ArmTimer(Deadline::Idle, route_->idleTimeoutMs);
+}
+
+void CSession::StartAnswerPath() {
+    // Nothing can be waiting yet: the request has not left. Wait without a first try.
+    WaitPump(1, true);
+    ForwardRequest();
+}
+
+void CSession::ForwardRequest() {
+    // The head and whatever body bytes are already here leave in one write.
+    std::string data = std::move(out_);
+    size_t take = 0;
+    if (!TakeBody(take)) return Close();
+    data.append(in_, 0, take);
+    in_.erase(0, take);
+    phase_ = Phase::HttpBody;
+    answers_.Expect(headRequest_);
+    set_->stats.Moved(0, data.size());
+    Send(true, std::move(data), &CSession::AfterRequestSent);
+}
+
+void CSession::AfterRequestSent() {
+    bool body_done = chunkedBody_ ? chunks_.Done() : bodyLeft_ == 0;
+    if (!body_done) {
+        if (!in_.empty()) return ForwardBody();
+        return WaitClient();
+    }
+    phase_ = Phase::HttpHead;
+    HandleHttpRequest();
+}
+
+bool CSession::TakeBody(size_t& take) {
+    if (chunkedBody_) {
+        take = chunks_.Feed(in_);
+        return !chunks_.Failed();
+    }
+    take = size_t(std::min<uint64_t>(bodyLeft_, in_.size()));
+    bodyLeft_ -= take;
+    return true;
+}
+
+void CSession::ForwardBody() {
+    size_t take = 0;
+    if (!TakeBody(take)) return Close();
+    std::string data = in_.substr(0, take);
+    in_.erase(0, take);
+    set_->stats.Moved(0, data.size());
+    Send(true, std::move(data), &CSession::AfterRequestSent);
+}
+
+}  // namespace tarvel::engine

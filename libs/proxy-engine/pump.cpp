@@ -1,0 +1,158 @@
+// The bytes of an open tunnel, each direction on its own: spliced through a pipe where both ends
+// are TCP sockets, copied through a buffer where a socket refuses splice or where the answers of
+// absolute-URI requests must be looked at. Pipes and buffers are borrowed only while bytes move.
+#include "session.h"
+
+#include <boost/asio/post.hpp>
+
+#include <cerrno>
+
+#include "pump_faults.h"
+#include "session_io.h"
+
+namespace tarvel::engine {
+
+namespace {
+
+// How much one turn of a pump may move before it lets the thread's other sessions run.
+constexpr size_t kTurnBudget = 1024 * 1024;
+
+}  // namespace
+
+using namespace sessionio;
+
+void CSession::StartTunnel() {
+    if (!in_.empty()) {
+        // Bytes the client sent behind its request (a TLS hello, say) go first.
+        std::string early = std::move(in_);
+        Release(in_);
+        set_->stats.Moved(0, early.size());
+        return Send(true, std::move(early), &CSession::StartTunnel);
+    }
+    Release(in_);
+    // Both sides were just drained or have not spoken since the tunnel's answer: a first splice
+    // would almost always find nothing. Registering the waits reports data that is there already.
+    WaitPump(0, true);
+    WaitPump(1, true);
+}
+
+void CSession::WaitPump(int dir, bool readable) {
+    tcp::socket& s = (dir == 0) == readable ? client_ : upstream_;
+    s.async_wait(readable ? tcp::socket::wait_read : tcp::socket::wait_write,
+                 [self = shared_from_this(), dir, gen = upstreamGen_](const boost::system::error_code& ec) {
+                     if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ ||
+                         self->phase_ == Phase::Closed)
+                         return;
+                     self->Pump(dir);
+                 });
+}
+
+void CSession::Pump(int dir) {
+    try {
+        Move(dir);
+    } catch (...) {
+        // Whatever failed, the tunnel cannot go on with one direction stopped: both sides close
+        // here, and the run loop records the exception.
+        Close();
+        throw;
+    }
+}
+
+void CSession::Move(int dir) {
+    CPump& p = pumps_[dir];
+    const int in = dir == 0 ? client_.native_handle() : upstream_.native_handle();
+    const int out = dir == 0 ? upstream_.native_handle() : client_.native_handle();
+    size_t moved = 0;
+    for (;;) {
+        if (p.pending) {
+            ssize_t n = p.copy ? PumpSend(out, p.buffer + p.offset, p.pending)
+                               : PumpSplice(PumpCall::SpliceOut, p.pipe.r, out, p.pending);
+            if (n > 0) {
+                set_->stats.Moved(dir, uint64_t(n));
+                p.pending -= size_t(n);
+                p.offset += uint32_t(n);
+                moved += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitPump(dir, false);
+            return Close();
+        }
+        if (dir == 1 && absolute_ && !p.eof) {
+            if (phase_ == Phase::HttpHold && HeldMayGo()) {
+                const uint32_t gen = upstreamGen_;
+                ResumeHeld();
+                if (gen != upstreamGen_ || phase_ == Phase::Closed) return;
+            }
+            if (!answers_.Outstanding()) NoteIdle();
+        }
+        if (p.eof) {
+            ResetPump(p);
+            p.eof = p.done = true;
+            if (absolute_) {
+                // The origin ended its connection once its last answer was complete: a request for
+                // another host may still go; anything else ends our connection too.
+                const size_t open = answers_.Outstanding() - (answers_.Opaque() == UINT64_MAX ? 1 : 0);
+                if (open == 0 && phase_ == Phase::HttpHold && !clientEof_) return SwitchHost();
+                return Close();
+            }
+            if (clientEof_) return Close();
+            ::shutdown(out, SHUT_WR);
+            if (pumps_[0].done && pumps_[1].done) Close();
+            return;
+        }
+        if (moved >= kTurnBudget) {
+            asio::post(client_.get_executor(), [self = shared_from_this(), dir, gen = upstreamGen_] {
+                if (gen == self->upstreamGen_ && self->phase_ != Phase::Closed) self->Pump(dir);
+            });
+            return;
+        }
+        size_t want = kPipeSize;
+        const bool framed = dir == 1 && absolute_;
+        if (framed) {
+            // Answer heads and chunked bodies are read through the buffer to be looked at; bodies of
+            // known length pass unseen, but never beyond their end.
+            const uint64_t opaque = answers_.Opaque();
+            p.copy = p.noSplice || opaque == 0;
+            if (opaque && opaque < want) want = size_t(opaque);
+        }
+        if (!p.copy && !p.pipe.Open() && !AcquirePipe(p.pipe)) p.copy = true;
+        if (p.copy && !p.buffer) p.buffer = AcquireBuffer();
+        ssize_t n = p.copy ? PumpRecv(in, p.buffer, std::min(want, kCopyBufferSize))
+                           : PumpSplice(PumpCall::SpliceIn, in, p.pipe.w, want);
+        if (n > 0) {
+            if (framed) {
+                if (answers_.Opaque()) answers_.Skip(uint64_t(n));
+                else if (!answers_.Feed(std::string_view(p.buffer, size_t(n)))) return Close();
+            }
+            p.pending = size_t(n);
+            p.offset = 0;
+            continue;
+        }
+        if (n == 0) {
+            p.eof = true;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Drained: the pipe or buffer goes back to the pool while this side is quiet.
+            ReleasePipe(p.pipe, true);
+            ReleaseBuffer(p.buffer);
+            return WaitPump(dir, true);
+        }
+        if (errno == EINVAL && !p.copy) {  // this socket cannot splice: copy through a buffer
+            ReleasePipe(p.pipe, true);
+            p.copy = p.noSplice = true;
+            continue;
+        }
+        return Close();
+    }
+}
+
+void CSession::ResetPump(CPump& p) {
+    ReleasePipe(p.pipe, p.pending == 0);
+    ReleaseBuffer(p.buffer);
+    p = CPump{};
+}
+
+}  // namespace tarvel::engine

@@ -1,0 +1,27 @@
+// Small helpers the session's role files share.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "session.h"
+
+namespace tarvel::engine::sessionio {
+
+// Non-blocking for our own receive and splice calls; TCP_NODELAY so that a forwarded request or
+// answer leaves at once. A connection accepted by the engine has it from its listening socket.
+inline void Tune(tcp::socket& s, bool nodelay) {
+    boost::system::error_code ec;
+    if (nodelay) s.set_option(tcp::no_delay(true), ec);
+    // Each call is a system call even when the descriptor is non-blocking already.
+    if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
+}
+
+// Frees a buffer's memory, not only its contents.
+inline void Release(std::string& s) { std::string().swap(s); }
+
+inline int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+}
+
+}  // namespace tarvel::engine::sessionio

@@ -1,0 +1,155 @@
+// The connect to the upstream proxy (a non-blocking connect of our own) and its login: SOCKS5 with
+// username and password, or HTTP CONNECT with Basic authorization. Once the tunnel stands, the
+// local client is told in its own protocol, or the held absolute-URI request goes.
+#include "session.h"
+
+#include <sys/socket.h>
+
+#include "session_io.h"
+
+namespace tarvel::engine {
+
+namespace {
+
+// A proxy's handshake answers are a few bytes; an HTTP proxy's head rarely passes 1 KiB.
+constexpr size_t kUpstreamReadChunk = 4096;
+
+}  // namespace
+
+using namespace sessionio;
+
+void CSession::ConnectUpstream() {
+    phase_ = Phase::Connecting;
+    upstreamStarted_ = std::chrono::steady_clock::now();
+    uin_.clear();
+    ArmTimer(Deadline::Connect, route_->connectTimeoutMs);
+    // A non-blocking connect of our own: Asio's connect operation adds a poll per connection.
+    boost::system::error_code ec;
+    upstream_.open(route_->upstream.protocol(), ec);
+    if (ec) return Fail(Failure::UpstreamUnreachable);
+    Tune(upstream_, true);
+    const int fd = upstream_.native_handle();
+    int r;
+    do {
+        r = ::connect(fd, route_->upstream.data(), socklen_t(route_->upstream.size()));
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return OnUpstreamConnected();
+    if (errno != EINPROGRESS) return Fail(Failure::UpstreamUnreachable);
+    upstream_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), gen = upstreamGen_](
+                                                      const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ || self->phase_ == Phase::Closed)
+            return;
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (ec || ::getsockopt(self->upstream_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+            return self->Fail(Failure::UpstreamUnreachable);
+        self->OnUpstreamConnected();
+    });
+}
+
+void CSession::OnUpstreamConnected() {
+    const CRoute& r = *route_;
+    if (r.httpUpstream) {
+        phase_ = Phase::UpHttp;
+        return Send(true, HttpConnectRequest(target_, r.user, r.password), &CSession::WaitUpstream);
+    }
+    phase_ = Phase::UpGreeting;
+    Send(true, Socks5Greeting(!r.user.empty() || !r.password.empty()), &CSession::WaitUpstream);
+}
+
+void CSession::WaitUpstream() {
+    // The proxy's short answers are received by the reactor itself: unlike a readiness wait, a
+    // receive needs no re-registration of the socket for every answer.
+    const size_t had = uin_.size();
+    uin_.resize(had + kUpstreamReadChunk);
+    upstream_.async_read_some(
+        asio::buffer(uin_.data() + had, kUpstreamReadChunk),
+        [self = shared_from_this(), gen = upstreamGen_, had](const boost::system::error_code& ec, size_t n) {
+            if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ || self->phase_ == Phase::Closed)
+                return;
+            self->uin_.resize(had + n);
+            // Closed during its handshake: after our credentials that means it refused them.
+            if (ec || n == 0) return self->Fail(self->phase_ == Phase::UpAuth ? Failure::UpstreamAuth : Failure::UpstreamUnreachable);
+            self->OnUpstreamBytes();
+        });
+}
+
+void CSession::SendUpstreamConnect() {
+    set_->stats.Handshake(ElapsedMs(upstreamStarted_));
+    phase_ = Phase::UpReply;
+    Send(true, Socks5Connect(target_), &CSession::WaitUpstream);
+}
+
+void CSession::OnUpstreamBytes() {
+    uint8_t value = 0;
+    size_t used = 0;
+    Parse r = Parse::Bad;
+    switch (phase_) {
+    case Phase::UpGreeting:
+        r = ParseTwoBytes(uin_, 5, value);
+        if (r == Parse::NeedMore) return WaitUpstream();
+        if (r == Parse::Bad) return Fail(Failure::UpstreamProtocol);
+        uin_.erase(0, 2);
+        if (value == 0x00) return SendUpstreamConnect();
+        if (value == 0x02 && (!route_->user.empty() || !route_->password.empty())) {
+            phase_ = Phase::UpAuth;
+            return Send(true, Socks5Auth(route_->user, route_->password), &CSession::WaitUpstream);
+        }
+        return Fail(value == 0xFF ? Failure::UpstreamAuth : Failure::UpstreamProtocol);
+    case Phase::UpAuth:
+        r = ParseTwoBytes(uin_, 1, value);
+        if (r == Parse::NeedMore) return WaitUpstream();
+        if (r == Parse::Bad) return Fail(Failure::UpstreamProtocol);
+        if (value != 0) return Fail(Failure::UpstreamAuth);
+        uin_.erase(0, 2);
+        return SendUpstreamConnect();
+    case Phase::UpReply:
+        r = ParseSocks5Reply(uin_, used, value);
+        if (r == Parse::NeedMore) return WaitUpstream();
+        if (r == Parse::Bad) return Fail(Failure::UpstreamProtocol);
+        if (value != 0) return Fail(FailureFromSocks5(value));
+        uin_.erase(0, used);
+        return UpstreamReady();
+    case Phase::UpHttp: {
+        int status = 0;
+        r = ParseHttpResponseHead(uin_, used, status);
+        if (r == Parse::NeedMore) return WaitUpstream();
+        if (r == Parse::Bad) return Fail(Failure::UpstreamProtocol);
+        if (status / 100 != 2) {
+            // Some proxies answer a refused CONNECT login with 401 instead of 407.
+            return Fail(status == 407 || status == 401 ? Failure::UpstreamAuth
+                        : status == 504 ? Failure::TargetTimeout
+                        : status == 403 ? Failure::NotAllowed
+                                        : Failure::General);
+        }
+        uin_.erase(0, used);
+        return UpstreamReady();
+    }
+    default: return Close();
+    }
+}
+
+void CSession::UpstreamReady() {
+    CancelTimer();
+    if (route_->httpUpstream) set_->stats.Handshake(ElapsedMs(upstreamStarted_));
+    upstreamTarget_ = target_;
+    // Bytes the target sent right behind the proxy's answer go to the client first.
+    std::string to_client = std::move(uin_);
+    Release(uin_);
+    if (absolute_) {
+        pumps_[1] = CPump{};
+        answers_ = CAnswerFramer{};
+        // Bytes before any request cannot be an answer to it.
+        if (!to_client.empty()) return Close();
+        return StartAnswerPath();
+    }
+    phase_ = Phase::Tunnel;
+    switch (local_) {
+    case LocalProtocol::Socks5: to_client.insert(0, Socks5Reply(0)); break;
+    case LocalProtocol::Socks4: to_client.insert(0, Socks4Reply(true)); break;
+    case LocalProtocol::Http: to_client.insert(0, "HTTP/1.1 200 Connection established\r\n\r\n"); break;
+    }
+    Send(false, std::move(to_client), &CSession::StartTunnel);
+}
+
+}  // namespace tarvel::engine

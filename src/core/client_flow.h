@@ -1,0 +1,173 @@
+// The application flow of the client, without a face: what follows each notification of the
+// model (version check, update, sign-in, heartbeat refusals, sign-out, restored forwards, lists,
+// failures), what starts and ends a run, and the forwarding session both faces share. The window
+// and the headless client each own one, call it on their own thread only, and render what it
+// tells their IClientFace: the window as toasts, pages and controls, headless as output lines and
+// an exit status.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model.h"
+#include "forwarding/forwarding_session.h"
+#include "forwarding/saved_forwards.h"
+
+namespace tarvel::core {
+
+// A service request that failed, with what its stored answer tells.
+struct ServiceFailure {
+    std::optional<MainNotify> code;  // the failure's notification (none for a refused sign-in)
+    RequestKind kind = RequestKind::kCountryList;
+    std::string answer;        // the whole stored answer of the kind ("" when none was ever stored)
+    bool refused = false;      // a refusal came for this request: neither no answer, nor a success,
+                               // nor the same answer that was stored when the request was asked
+    std::string message;       // the service's "msg", "" when none
+    std::string serviceCode;   // the service's "code", "" when none
+};
+
+// How the version check came out for a face that goes on to sign-in.
+enum class VersionOutcome {
+    kCurrent,          // nothing to update
+    kUpdateNotTaken,   // an update is offered, and this face does not install updates
+};
+
+// Why a run ends.
+enum class EndReason {
+    kSignedInElsewhere,  // heartbeat "221"
+    kPlaceRefused,       // heartbeat "224"
+    kSignedOut,          // the sign-out a face asked for came back (answered or not)
+    kUpdated,            // an update was installed
+    kClosed,             // the user closed the update dialog
+};
+
+struct RunEnd {
+    EndReason reason = EndReason::kSignedOut;
+    std::string message;     // the service's message for 221 and 224
+    bool confirmed = false;  // kSignedOut: whether the service answered the sign-out
+    // Restart the program, and with which word (services::Restart); none: close or exit.
+    struct Restart {
+        bool update = false;
+        int kind = 0;
+    };
+    std::optional<Restart> restart;
+};
+
+// What to do once a sign-out comes back.
+enum class AfterSignOut { kRestart, kExit };
+
+// The lists a face may show, redrawn when their data changed.
+enum class ListKind { kCountries, kProxies };
+
+// The signed-in account as the faces show it.
+struct SignedInAccount {
+    std::string email, accountId, userId, remainingIps;
+};
+
+// The passive face the flow drives; every call comes on the thread that calls the flow.
+class IClientFace {
+public:
+    virtual ~IClientFace() = default;
+    // Sign-in is next: the window shows its login window; headless signs in with its credentials
+    // (through CClientFlow::SignIn).
+    virtual void ShowLogin() = 0;
+    // An offered update's manifest (the whole stored answer): install it, or when the face cannot,
+    // go on to sign-in.
+    virtual void ShowUpdate(const std::string& manifest) = 0;
+    // The version check or the manifest fetch failed (failure: the stored answer of the failed
+    // request; none when the update itself reported the failure). Sign-in follows.
+    virtual void ShowUpdateCheckFailed(const ServiceFailure* failure) = 0;
+    // The version check came out, before sign-in follows.
+    virtual void ShowVersion(VersionOutcome) {}
+    // Any other failed request.
+    virtual void ShowFailure(const ServiceFailure& failure) = 0;
+    // The sign-in failed: refused by the service (login: its stored answer), or why no answer came.
+    virtual void ShowSignInFailed(const ServiceFailure& /*login*/, bool /*refused*/, const std::string& /*why*/) {}
+    virtual void ShowSignedIn(const SignedInAccount& account) = 0;
+    // After sign-in: the saved forwards being restarted ("listenAddr:listenPort" each; none: empty).
+    virtual void ShowRestoring(const std::vector<std::string>& /*listens*/) {}
+    // What became of each saved forward, in file order.
+    virtual void ShowRestoreOutcomes(const std::vector<forwarding::RestoreOutcome>& outcomes) = 0;
+    virtual void ShowNotice(const std::string& text) = 0;
+    virtual void ShowPublicIp(const std::string& ip) = 0;
+    virtual void RefreshList(ListKind) {}
+    // The whitelist accounts came (proxy user, "" when the account has none); ready is true the
+    // first time, when the local API can hand out relays.
+    virtual void ShowProxyAccounts(const std::string& /*proxyUser*/, bool /*ready*/) {}
+    // A local API caller got its answer (HTTP status and text); or a list came for a caller that
+    // no longer waits, so nothing was bound (ShowLocalApiUnanswered).
+    virtual void ShowLocalApiAnswer(int /*status*/, const std::string& /*text*/) {}
+    virtual void ShowLocalApiUnanswered() {}
+    // The run ends: restart as told, or close (the window) or exit (headless).
+    virtual void EndRun(const RunEnd& end) = 0;
+};
+
+// Faces differ in one decision: the window installs updates, headless does not (it names an
+// offered update and goes on to sign-in).
+struct FlowOptions {
+    bool installsUpdates = true;
+    std::string version;  // the program's version, handed to the model at Start
+};
+
+class CClientFlow {
+public:
+    // callbacks: the face's part of the forwarding session (remaining IPs, selection, ...).
+    CClientFlow(std::shared_ptr<CModel> model, IClientFace& face, forwarding::SessionCallbacks callbacks,
+                FlowOptions options);
+    ~CClientFlow();
+    CClientFlow(const CClientFlow&) = delete;
+    CClientFlow& operator=(const CClientFlow&) = delete;
+
+    // Hands the version to the model and asks for the version check and the public address.
+    void Start();
+    // The model's notifications, taken on the face's thread.
+    void OnMainNotify(MainNotify code);
+    void OnLoginNotify(LoginNotify code);
+    // The sign-in of a face without a login window; once per run, and not while signing out.
+    void SignIn(const std::string& email, const std::string& password, bool remember);
+    // A sign-in succeeded (the window's login window says so; headless through OnLoginNotify).
+    void OnSignedIn();
+    // The update dialog's result.
+    enum class UpdateResult { kInstalled, kNothingToUpdate, kClosed, kCheckFailed };
+    void OnUpdateResult(UpdateResult result);
+    // Signs out (the heartbeat stops at once); the answer, or its absence, ends the run as then
+    // says. False when a sign-out already runs.
+    bool SignOut(AfterSignOut then);
+    // A request the user started: the stored answer of its kind is kept to tell a new refusal
+    // from no answer when it fails.
+    void Ask(RequestKind kind, const ParamMap& params = {});
+
+    bool SignInStarted() const { return signInStarted_; }
+    bool SignedIn() const { return signedIn_; }
+    bool SigningOut() const { return signOut_.has_value(); }
+    forwarding::CForwardingSession& Session() { return *session_; }
+    CModel& Model() { return *model_; }
+
+    // The failure of a request of kind as its stored answer tells it.
+    ServiceFailure Failure(std::optional<MainNotify> code, RequestKind kind);
+
+private:
+    class CFaceModel;
+
+    void OnVersion(bool ok);
+    void OnHeartbeatRefusal(MainNotify code);
+    void OnSignedOut();
+    void ListRestoring();
+
+    std::shared_ptr<CModel> model_;
+    IClientFace& face_;
+    const FlowOptions options_;
+    std::unique_ptr<CFaceModel> forwardingModel_;
+    std::unique_ptr<forwarding::CForwardingSession> session_;
+    std::map<RequestKind, std::string> askedWith_;
+    bool signInStarted_ = false;
+    bool signedIn_ = false;
+    bool ready_ = false;
+    bool answered_ = false;
+    std::optional<AfterSignOut> signOut_;
+};
+
+}  // namespace tarvel::core

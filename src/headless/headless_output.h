@@ -1,0 +1,54 @@
+// The headless client's face of the client flow: every step of a run as one output line (the
+// texts users and scripts read), and the exit status the end of a run gives.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/client_flow.h"
+#include "core/model.h"
+
+namespace tarvel::headless {
+
+class CHeadlessOutput final : public core::IClientFace {
+public:
+    // signIn: what "sign-in is next" does (headless signs in with its credentials).
+    CHeadlessOutput(core::CModel& model, std::function<void()> signIn)
+        : model_(model), signIn_(std::move(signIn)) {}
+
+    // The exit status once the run has ended (headless_options.h), none before.
+    std::optional<int> ExitStatus() const { return exitStatus_; }
+    // The remaining-IPs display: a line each time the count changes after sign-in.
+    void ShowRemaining(const std::string& text);
+
+    void ShowLogin() override;
+    void ShowUpdate(const std::string& manifest) override;
+    void ShowUpdateCheckFailed(const core::ServiceFailure* failure) override;
+    void ShowVersion(core::VersionOutcome outcome) override;
+    void ShowFailure(const core::ServiceFailure& failure) override;
+    void ShowSignInFailed(const core::ServiceFailure& login, bool refused, const std::string& why) override;
+    void ShowSignedIn(const core::SignedInAccount& account) override;
+    void ShowRestoring(const std::vector<std::string>& listens) override;
+    void ShowRestoreOutcomes(const std::vector<forwarding::RestoreOutcome>& outcomes) override;
+    void ShowNotice(const std::string& text) override;
+    void ShowPublicIp(const std::string& ip) override;
+    void ShowProxyAccounts(const std::string& proxyUser, bool ready) override;
+    void ShowLocalApiAnswer(int status, const std::string& text) override;
+    void ShowLocalApiUnanswered() override;
+    void EndRun(const core::RunEnd& end) override;
+
+private:
+    core::CModel& model_;
+    std::function<void()> signIn_;
+    bool signedIn_ = false;
+    std::string shownRemaining_;
+    std::optional<int> exitStatus_;
+};
+
+// The service's "msg" of a stored answer with its code, for a failure line ("no answer from the
+// service" when nothing was stored).
+std::string ServiceMessage(const core::ServiceFailure& failure);
+
+}  // namespace tarvel::headless

@@ -1,0 +1,362 @@
+// The client flow with the real model against the simulated service: the model's notifications
+// go through a queue to the test's thread (the face's thread), the flow decides, and a recording
+// face keeps what it was told.
+#include "core/client_flow.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "api/endpoints.h"
+#include "forwarding/port_probe.h"
+#include "forwarding/saved_forwards.h"
+#include "integration/api/model_sim.h"
+#include "integration/forwarding/session_driver.h"
+
+namespace tarvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every call of the flow as one line, with what came with it kept whole.
+class CRecordingFace : public IClientFace {
+public:
+    void ShowLogin() override { Add("login"); }
+    void ShowUpdate(const std::string& manifest) override {
+        manifest_ = manifest;
+        Add("update");
+    }
+    void ShowUpdateCheckFailed(const ServiceFailure* failure) override {
+        Add("update-check-failed" + (failure ? ":" + Describe(*failure) : std::string()));
+    }
+    void ShowVersion(VersionOutcome outcome) override {
+        Add(outcome == VersionOutcome::kCurrent ? "version:current" : "version:update-not-taken");
+    }
+    void ShowFailure(const ServiceFailure& failure) override { Add("failure:" + Describe(failure)); }
+    void ShowSignInFailed(const ServiceFailure& login, bool refused, const std::string& why) override {
+        Add(std::string("sign-in-failed:") + (refused ? "refused:" + login.message : "failed:" + why));
+    }
+    void ShowSignedIn(const SignedInAccount& account) override {
+        Add("signed-in:" + account.email + ":" + account.userId + ":" + account.remainingIps);
+    }
+    void ShowRestoring(const std::vector<std::string>& listens) override {
+        std::string line = "restoring";
+        for (const auto& listen : listens) line += " " + listen;
+        Add(line);
+    }
+    void ShowRestoreOutcomes(const std::vector<forwarding::RestoreOutcome>& outcomes) override {
+        outcomes_ = outcomes;
+        Add("restored");
+    }
+    void ShowNotice(const std::string& text) override { Add("notice:" + text); }
+    void ShowPublicIp(const std::string& ip) override { Add("public-ip:" + ip); }
+    void RefreshList(ListKind kind) override { Add(kind == ListKind::kCountries ? "list:countries" : "list:proxies"); }
+    void ShowProxyAccounts(const std::string& user, bool ready) override {
+        Add("proxy-accounts:" + user + (ready ? ":ready" : ""));
+    }
+    void EndRun(const RunEnd& end) override {
+        end_ = end;
+        Add("end");
+    }
+
+    // The calls whose line starts with one of the prefixes, in order.
+    std::vector<std::string> Only(std::initializer_list<const char*> prefixes) const {
+        std::vector<std::string> kept;
+        for (const auto& call : calls_) {
+            for (const char* prefix : prefixes) {
+                if (call.rfind(prefix, 0) == 0) {
+                    kept.push_back(call);
+                    break;
+                }
+            }
+        }
+        return kept;
+    }
+    bool Has(const std::string& prefix) const { return !Only({prefix.c_str()}).empty(); }
+    const std::optional<RunEnd>& End() const { return end_; }
+    const std::string& Manifest() const { return manifest_; }
+    const std::vector<forwarding::RestoreOutcome>& Outcomes() const { return outcomes_; }
+
+private:
+    static std::string Describe(const ServiceFailure& f) {
+        return (f.refused ? "refused:" + f.message : std::string("no-answer"));
+    }
+    void Add(std::string line) { calls_.push_back(std::move(line)); }
+
+    std::vector<std::string> calls_;
+    std::optional<RunEnd> end_;
+    std::string manifest_;
+    std::vector<forwarding::RestoreOutcome> outcomes_;
+};
+
+class ClientFlowSim : public testing::CModelSim {
+protected:
+    void TearDown() override {
+        flow_.reset();
+        CModelSim::TearDown();
+    }
+
+    // A new model and flow (the one before ends first).
+    void StartFlow(bool installsUpdates, std::chrono::milliseconds heartbeat = 300s) {
+        EndModel();
+        face_ = std::make_unique<CRecordingFace>();
+        MakeModel(heartbeat);
+        model_->SetMainView(&queue_);
+        model_->SetLoginView(&queue_);
+        FlowOptions options;
+        options.installsUpdates = installsUpdates;
+        options.version = "1.0.0.5";
+        flow_ = std::make_unique<CClientFlow>(model_, *face_, forwarding::SessionCallbacks{}, options);
+    }
+    void EndModel() {
+        flow_.reset();
+        if (!model_) return;
+        model_->StopHeartbeat();
+        ASSERT_TRUE(testing::ReleaseAndWait(model_));
+        queue_.Clear();
+    }
+
+    // Hands the notifications to the flow, as a face's thread does, until done() holds.
+    bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            const auto code = queue_.Pop(50ms);
+            if (!code) continue;
+            if (*code >= 1000) {
+                flow_->OnLoginNotify(static_cast<LoginNotify>(*code - 1000));
+            } else {
+                flow_->OnMainNotify(static_cast<MainNotify>(*code));
+            }
+        }
+        return true;
+    }
+    bool PumpUntilCall(const std::string& prefix) {
+        return PumpUntil([&] { return face_->Has(prefix); });
+    }
+
+    void SignInThroughFlow(const std::string& password = testing::kDemoPassword) {
+        flow_->SignIn(testing::kDemoEmail, password, false);
+        ASSERT_TRUE(PumpUntil([&] { return face_->Has("signed-in") || face_->Has("sign-in-failed"); }));
+    }
+
+    static Json::Value Answer(const char* path, const char* code, const char* msg) {
+        Json::Value o;
+        o["path"] = path;
+        o["code"] = code;
+        o["msg"] = msg;
+        return o;
+    }
+    static Json::Value Dropped(const char* path) {
+        Json::Value o;
+        o["path"] = path;
+        o["drop"] = true;
+        return o;
+    }
+
+    testing::CQueueView queue_;  // sign-in results as 1000 + code
+    std::unique_ptr<CRecordingFace> face_;
+    std::unique_ptr<CClientFlow> flow_;
+};
+
+// What the version answer leads to before sign-in, for a face that installs updates (the window)
+// and one that does not (headless).
+TEST_F(ClientFlowSim, VersionAnswersDecideWhatComesBeforeSignIn) {
+    enum class Service { kCurrent, kOffersUpdate, kRefuses, kSilent, kManifestUnreachable };
+    struct Case {
+        const char* name;
+        Service service;
+        bool installs;
+        std::vector<std::string> calls;
+        size_t manifestFetches;
+    };
+    const Case cases[] = {
+        {"current, window", Service::kCurrent, true, {"login"}, 0},
+        {"current, headless", Service::kCurrent, false, {"version:current", "login"}, 0},
+        {"update, window", Service::kOffersUpdate, true, {"update"}, 1},
+        {"update, headless", Service::kOffersUpdate, false, {"version:update-not-taken", "login"}, 0},
+        {"refused", Service::kRefuses, true, {"update-check-failed:refused:busy", "login"}, 0},
+        {"no answer, headless", Service::kSilent, false, {"update-check-failed:no-answer", "login"}, 0},
+        {"manifest unreachable", Service::kManifestUnreachable, true, {"update-check-failed:no-answer", "login"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());
+        if (c.service == Service::kOffersUpdate || c.service == Service::kManifestUnreachable) {
+            Json::Value update;
+            update["update"]["update_type"] = "1";
+            // Nothing listens on port 1: the manifest fetch gets no answer.
+            update["update"]["download_url"] = c.service == Service::kOffersUpdate ? ApiUrl("/web_v1/update.xml")
+                                                                                   : "https://127.0.0.1:1/update.xml";
+            Set(update);
+        }
+        if (c.service == Service::kRefuses) Next(Answer(api::path::kVersion, "500", "busy"));
+        if (c.service == Service::kSilent) Next(Dropped(api::path::kVersion));
+        StartFlow(c.installs);
+        flow_->Start();
+        ASSERT_TRUE(PumpUntil([&] { return face_->Has("login") || face_->Has("update"); }));
+        EXPECT_EQ(face_->Only({"login", "update", "version"}), c.calls);
+        EXPECT_EQ(Requests("/web_v1/update.xml").size(), c.manifestFetches);
+        if (c.service == Service::kOffersUpdate && c.installs) {
+            EXPECT_FALSE(face_->Manifest().empty());
+            EXPECT_EQ(face_->Manifest(), model_->GetValue(RequestKind::kUpdateDescription, ValueMode::kWholeText, ""));
+        }
+        EXPECT_EQ(Requests(api::path::kLogin).size(), 0u) << "the face signs in, not the flow";
+    }
+}
+
+// Sign-in through the flow: the accepted one reaches the face with the account and the (empty)
+// list of saved forwards; a refused one with the service's message. A second sign-in is not sent.
+TEST_F(ClientFlowSim, SignInAcceptedOrRefused) {
+    struct Case {
+        const char* password;
+        std::vector<std::string> calls;
+        bool signedIn;
+    };
+    const Case cases[] = {
+        {testing::kDemoPassword, {"signed-in:demo@tarvel.test:10086:", "restoring"}, true},
+        {"wrong", {"sign-in-failed:refused:Incorrect email or password"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password);
+        ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());
+        StartFlow(true);
+        SignInThroughFlow(c.password);
+        flow_->SignIn(testing::kDemoEmail, c.password, false);  // dropped: one sign-in per run
+        auto calls = face_->Only({"signed-in", "restoring", "sign-in-failed"});
+        if (c.signedIn) {
+            ASSERT_EQ(calls.size(), 2u);
+            // The remaining count is the account's, whatever the service holds now.
+            EXPECT_EQ(calls[0].rfind(c.calls[0], 0), 0u) << calls[0];
+            EXPECT_GT(calls[0].size(), c.calls[0].size());
+            EXPECT_EQ(calls[1], c.calls[1]);
+        } else {
+            EXPECT_EQ(calls, c.calls);
+        }
+        EXPECT_EQ(flow_->SignedIn(), c.signedIn);
+        EXPECT_EQ(Requests(api::path::kLogin).size(), 1u);
+    }
+}
+
+// "221" and "224" from the heartbeat end the run with the service's message and the restart word
+// of each.
+TEST_F(ClientFlowSim, HeartbeatRefusalsEndTheRunWithTheirRestartWord) {
+    struct Case {
+        const char* code;
+        EndReason reason;
+        int restartKind;
+    };
+    const Case cases[] = {{"221", EndReason::kSignedInElsewhere, 1}, {"224", EndReason::kPlaceRefused, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());
+        StartFlow(false);
+        Next(Answer(api::path::kHeartbeat, c.code, "ended by the service"));
+        SignInThroughFlow();
+        ASSERT_TRUE(PumpUntilCall("end"));
+        const RunEnd& end = *face_->End();
+        EXPECT_EQ(end.reason, c.reason);
+        EXPECT_EQ(end.message, "ended by the service");
+        ASSERT_TRUE(end.restart.has_value());
+        EXPECT_FALSE(end.restart->update);
+        EXPECT_EQ(end.restart->kind, c.restartKind);
+    }
+}
+
+// A sign-out ends the run as asked, whether the service answers it or not; one nobody asked for
+// changes nothing.
+TEST_F(ClientFlowSim, SignOutEndsTheRunAsAsked) {
+    struct Case {
+        const char* name;
+        bool answered;
+        AfterSignOut then;
+    };
+    const Case cases[] = {{"answered, restart", true, AfterSignOut::kRestart},
+                          {"not answered, exit", false, AfterSignOut::kExit}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());
+        StartFlow(true);
+        SignInThroughFlow();
+        if (!c.answered) Next(Dropped(api::path::kLogout));
+        EXPECT_TRUE(flow_->SignOut(c.then));
+        EXPECT_FALSE(flow_->SignOut(c.then)) << "a second sign-out while one runs";
+        ASSERT_TRUE(PumpUntilCall("end"));
+        const RunEnd& end = *face_->End();
+        EXPECT_EQ(end.reason, EndReason::kSignedOut);
+        EXPECT_EQ(end.confirmed, c.answered);
+        EXPECT_EQ(end.restart.has_value(), c.then == AfterSignOut::kRestart);
+        if (end.restart) {
+            EXPECT_TRUE(end.restart->update);
+            EXPECT_EQ(end.restart->kind, 0);
+        }
+        EXPECT_EQ(Requests(api::path::kLogout).size(), 1u);
+    }
+
+    StartFlow(true);
+    SignInThroughFlow();
+    model_->Request(RequestKind::kLogout);  // not through the flow
+    ASSERT_TRUE(WaitForRequests(api::path::kLogout, 1));
+    PumpUntil([] { return false; }, 1s);
+    EXPECT_FALSE(face_->End().has_value());
+}
+
+// A request the user asked for again tells a new refusal from no answer: the refusal stored the
+// first time is not the service's word the second time.
+TEST_F(ClientFlowSim, FailuresTellARefusalFromNoAnswer) {
+    StartFlow(true);
+    SignInThroughFlow();
+    const ParamMap extract = {{"num", "1"}};
+    Next(Answer(api::path::kExtractIp, "500", "busy"));
+    flow_->Ask(RequestKind::kExtract, extract);
+    ASSERT_TRUE(PumpUntilCall("failure:"));
+    Next(Dropped(api::path::kExtractIp));
+    flow_->Ask(RequestKind::kExtract, extract);
+    ASSERT_TRUE(PumpUntil([&] { return face_->Only({"failure:"}).size() == 2; }));
+    EXPECT_EQ(face_->Only({"failure:"}), (std::vector<std::string>{"failure:refused:busy", "failure:no-answer"}));
+}
+
+// The saved forwards are listed at sign-in and what became of each reaches the face: a free port
+// starts its relay, a port another program holds does not.
+TEST_F(ClientFlowSim, RestoreOutcomesReachTheFace) {
+    namespace fs = std::filesystem;
+    const fs::path program = folders_.ProgramFolder();
+    fs::copy_file(fs::path(TARVEL_BIN_DIR) / "libtarvelProxy.so", program / "libtarvelProxy.so",
+                  fs::copy_options::overwrite_existing);
+    const uint16_t block = testing::FindFreeBlock(4, 42000, 60000);
+    testing::CHeldSocket held(SOCK_STREAM, static_cast<uint16_t>(block + 1));
+    ASSERT_TRUE(held.Ok());
+    const std::string upstream = Sim().Socks5();
+    auto record = [&](const std::string& listenPort) {
+        return forwarding::ForwardRecord{{"ip", upstream.substr(0, upstream.find(':'))},
+                                         {"port", upstream.substr(upstream.find(':') + 1)},
+                                         {"listenAddr", "127.0.0.1"},
+                                         {"listenPort", listenPort},
+                                         {"username", "tarvel-demo"},
+                                         {"password", "px-demo-5521"},
+                                         {"country_name_en", "Japan"}};
+    };
+    const std::string free = std::to_string(block), taken = std::to_string(block + 1);
+    ASSERT_TRUE(forwarding::WriteForwardsFile((program / forwarding::ForwardsFileName("10086")).string(),
+                                              forwarding::WriteForwardRecords({record(free), record(taken)})));
+
+    StartFlow(false);
+    model_->SetPortRange(block, 4);
+    SignInThroughFlow();
+    EXPECT_EQ(face_->Only({"restoring"}),
+              std::vector<std::string>{"restoring 127.0.0.1:" + free + " 127.0.0.1:" + taken});
+    ASSERT_TRUE(PumpUntilCall("restored"));
+    using State = forwarding::RestoreOutcome::State;
+    const auto& outcomes = face_->Outcomes();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].Listen(), "127.0.0.1:" + free);
+    EXPECT_EQ(outcomes[0].state, State::kStarted);
+    EXPECT_EQ(outcomes[1].Listen(), "127.0.0.1:" + taken);
+    EXPECT_EQ(outcomes[1].state, State::kNotStarted);
+    model_->ClearForwards();  // the relay stops with the test
+}
+
+}  // namespace
+}  // namespace tarvel::core

@@ -1,0 +1,59 @@
+// A view binds its controls once; a name its layout lacks is one error line naming the layout and
+// the name, and the controls that are there bind without a word.
+#include "ui/control_binding.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "services/logger.h"
+#include "toolkit/widgets.h"
+
+namespace tarvel::ui {
+namespace {
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST(ControlBinding, ALayoutWithoutOneControlIsLoggedOnceAsAnError) {
+    char pattern[] = "/tmp/tarvel-binding-test-XXXXXX";
+    const std::string folder = ::mkdtemp(pattern);
+    services::log::Start(folder);
+
+    toolkit::CHostWnd tip(QStringLiteral("LAYOUT:dlg_tip"));
+    ASSERT_TRUE(tip.Create());
+    // The layout as a later edit might leave it: the button renamed away.
+    delete tip.FindChildByName(QStringLiteral("name_tip_btn"));
+
+    EXPECT_NE(BindControl(tip, "name_tip_close"), nullptr);
+    EXPECT_NE(BindControl<toolkit::CTabCtrl>(tip, "name_tip_tab"), nullptr);
+    EXPECT_EQ(BindControl(tip, "name_tip_btn"), nullptr);
+    // A control of another kind than the view needs is as good as missing.
+    EXPECT_EQ(BindControl<toolkit::CTabCtrl>(tip, "name_tip_text"), nullptr);
+
+    services::log::Flush();
+    std::ifstream file(services::log::CurrentFile());
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string log = text.str();
+    services::log::Stop();
+    std::filesystem::remove_all(folder);
+
+    EXPECT_EQ(Count(log, "has no control"), 2u) << log;
+    EXPECT_EQ(Count(log, "layout LAYOUT:dlg_tip has no control \"name_tip_btn\""), 1u) << log;
+    EXPECT_EQ(Count(log, "layout LAYOUT:dlg_tip has no control \"name_tip_text\""), 1u) << log;
+    for (const char* present : {"\"name_tip_close\"", "\"name_tip_tab\""}) EXPECT_EQ(Count(log, present), 0u) << log;
+    const size_t line = log.find("name_tip_btn");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_NE(log.rfind("ERROR", line), std::string::npos) << "logged below error level: " << log;
+}
+
+}  // namespace
+}  // namespace tarvel::ui
