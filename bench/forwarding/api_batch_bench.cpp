@@ -80,6 +80,7 @@ int main() {
 
     testing::CQueueView view;
     auto model = core::CModel::Create("tarvel");
+    model->Start();
     core::CController::Instance()->SetModel(model);
     model->SetLoginView(&view);
     model->SetMainView(&view);

@@ -382,8 +382,8 @@ void Accept(tcp::acceptor& acceptor) {
 
 void tarvel::httpserver::SetAnswerClockForTesting(const tarvel::platform::IClock* clock) { answerClock = clock; }
 
-// Serves until the process ends. Returns 1 for a bad port, 2 when it cannot listen there, 3 when
-// already serving.
+// Serves until Stop. Returns 0 after a Stop (at once when Stop came first), 1 for a bad port, 2
+// when it cannot listen there, 3 when already serving.
 TARVEL_EXPORT int Start(const char* port, int portLen) {
     if (!port || portLen <= 0 || portLen > 5) return 1;
     unsigned value = 0;
@@ -409,7 +409,7 @@ TARVEL_EXPORT int Start(const char* port, int portLen) {
     }
     Accept(acceptor);
     auto guard = asio::make_work_guard(server.ioc);
-    for (;;) {
+    while (!server.ioc.stopped()) {
         try {
             server.ioc.run();
         } catch (...) {
@@ -417,6 +417,13 @@ TARVEL_EXPORT int Start(const char* port, int portLen) {
             tarvel::common::RecordSwallowedException("the local API's run loop");
         }
     }
+    return 0;
+}
+
+// Ends serving for the rest of the process: a running Start returns soon; a later one serves nothing.
+TARVEL_EXPORT int Stop() {
+    Server().ioc.stop();
+    return 0;
 }
 
 // Answers every caller waiting under key with an HTTP status from 200 to 599 and the data.

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "services/encodings.h"
 #include "services/settings.h"
@@ -13,11 +15,53 @@
 namespace tarvel::api {
 namespace {
 
-// Every exchange of every thread runs under this lock, one at a time.
-std::timed_mutex& TransportLock() {
-    static std::timed_mutex lock;
-    return lock;
+// Every exchange of every thread takes this turn, one at a time. A waiter gives up at its deadline
+// or when its operation is stopped.
+class CExchangeTurn {
+public:
+    bool Take(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+        std::unique_lock hold(mutex_);
+        if (!free_.wait_until(hold, stop, deadline, [this] { return !busy_; })) return false;
+        busy_ = true;
+        return true;
+    }
+    void Give() {
+        {
+            std::lock_guard hold(mutex_);
+            busy_ = false;
+        }
+        free_.notify_all();  // a woken waiter that was stopped meanwhile must not swallow the turn
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any free_;
+    bool busy_ = false;
+};
+
+CExchangeTurn& Turn() {
+    static CExchangeTurn turn;
+    return turn;
 }
+
+struct TurnHolder {
+    ~TurnHolder() { Turn().Give(); }
+};
+
+thread_local std::stop_token exchangeStop;
+
+// libcurl's progress callback: a non-zero return ends the transfer (CURLE_ABORTED_BY_CALLBACK).
+int StopRequested(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+void Fail(TransportResult& result, const std::string& url, Failure failure, const std::string& reason) {
+    result.failure = failure;
+    result.reason = reason;
+    result.text = "url=" + url + ", error info=" + result.reason + ", data header=, data debug=";
+}
+
+constexpr const char* kStoppedReason = "the exchange was stopped: the client is ending";
 
 // A black-holed peer would otherwise hold the lock, and every request behind it, forever: each
 // exchange has a whole time limit (lock wait included) and a shorter limit for connecting.
@@ -68,6 +112,10 @@ struct ListDeleter {
 
 }  // namespace
 
+CExchangeStopScope::CExchangeStopScope(std::stop_token stop) : previous_(std::exchange(exchangeStop, std::move(stop))) {}
+
+CExchangeStopScope::~CExchangeStopScope() { exchangeStop = std::move(previous_); }
+
 void SetExchangeTimeLimit(std::chrono::milliseconds limit) {
     exchangeLimitMs.store(limit.count() > 0 ? limit.count() : kExchangeTimeLimit.count());
 }
@@ -79,14 +127,17 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
     std::string answer, headers, debug;
     const auto limit = ExchangeTimeLimit();
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::stop_token stop = exchangeStop;
     {
-        std::unique_lock<std::timed_mutex> hold(TransportLock(), deadline);
-        if (!hold.owns_lock()) {
-            result.failure = Failure::kTimeout;
-            result.reason = "an earlier exchange still ran when the time limit ended";
-            result.text = "url=" + url + ", error info=" + result.reason + ", data header=, data debug=";
+        if (!Turn().Take(deadline, stop)) {
+            if (stop.stop_requested()) {
+                Fail(result, url, Failure::kStopped, kStoppedReason);
+            } else {
+                Fail(result, url, Failure::kTimeout, "an earlier exchange still ran when the time limit ended");
+            }
             return result;
         }
+        TurnHolder turn;
         std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
         if (!easy) {
             result.failure = Failure::kNoHandle;
@@ -126,6 +177,9 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(left, kConnectTimeout.count())));
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &StopRequested);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
         if (!body.empty()) {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
@@ -134,6 +188,10 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
 
         const CURLcode code = curl_easy_perform(h);
+        if (code == CURLE_ABORTED_BY_CALLBACK) {
+            Fail(result, url, Failure::kStopped, kStoppedReason);
+            return result;
+        }
         if (code != CURLE_OK) {
             result.failure = Classify(code);
             result.reason = curl_easy_strerror(code);
@@ -177,6 +235,8 @@ std::string DescribeFailure(const TransportResult& result, const std::string& ho
         }
         case Failure::kNoHandle:
             return at + " could not be reached: no connection could be prepared";
+        case Failure::kStopped:
+            return "the exchange with " + at + " was stopped because the client is ending";
         case Failure::kOther:
             break;
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 
 namespace tarvel::api {
@@ -14,6 +15,7 @@ enum class Failure {
     kHostNotFound,  // the host name did not resolve
     kRefused,       // nothing accepts connections there
     kTimeout,       // no whole answer within the exchange's time limit
+    kStopped,       // the calling operation was asked to stop (the client is ending)
     kOther,         // any other failure (text: libcurl's words)
 };
 
@@ -35,9 +37,24 @@ void SetExchangeTimeLimit(std::chrono::milliseconds limit);
 std::chrono::milliseconds ExchangeTimeLimit();
 
 // Sends one request: a POST of body when body is not empty, a GET otherwise, always with the four
-// fixed headers. Blocks; callable from any thread; exchanges never overlap. libcurl's global
+// fixed headers. Blocks; callable from any thread; exchanges never overlap; a stop requested
+// through the thread's CExchangeStopScope ends it early. libcurl's global
 // initialisation is the process entry's job.
 TransportResult PostForm(const std::string& url, const std::string& body);
+
+// While one lives, exchanges on its thread (waiting for their turn included) end as kStopped soon
+// after stop is requested: at once while waiting, within about a second while talking to the
+// service. Scopes nest; the inner one rules until it ends.
+class CExchangeStopScope {
+public:
+    explicit CExchangeStopScope(std::stop_token stop);
+    ~CExchangeStopScope();
+    CExchangeStopScope(const CExchangeStopScope&) = delete;
+    CExchangeStopScope& operator=(const CExchangeStopScope&) = delete;
+
+private:
+    std::stop_token previous_;
+};
 
 // PostForm for the endpoint functions: out receives the text whatever the outcome. The whole
 // result stays readable on the calling thread through LastExchange until its next exchange.

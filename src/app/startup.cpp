@@ -173,6 +173,7 @@ int Main(const std::vector<std::string>& args) {
     core::ModelOptions options;
     options.firewallTask = [] { services::AddFirewallRules(); };
     std::shared_ptr<core::CModel> model = core::CModel::Create(kAppName, std::move(options));
+    model->Start();
     core::CController::Instance()->SetModel(model);
     const std::string commandLine = CommandLineText(args);
     model->SetCommandLine(commandLine);
@@ -184,6 +185,7 @@ int Main(const std::vector<std::string>& args) {
             lock.AcquireInBackground();
         } else if (lock.AlreadyExists() && !headlessOptions.enabled) {
             const int code = ActAsSecondCopy(lock);
+            model->Shutdown();
             services::log::Flush();
             return code;
         } else {
@@ -199,6 +201,9 @@ int Main(const std::vector<std::string>& args) {
     if (headlessOptions.enabled) headless::RunHeadless(model, headlessOptions, !lock.Held() && lock.AlreadyExists());
     const int code = RunMainWindow(model, [&lock] { return lock.Held(); });
 
+    // Every operation thread has ended before libcurl and the process's static objects go.
+    model->Shutdown();
+    core::CController::Instance()->SetModel(nullptr);
     curl_global_cleanup();
     model.reset();
     services::log::Flush();

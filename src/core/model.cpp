@@ -1,7 +1,6 @@
 #include "core/model.h"
 
-#include "api/envelope.h"
-#include "core/background.h"
+#include "api/transport.h"
 #include "platform/port_tables.h"
 #include "services/device_identity.h"
 #include "services/ini_file.h"
@@ -12,95 +11,95 @@ std::shared_ptr<CModel> CModel::Create(const std::string& appName, ModelOptions 
     return std::make_shared<CModel>(appName, std::move(options));
 }
 
-CModel::CModel(const std::string& appName, ModelOptions options) : options_(std::move(options)), appName_(appName) {
-    if (options_.firewallTask) StartOperation(firewallThread_, options_.firewallTask);
+CModel::CModel(const std::string& appName, ModelOptions options)
+    : portTable_(std::make_shared<forwarding::CPortUsedFree>(forwarding::kDefaultFirstPort,
+                                                            forwarding::kInitialTableCount)),
+      options_(std::move(options)),
+      appName_(appName) {}
 
-    deviceId_ = services::DeviceIdentity(appName_).ComputeDeviceId();
+CModel::~CModel() { Shutdown(); }
 
-    portTable_ = std::make_shared<forwarding::CPortUsedFree>(forwarding::kDefaultFirstPort,
-                                                             forwarding::kInitialTableCount);
+void CModel::Start() {
+    std::call_once(startOnce_, [this] {
+        if (options_.firewallTask) Launch([task = options_.firewallTask](std::stop_token) { task(); });
 
-    localApiPort_ = std::to_string(ChooseLocalApiPort(platform::TcpLocalPorts(), platform::UdpLocalPorts()));
-    RefreshLocalAddress();
+        const std::string apiPort =
+            std::to_string(ChooseLocalApiPort(platform::TcpLocalPorts(), platform::UdpLocalPorts()));
+        session_.SetIdentity(services::DeviceIdentity(appName_).ComputeDeviceId(), apiPort);
+        RefreshLocalAddress();
 
-    localApi_ = options_.localApiLibrary.empty() ? std::make_shared<forwarding::CHttpServerOver>()
-                                                 : std::make_shared<forwarding::CHttpServerOver>(options_.localApiLibrary);
-    localApi_->RegisterCallback(&LocalApiRequestHandler);
-    localApi_->RegisterControl(&LocalApiControlHandler);
-    localApi_->StartServing(localApiPort_);
+        localApi_ = options_.localApiLibrary.empty()
+                        ? std::make_shared<forwarding::CHttpServerOver>()
+                        : std::make_shared<forwarding::CHttpServerOver>(options_.localApiLibrary);
+        localApi_->RegisterCallback(&LocalApiRequestHandler);
+        localApi_->RegisterControl(&LocalApiControlHandler);
+        localApi_->StartServing(apiPort);
 
-    const int stored = services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0);
-    if (auto accepted = forwarding::AcceptStoredPortCount(stored)) portCount_ = *accepted;
+        const int stored = services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0);
+        if (auto accepted = forwarding::AcceptStoredPortCount(stored)) session_.SetPortCount(*accepted);
+    });
 }
-
-CModel::~CModel() = default;
 
 void CModel::Shutdown() {
-    std::lock_guard hold(threadsMutex_);
-    for (std::thread* t : {&loginThread_, &countryThread_, &siteConfigThread_, &publicIpThread_, &answerThread_,
-                           &localApiListThread_, &extractThread_, &heartbeatThread_, &logoutThread_, &restoreThread_,
-                           &versionThread_, &updateDescriptionThread_, &accountThread_, &firewallThread_,
-                           &datacenterThread_, &whitelistThread_}) {
-        if (t->joinable()) t->join();
-    }
+    executor_.Stop();
+    StopHeartbeat();
+    executor_.Join();
+    if (localApi_) localApi_->StopServing();
 }
 
-bool CModel::StartThread(std::thread& handle, std::function<void(std::shared_ptr<CModel>)> body) {
-    std::shared_ptr<CModel> self = shared_from_this();
-    std::lock_guard hold(threadsMutex_);
-    return StartOperation(handle, [self = std::move(self), body = std::move(body)]() { body(self); });
+void CModel::StopHeartbeat() {
+    std::lock_guard hold(heartbeatMutex_);
+    heartbeatStop_.request_stop();
+    heartbeatStop_ = std::stop_source();
 }
 
-void CModel::StartFlagged(std::atomic<bool>& flag, std::thread& handle,
-                          std::function<void(std::shared_ptr<CModel>)> body) {
+bool CModel::Launch(std::function<void(std::stop_token)> body) {
+    return executor_.Start([body = std::move(body)](std::stop_token stop) {
+        api::CExchangeStopScope exchanges(stop);
+        body(stop);
+    });
+}
+
+void CModel::StartFlagged(std::atomic<bool>& flag, std::function<void()> body) {
     if (flag.exchange(true)) return;  // the previous one still runs
-    if (!StartThread(handle, std::move(body))) flag.store(false);
+    if (!Launch([body = std::move(body)](std::stop_token) { body(); })) flag.store(false);
+}
+
+IView* CModel::Notified(const std::atomic<IView*>& slot) const {
+    return executor_.Stopped() ? nullptr : slot.load();
 }
 
 void CModel::NotifyMain(MainNotify code) {
-    if (IView* view = mainView_.load()) view->OnMainNotify(code, 0);
+    if (IView* view = Notified(mainView_)) view->OnMainNotify(code, 0);
 }
 
 void CModel::NotifyLogin(LoginNotify code) {
-    if (IView* view = loginView_.load()) view->OnLoginNotify(code, std::string(), 0);
+    if (IView* view = Notified(loginView_)) view->OnLoginNotify(code, std::string(), 0);
 }
 
 void CModel::Request(RequestKind kind, const ParamMap& params) {
-    using Self = std::shared_ptr<CModel>;
+    if (const ExchangeOperation* op = FindExchangeOperation(kind)) {
+        if (kind == RequestKind::kUpdateDescription) {
+            // The version answer names the description.
+            StartExchange(*op, {{"url", GetValue(RequestKind::kVersionCheck, ValueMode::kDataField, "download_url")}});
+        } else {
+            StartExchange(*op, params);
+        }
+        return;
+    }
     switch (kind) {
-    case RequestKind::kAccountInfo:
-        if (accountInfoRunning_.load()) return;
-        RefreshLocalAddress();
-        StartFlagged(accountInfoRunning_, accountThread_, [](Self m) { m->RunAccountInfo(); });
-        break;
-    case RequestKind::kDatacenterList:
-        StartFlagged(datacenterRunning_, datacenterThread_, [params](Self m) { m->RunDatacenterList(params); });
-        break;
-    case RequestKind::kWhitelistList:
-        if (whitelistRunning_.load()) return;
-        RefreshLocalAddress();
-        StartFlagged(whitelistRunning_, whitelistThread_, [params](Self m) { m->RunWhitelistList(params); });
-        break;
-    case RequestKind::kPublicIp:
-        StartThread(publicIpThread_, [](Self m) { m->RunPublicIp(); });
-        break;
-    case RequestKind::kExtract:
-        StartThread(extractThread_, [params](Self m) { m->RunExtract(params); });
-        break;
-    case RequestKind::kHeartbeat:
-        StartThread(heartbeatThread_, [](Self m) { m->RunHeartbeat(); });
-        break;
-    case RequestKind::kLogout:
-        StartThread(logoutThread_, [](Self m) { m->RunLogout(); });
-        break;
-    case RequestKind::kVersionCheck:
-        StartThread(versionThread_, [](Self m) { m->RunVersionCheck(); });
-        break;
-    case RequestKind::kUpdateDescription: {
-        const std::string url = GetValue(RequestKind::kVersionCheck, ValueMode::kDataField, "download_url");
-        StartThread(updateDescriptionThread_, [url](Self m) { m->RunUpdateDescription(url); });
+    case RequestKind::kHeartbeat: {
+        std::stop_token beat;
+        {
+            std::lock_guard hold(heartbeatMutex_);
+            beat = heartbeatStop_.get_token();
+        }
+        Launch([this, beat](std::stop_token stop) { RunHeartbeat(stop, beat); });
         break;
     }
+    case RequestKind::kLogout:
+        Launch([this](std::stop_token) { RunLogout(); });
+        break;
     case RequestKind::kSiteConfig:
         StartSiteConfig();
         break;
@@ -109,69 +108,25 @@ void CModel::Request(RequestKind kind, const ParamMap& params) {
     }
 }
 
-void CModel::StoreResponse(RequestKind kind, const std::string& text) {
-    std::lock_guard hold(storeMutex_);
-    store_[kind] = text;
-}
-
-std::string CModel::GetValue(RequestKind kind, ValueMode mode, const std::string& key) {
-    std::lock_guard hold(storeMutex_);
-    const std::string& text = store_[kind];
-    api::FieldResult r;
-    switch (mode) {
-    case ValueMode::kTopField:
-        r = api::GetTopField(text, key);
-        break;
-    case ValueMode::kDataField:
-        r = api::GetDataField(text, key);
-        break;
-    case ValueMode::kWholeText:
-        return text;
-    default:
-        return {};
+void CModel::StartExchange(const ExchangeOperation& op, const ParamMap& params) {
+    auto ended = [this, &op] {
+        if (!op.single) return;
+        std::lock_guard hold(runningMutex_);
+        running_.erase(op.kind);
+    };
+    if (op.single) {
+        std::lock_guard hold(runningMutex_);
+        if (!running_.insert(op.kind).second) return;  // the previous one still runs
     }
-    return r.found ? r.text : std::string();
+    if (op.refreshAddress) RefreshLocalAddress();
+    const bool started = Launch([this, &op, params, ended](std::stop_token) {
+        RunExchangeOperation(
+            op, params, CommonParams(), [this](RequestKind kind, const std::string& text) { StoreResponse(kind, text); },
+            [this](MainNotify code) { NotifyMain(code); });
+        ended();
+    });
+    if (!started) ended();
 }
-
-std::string CModel::CommonParams() const {
-    std::lock_guard hold(stateMutex_);
-    return api::CommonParamsText(deviceId_, version_, accessToken_);
-}
-
-void CModel::SetVersion(const std::string& version) {
-    std::lock_guard hold(stateMutex_);
-    version_ = version;
-}
-
-void CModel::SetCommandLine(const std::string& commandLine) {
-    std::lock_guard hold(stateMutex_);
-    commandLine_ = commandLine;
-}
-
-void CModel::SetPortRange(uint16_t first, int count) {
-    std::lock_guard hold(stateMutex_);
-    firstPort_ = first;
-    portCount_ = count;
-}
-
-namespace {
-template <class T>
-T Locked(std::mutex& m, const T& value) {
-    std::lock_guard hold(m);
-    return value;
-}
-}  // namespace
-
-std::string CModel::CommandLine() const { return Locked(stateMutex_, commandLine_); }
-std::string CModel::DeviceId() const { return Locked(stateMutex_, deviceId_); }
-std::string CModel::Version() const { return Locked(stateMutex_, version_); }
-std::string CModel::AccessToken() const { return Locked(stateMutex_, accessToken_); }
-std::string CModel::UserId() const { return Locked(stateMutex_, userId_); }
-std::string CModel::LocalApiAddress() const { return Locked(stateMutex_, localApiAddress_); }
-std::string CModel::LocalApiPort() const { return Locked(stateMutex_, localApiPort_); }
-std::string CModel::LocalIp() const { return Locked(stateMutex_, localIp_); }
-uint16_t CModel::FirstPort() const { return Locked(stateMutex_, firstPort_); }
-int CModel::PortCount() const { return Locked(stateMutex_, portCount_); }
 
 std::shared_ptr<CController> CController::Instance() {
     static const std::shared_ptr<CController> instance(new CController());

@@ -1,8 +1,9 @@
 // The one object that holds the client's state for the life of the process: the session, the
 // identity values every request carries, the last answer of every request kind, the region lists,
 // the port range and table, and the local API binding. Views call its operations (on their own
-// thread); every operation that talks to the network runs on a new detached thread and reports
-// back only through IView. Create it with CModel::Create (operation threads keep it alive).
+// thread); every operation that talks to the network runs on a thread of the model's own executor
+// and reports back only through IView. Create it with CModel::Create, then Start it; Shutdown (or
+// the destructor) stops every operation and joins its thread.
 #pragma once
 
 #include <atomic>
@@ -14,18 +15,26 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/catalogue.h"
 #include "api/form_body.h"
 #include "vocabulary/vocabulary.h"
+#include "core/forwards_store.h"
+#include "core/operation_executor.h"
+#include "core/operation_table.h"
+#include "core/region_catalogue.h"
+#include "core/response_store.h"
+#include "core/session_state.h"
 #include "core/view.h"
 #include "forwarding/local_api_binding.h"
 #include "forwarding/port_control.h"
 #include "forwarding/port_table.h"
 #include "forwarding/saved_forwards.h"
+#include "platform/clock.h"
 
 namespace tarvel::core {
 
@@ -40,9 +49,11 @@ using ParamMap = api::ParamMap;
 using RegionRecord = api::RegionRecord;
 
 struct ModelOptions {
-    // Wait between two heartbeats (checked for a stop every 200 ms at most).
+    // Wait between two heartbeats, on clock.
     std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(300)};
-    // The start-up firewall task, run on its own thread at construction; empty: none.
+    // The clock the heartbeat waits on.
+    platform::IClock* clock = &platform::SystemClock();
+    // The start-up firewall task, run on an operation thread by Start; empty: none.
     std::function<void()> firewallTask;
     // Local API library to load; empty: program folder + "libhttpServer.so".
     std::string localApiLibrary;
@@ -60,15 +71,20 @@ int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const
 // controller's model, answered at once.
 int LocalApiControlHandler(const char* path, const char* query, forwarding::LocalApiControlAnswer answer, void* context);
 
-class CModel : public std::enable_shared_from_this<CModel> {
+class CModel {
 public:
     static std::shared_ptr<CModel> Create(const std::string& appName, ModelOptions options = {});
-    // Runs the construction sequence (firewall task, device id, port table, local API port and
-    // address, local API library, stored port count). Use Create: operations need a shared owner.
+    // Keeps the options; touches neither the system nor the network.
     CModel(const std::string& appName, ModelOptions options);
+    // Shuts down. Must not run on one of the model's operation threads.
     ~CModel();
     CModel(const CModel&) = delete;
     CModel& operator=(const CModel&) = delete;
+
+    // The start-up sequence: the firewall task (on an operation thread), the device id, the local
+    // API port and address, the local API library and its start, the stored port count. Call it
+    // once, before anything else uses the model; later calls do nothing.
+    void Start();
 
     // View slots, set once by each window while it initialises.
     void SetLoginView(IView* view) { loginView_.store(view); }
@@ -87,7 +103,7 @@ public:
     bool SigningIn() const { return signingIn_.load(); }
     // Why the last sign-in failed, in one sentence for the user (the service's refusal, or what
     // kept the exchange from an answer); empty after a successful one.
-    std::string SignInFailure() const;
+    std::string SignInFailure() const { return session_.SignInFailure(); }
     // Whether that failure was the service's refusal (then SignInFailure is its message).
     bool SignInRefused() const { return signInRefused_.load(); }
     // Whether the last successful sign-in was written to user.ini (readable once SigningIn is
@@ -102,16 +118,20 @@ public:
 
     // Response store: the last text of each kind, replaced under the store lock before the
     // operation notifies.
-    void StoreResponse(RequestKind kind, const std::string& text);
+    void StoreResponse(RequestKind kind, const std::string& text) { responses_.Store(kind, text); }
     // Mode 0: top-level member; 1: member of "data", deciphered; 2: the whole text. A failed
     // lookup, an unknown mode or a kind never stored give the empty text.
-    std::string GetValue(RequestKind kind, ValueMode mode, const std::string& key);
+    std::string GetValue(RequestKind kind, ValueMode mode, const std::string& key) {
+        return responses_.Value(kind, mode, key);
+    }
 
     // Country (10), state (11) or city (12) search box changed.
-    void FilterRegions(RequestKind kind, const std::string& country, const std::string& state, const std::string& city);
-    std::vector<RegionRecord> ShownCountries() const;
-    std::vector<RegionRecord> ShownStates() const;
-    std::vector<RegionRecord> ShownCities() const;
+    void FilterRegions(RequestKind kind, const std::string& country, const std::string& state, const std::string& city) {
+        regions_.Filter(kind, country, state, city);
+    }
+    std::vector<RegionRecord> ShownCountries() const { return regions_.ShownCountries(); }
+    std::vector<RegionRecord> ShownStates() const { return regions_.ShownStates(); }
+    std::vector<RegionRecord> ShownCities() const { return regions_.ShownCities(); }
 
     // The local API's request for a data-centre list; a repeat of the request being served (same
     // key) is dropped.
@@ -125,30 +145,34 @@ public:
     // Local IP address from the adapters, and the local API address built on it.
     void RefreshLocalAddress();
 
-    void SetVersion(const std::string& version);
-    void SetCommandLine(const std::string& commandLine);
-    void SetPortRange(uint16_t first, int count);
+    void SetVersion(const std::string& version) { session_.SetVersion(version); }
+    void SetCommandLine(const std::string& commandLine) { session_.SetCommandLine(commandLine); }
+    void SetPortRange(uint16_t first, int count) { session_.SetPortRange(first, count); }
 
-    // Joins operation threads still held (none: every one is detached when started).
+    // Stops every operation (a running exchange ends within about a second, a heartbeat's wait at
+    // once), refuses new ones and joins every operation thread; the local API stops serving. From
+    // then on no view is notified.
+    // Must not be called from an operation thread.
     void Shutdown();
-    // Ends every heartbeat loop at its next check (within 200 ms), without another beat.
-    void StopHeartbeat() { heartbeatRunning_.store(false); }
+    // Ends every heartbeat loop started so far, without another beat; a later heartbeat request
+    // starts a new one.
+    void StopHeartbeat();
 
     // The common parameters of every request, from device id, version and access token.
-    std::string CommonParams() const;
+    std::string CommonParams() const { return session_.CommonParams(); }
 
     // Accessors; each returns a copy.
     std::string AppName() const { return appName_; }
-    std::string CommandLine() const;
-    std::string DeviceId() const;
-    std::string Version() const;
-    std::string AccessToken() const;
-    std::string UserId() const;
-    std::string LocalApiAddress() const;
-    std::string LocalApiPort() const;
-    std::string LocalIp() const;
-    uint16_t FirstPort() const;
-    int PortCount() const;
+    std::string CommandLine() const { return session_.CommandLine(); }
+    std::string DeviceId() const { return session_.DeviceId(); }
+    std::string Version() const { return session_.Version(); }
+    std::string AccessToken() const { return session_.AccessToken(); }
+    std::string UserId() const { return session_.UserId(); }
+    std::string LocalApiAddress() const { return session_.LocalApiAddress(); }
+    std::string LocalApiPort() const { return session_.LocalApiPort(); }
+    std::string LocalIp() const { return session_.LocalIp(); }
+    uint16_t FirstPort() const { return session_.FirstPort(); }
+    int PortCount() const { return session_.PortCount(); }
 
     // Forwarding operations (src/core/model_forwards.cpp).
     void ApplyPortEntry(const std::map<std::string, std::string>& entry);
@@ -173,6 +197,9 @@ public:
     void AnswerLocalApi(const std::string& key, int status, const std::string& text);
     // Per-port live state, latency tests and unbinding (src/core/model_port_control.cpp).
     forwarding::CPortControl& PortControl();
+    // Runs the latency test of port (up to 5 s of network) on an operation thread, then done there.
+    // False when it could not start (done is not called).
+    bool StartLatencyTest(const std::string& port, std::function<void()> done);
     // Removes the saved record of one listen port under the forwards lock; false when none had it.
     bool RemoveForward(const std::string& listenPort);
 
@@ -180,10 +207,7 @@ protected:
     // Members the forwarding operations use.
     std::shared_ptr<forwarding::CPortUsedFree> portTable_;
     std::shared_ptr<forwarding::CHttpServerOver> localApi_;
-    std::mutex forwardsMutex_;  // held for the whole of saving and clearing the saved forwards
-    std::string boundPorts_;    // guarded by forwardsMutex_
-    std::thread restoreThread_, answerThread_;
-    std::vector<forwarding::RestoreOutcome> restoreOutcomes_;  // guarded by forwardsMutex_
+    CForwardsStore forwards_;
     std::once_flag portControlOnce_;
     std::unique_ptr<forwarding::IPortControlModel> portControlModel_;
     std::unique_ptr<forwarding::CPortControl> portControl_;
@@ -194,82 +218,57 @@ protected:
     void NotifyLogin(LoginNotify code);
     // SaveForwards with the new records complete, newest first (src/core/model_forwards.cpp).
     void StoreForwards(bool skipAdd, std::vector<std::map<std::string, std::string>> newest);
-    // Starts body on a new thread held in handle until it is detached; body gets a shared owner
-    // of the model. False when no thread could be made.
-    bool StartThread(std::thread& handle, std::function<void(std::shared_ptr<CModel>)> body);
+    // Runs body on an operation thread; its exchanges end early when the model shuts down. False
+    // when the model is shut down or no thread could be made (body then never runs).
+    bool Launch(std::function<void(std::stop_token)> body);
 
 private:
-    struct RegionLists {
-        mutable std::mutex mutex;
-        std::vector<RegionRecord> all, shown;
-    };
-
-    // Operation bodies, each on its own thread.
+    // Operation bodies, each on its own thread; the ones of one shape run from the operation table.
     void RunLogin(const ParamMap& params, const ParamMap& options);
-    void RunAccountInfo();
     void RunSiteConfig();
-    void RunVersionCheck();
     void RunLogout();
-    void RunHeartbeat();
-    bool WaitForNextBeat() const;
+    // Beats until the service ends it, stop (shutdown) or beat (StopHeartbeat) is requested.
+    void RunHeartbeat(std::stop_token stop, std::stop_token beat);
     void RunCountryList();
-    void RunDatacenterList(const ParamMap& params);
-    void RunWhitelistList(const ParamMap& params);
-    void RunExtract(const ParamMap& params);
     void RunLocalApiList(const ParamMap& params, const std::string& key, const std::string& type);
-    void RunPublicIp();
-    void RunUpdateDescription(const std::string& url);
 
+    // Starts an operation of the table; one marked single is dropped while one of its kind runs.
+    void StartExchange(const ExchangeOperation& op, const ParamMap& params);
     // Starts an operation guarded by an in-progress flag; the flag is cleared again when no thread
     // could be made.
-    void StartFlagged(std::atomic<bool>& flag, std::thread& handle, std::function<void(std::shared_ptr<CModel>)> body);
+    void StartFlagged(std::atomic<bool>& flag, std::function<void()> body);
+    // The view in slot, none once the model shuts down.
+    IView* Notified(const std::atomic<IView*>& slot) const;
     void StartCountryList();
     void StartSiteConfig();
     void PassToLocalApi(const std::string& key, int status, const std::string& text);
-    static void CopyAll(RegionLists& lists);
-    static std::vector<RegionRecord> CopyShown(const RegionLists& lists);
 
     std::atomic<IView*> loginView_{nullptr};
     std::atomic<IView*> mainView_{nullptr};
 
-    // One handle per operation, each empty again as soon as its thread is detached.
-    std::mutex threadsMutex_;
-    std::thread loginThread_, countryThread_, siteConfigThread_, publicIpThread_, localApiListThread_,
-        extractThread_, heartbeatThread_, logoutThread_, versionThread_, updateDescriptionThread_,
-        accountThread_, firewallThread_, datacenterThread_, whitelistThread_;
-
     const ModelOptions options_;
-    // Session and identity values: written by one thread, read by every request's thread.
-    mutable std::mutex stateMutex_;
-    std::string deviceId_;
-    std::string version_;
-    std::string accessToken_;
-    std::string userId_;
     const std::string appName_;
-    std::string commandLine_;
-    uint16_t firstPort_ = forwarding::kDefaultFirstPort;
-    int portCount_ = forwarding::kDefaultPortCount;
-    std::string localApiAddress_;
-    std::string localApiPort_;
-    std::string localIp_;
+    std::once_flag startOnce_;
+    CSessionState session_;
+    CResponseStore responses_;
+    CRegionCatalogue regions_;
 
-    std::mutex storeMutex_;
-    std::map<RequestKind, std::string> store_;
-
-    RegionLists countries_, states_, cities_;
-
-    std::atomic<bool> heartbeatRunning_{false};
-    std::atomic<bool> signingIn_{false}, accountInfoRunning_{false}, datacenterRunning_{false},
-        whitelistRunning_{false};
+    std::mutex heartbeatMutex_;
+    std::stop_source heartbeatStop_;  // guarded by heartbeatMutex_; replaced by StopHeartbeat
+    std::atomic<bool> signingIn_{false};
+    std::mutex runningMutex_;
+    std::set<RequestKind> running_;  // the single-run table operations that run
     std::mutex localApiMutex_;  // guards the three below
     bool localApiListRunning_ = false;
     std::string pendingLocalApiKey_;
     std::deque<forwarding::LocalApiBatch> localApiBatches_;
 
-    std::string signInFailure_;  // guarded by stateMutex_
     std::atomic<bool> signOutConfirmed_{false}, signInRefused_{false}, signInSaved_{false};
     std::mutex noticesMutex_;
     std::vector<std::string> notices_;
+
+    // Last: its threads are joined before any member they use goes.
+    COperationExecutor executor_;
 };
 
 // The process-wide handle through which every view reaches the one model.

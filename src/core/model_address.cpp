@@ -1,5 +1,4 @@
-// The machine's addresses as the model offers them: the local API port and address, and the
-// public address as the service sees it.
+// The machine's addresses as the model offers them: the local API port and address.
 #include <algorithm>
 
 #include "api/endpoints.h"
@@ -20,21 +19,7 @@ uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::ve
 }
 
 void CModel::RefreshLocalAddress() {
-    const std::string ip = services::FindLocalIp();
-    std::lock_guard hold(stateMutex_);
-    localIp_ = ip;
-    localApiAddress_ = ip + ":" + localApiPort_;
-}
-
-void CModel::RunPublicIp() {
-    api::CMainFunction request;
-    std::string answer;
-    if (!request.PublicIp(answer)) {
-        NotifyMain(MainNotify::kPublicIpFailed);
-        return;
-    }
-    StoreResponse(RequestKind::kPublicIp, answer);
-    NotifyMain(MainNotify::kPublicIpOk);
+    session_.SetLocalIp(services::FindLocalIp());
 }
 
 }  // namespace tarvel::core

@@ -1,5 +1,4 @@
-// The proxy catalogue: the country list and its search, the data-centre and whitelist lists,
-// extraction, and the data-centre list served to local API clients.
+// The proxy catalogue: the country list, and the data-centre list served to local API clients.
 #include "api/catalogue.h"
 #include "api/endpoints.h"
 #include "api/envelope.h"
@@ -12,10 +11,8 @@
 
 namespace tarvel::core {
 
-using Self = std::shared_ptr<CModel>;
-
 void CModel::StartCountryList() {
-    StartThread(countryThread_, [](Self m) { m->RunCountryList(); });
+    Launch([this](std::stop_token) { RunCountryList(); });
 }
 
 void CModel::RunCountryList() {
@@ -31,54 +28,8 @@ void CModel::RunCountryList() {
         NotifyMain(MainNotify::kCountriesFailed);
         return;
     }
-    std::vector<RegionRecord> regions = api::CountryRegions(answer);
-    {
-        std::lock_guard hold(countries_.mutex);
-        countries_.all = regions;
-        countries_.shown = std::move(regions);
-    }
+    regions_.SetCountries(api::CountryRegions(answer));
     NotifyMain(MainNotify::kCountriesOk);
-}
-
-void CModel::RunDatacenterList(const ParamMap& params) {
-    api::CMainFunction request;
-    std::string answer;
-    if (!request.DatacenterList(answer, params, CommonParams())) {
-        NotifyMain(MainNotify::kDatacenterListFailed);
-    } else {
-        StoreResponse(RequestKind::kDatacenterList, answer);
-        NotifyMain(api::IsSuccess(answer) ? MainNotify::kDatacenterListOk : MainNotify::kDatacenterListFailed);
-    }
-    datacenterRunning_.store(false);
-}
-
-void CModel::RunWhitelistList(const ParamMap& params) {
-    api::CMainFunction request;
-    std::string answer;
-    if (!request.WhitelistList(answer, params, CommonParams())) {
-        NotifyMain(MainNotify::kWhitelistListFailed);
-    } else {
-        StoreResponse(RequestKind::kWhitelistList, answer);
-        NotifyMain(api::IsSuccess(answer) ? MainNotify::kWhitelistListOk : MainNotify::kWhitelistListFailed);
-    }
-    whitelistRunning_.store(false);
-}
-
-void CModel::RunExtract(const ParamMap& params) {
-    api::CMainFunction request;
-    std::string answer;
-    if (!request.ExtractIp(answer, params, CommonParams())) {
-        NotifyMain(MainNotify::kExtractFailed);
-        return;
-    }
-    StoreResponse(RequestKind::kExtract, answer);
-    const std::string code = api::AnswerCode(answer);
-    if (code == answer::kSuccess) {
-        NotifyMain(MainNotify::kExtractOk);
-        return;
-    }
-    if (code == answer::kQuotaUsedUp) NotifyMain(MainNotify::kQuotaUsedUp);
-    NotifyMain(MainNotify::kExtractFailed);
 }
 
 int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const char* a4, const char* a5,
@@ -97,9 +48,7 @@ void CModel::ServeLocalApiList(const ParamMap& params, const std::string& key, c
         localApiListRunning_ = true;
         pendingLocalApiKey_ = key;
     }
-    const bool started = StartThread(localApiListThread_, [params, key, type](Self m) {
-        m->RunLocalApiList(params, key, type);
-    });
+    const bool started = Launch([this, params, key, type](std::stop_token) { RunLocalApiList(params, key, type); });
     if (!started) {
         {
             std::lock_guard hold(localApiMutex_);
@@ -190,62 +139,6 @@ void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, con
     }
     done();
     NotifyMain(MainNotify::kLocalApiListOk);
-}
-
-void CModel::CopyAll(RegionLists& lists) {
-    std::lock_guard hold(lists.mutex);
-    lists.shown = lists.all;
-}
-
-std::vector<RegionRecord> CModel::CopyShown(const RegionLists& lists) {
-    std::lock_guard hold(lists.mutex);
-    return lists.shown;
-}
-
-std::vector<RegionRecord> CModel::ShownCountries() const { return CopyShown(countries_); }
-std::vector<RegionRecord> CModel::ShownStates() const { return CopyShown(states_); }
-std::vector<RegionRecord> CModel::ShownCities() const { return CopyShown(cities_); }
-
-void CModel::FilterRegions(RequestKind kind, const std::string& country, const std::string& state, const std::string& city) {
-    // Each list's lock is taken on its own, never two at once.
-    auto rebuildOfCountry = [&country](RegionLists& lists) {
-        std::lock_guard hold(lists.mutex);
-        lists.shown = api::RegionsOfCountry(lists.all, country);
-    };
-    auto search = [](RegionLists& lists, const std::string& text, std::string RegionRecord::*field) {
-        std::lock_guard hold(lists.mutex);
-        bool exact = false;
-        lists.shown = api::MatchRegions(lists.all, text, &exact, field);
-        return exact;
-    };
-    switch (kind) {
-    case RequestKind::kSearchCountries:
-        if (country.empty()) {
-            CopyAll(countries_);
-            CopyAll(states_);
-            CopyAll(cities_);
-        } else if (search(countries_, country, &RegionRecord::name)) {
-            rebuildOfCountry(states_);
-            rebuildOfCountry(cities_);
-        }
-        break;
-    case RequestKind::kSearchStates:
-        if (state.empty()) {
-            CopyAll(states_);
-        } else {
-            search(states_, state, &RegionRecord::state);
-        }
-        break;
-    case RequestKind::kSearchCities:
-        if (city.empty()) {
-            CopyAll(cities_);
-        } else {
-            search(cities_, city, &RegionRecord::city);
-        }
-        break;
-    default:
-        break;
-    }
 }
 
 }  // namespace tarvel::core

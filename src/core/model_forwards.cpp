@@ -9,12 +9,6 @@
 
 namespace tarvel::core {
 
-namespace {
-
-std::string ForwardsFolder() { return platform::ProgramFolder(); }
-
-}  // namespace
-
 void CModel::ApplyPortEntry(const std::map<std::string, std::string>& entry) {
     // The table follows the model's range, so a changed port count shows at the next entry.
     portTable_->SetRange(FirstPort(), PortCount());
@@ -34,42 +28,16 @@ void CModel::SaveForwards(bool skipAdd, const std::string& recordsJson,
 void CModel::SaveForwardBatch(std::vector<forwarding::ForwardRecord> newest) { StoreForwards(false, std::move(newest)); }
 
 void CModel::StoreForwards(bool skipAdd, std::vector<forwarding::ForwardRecord> newest) {
-    std::lock_guard lock(forwardsMutex_);
-    boundPorts_.clear();
-    const std::string name = forwarding::ForwardsFileName(UserId());
-    const std::string path = ForwardsFolder() + name;
-    std::string oldJson;
-    if (forwarding::ReadForwardsFileChecked(path, &oldJson) == forwarding::ForwardsFileState::kDamaged) {
-        // Kept aside before anything writes over it: it may be repaired or sent in.
-        std::string error;
-        Notice(forwarding::SetAsideDamagedFile(path, &error)
-                   ? "saved forwards unreadable, kept as " + name + ".bad"
-                   : "saved forwards unreadable, and not kept aside: " + error);
-    }
-    forwarding::MergedForwards merged = forwarding::MergeForwards(oldJson, std::move(newest));
-    boundPorts_ = std::move(merged.boundPorts);
-    StoreResponse(vocabulary::RequestKind::kForwards, merged.json);
-    if (!skipAdd) {
-        std::string error;
-        if (!forwarding::WriteForwardsFile(path, merged.json, &error)) {
-            Notice("the new forward was not saved (it runs until the client ends): " + error);
-        }
-        return;
-    }
-    StartThread(restoreThread_, [json = merged.json](std::shared_ptr<CModel> model) { model->RestoreForwards(json); });
+    // A restore takes the forwards lock itself, after this one has let go.
+    const std::string json = forwards_.Save(
+        UserId(), std::move(newest), !skipAdd, [this](const std::string& text) { Notice(text); },
+        [this](const std::string& merged) { StoreResponse(vocabulary::RequestKind::kForwards, merged); });
+    if (skipAdd) Launch([this, json](std::stop_token) { RestoreForwards(json); });
 }
 
 void CModel::RestoreForwards(const std::string& json) {
-    std::unique_lock lock(forwardsMutex_);
-    std::vector<forwarding::RestoreOutcome> outcomes = forwarding::RestoreRecords(
-        json,
-        [](const forwarding::TextMap& params) {
-            auto port = params.find("listenPort");
-            return forwarding::EngineFor(port == params.end() ? std::string() : port->second)->StartRelay(params);
-        },
-        [this](const forwarding::TextMap& entry) { ApplyPortEntry(entry); });
-    restoreOutcomes_ = outcomes;
-    lock.unlock();
+    const std::vector<forwarding::RestoreOutcome> outcomes =
+        forwards_.Restore(json, [this](const forwarding::TextMap& entry) { ApplyPortEntry(entry); });
     using State = forwarding::RestoreOutcome::State;
     for (const auto& outcome : outcomes) {
         if (outcome.state == State::kNotStarted) {
@@ -83,22 +51,15 @@ void CModel::RestoreForwards(const std::string& json) {
     NotifyMain(MainNotify::kForwardsRestored);
 }
 
-std::vector<forwarding::RestoreOutcome> CModel::RestoreOutcomes() {
-    std::lock_guard lock(forwardsMutex_);
-    return restoreOutcomes_;
-}
+std::vector<forwarding::RestoreOutcome> CModel::RestoreOutcomes() { return forwards_.Outcomes(); }
 
 void CModel::ClearForwards() {
-    std::lock_guard lock(forwardsMutex_);
-    boundPorts_.clear();
-    // Forgotten forwards stop relaying at once: their ports are free when the table is rebuilt.
-    const std::vector<std::string> stopped = forwarding::StopAllRelays();
-    if (!stopped.empty()) TARVEL_LOG(services::log::kInfo, std::to_string(stopped.size()) + " relays stopped");
-    forwarding::DiscardForwardsFile(ForwardsFolder(), forwarding::ForwardsFileName(UserId()));
-    StoreResponse(vocabulary::RequestKind::kForwards, std::string());
-    portTable_->SetRange(FirstPort(), PortCount());
-    portTable_->ResetTable();
-    NotifyMain(vocabulary::MainNotify::kPortTableChanged);
+    forwards_.Clear(UserId(), [this] {
+        StoreResponse(vocabulary::RequestKind::kForwards, std::string());
+        portTable_->SetRange(FirstPort(), PortCount());
+        portTable_->ResetTable();
+        NotifyMain(vocabulary::MainNotify::kPortTableChanged);
+    });
 }
 
 void CModel::Notice(const std::string& text) {
@@ -117,10 +78,7 @@ std::vector<std::string> CModel::TakeNotices() {
 
 std::vector<forwarding::PortEntry> CModel::SnapshotPortTable() { return portTable_->SnapshotTable(); }
 
-std::string CModel::BoundPortsText() {
-    std::lock_guard lock(forwardsMutex_);
-    return boundPorts_;
-}
+std::string CModel::BoundPortsText() { return forwards_.BoundPorts(); }
 
 std::string CModel::FirstFreePort() {
     portTable_->SetRange(FirstPort(), PortCount());

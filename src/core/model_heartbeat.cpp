@@ -1,19 +1,17 @@
 // The heartbeat: one beat at once, then one per interval, until the service answers that the
 // account signed in elsewhere ("221") or that the place of use is refused ("224").
-#include <algorithm>
-
 #include "api/endpoints.h"
 #include "api/envelope.h"
 #include "core/model.h"
 
 namespace tarvel::core {
-namespace {
-constexpr std::chrono::milliseconds kStopCheck{200};
-}  // namespace
 
-void CModel::RunHeartbeat() {
-    heartbeatRunning_.exchange(true);
-    for (;;) {
+void CModel::RunHeartbeat(std::stop_token stop, std::stop_token beat) {
+    // Either request ends the wait between two beats.
+    std::stop_source ended;
+    std::stop_callback onShutdown(stop, [&ended] { ended.request_stop(); });
+    std::stop_callback onStopHeartbeat(beat, [&ended] { ended.request_stop(); });
+    while (!ended.stop_requested()) {
         api::CMainFunction request;
         std::string answer;
         if (request.Heartbeat(answer, CommonParams())) {
@@ -29,19 +27,8 @@ void CModel::RunHeartbeat() {
             }
         }
         // Any other answer, and a failed exchange, are silent: the next beat follows the wait.
-        if (!WaitForNextBeat()) return;
+        if (!options_.clock->SleepFor(options_.heartbeatInterval, ended.get_token())) return;
     }
-}
-
-bool CModel::WaitForNextBeat() const {
-    auto remaining = options_.heartbeatInterval;
-    while (remaining.count() > 0) {
-        if (!heartbeatRunning_.load()) return false;
-        const auto slice = std::min(remaining, kStopCheck);
-        std::this_thread::sleep_for(slice);
-        remaining -= slice;
-    }
-    return heartbeatRunning_.load();
 }
 
 }  // namespace tarvel::core

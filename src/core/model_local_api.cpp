@@ -7,8 +7,7 @@ namespace tarvel::core {
 void CModel::AnswerLocalApi(const std::string& key, int status, const std::string& text) {
     std::shared_ptr<forwarding::CHttpServerOver> localApi = localApi_;
     if (!localApi) return;
-    StartThread(answerThread_,
-                [localApi, key, status, text](std::shared_ptr<CModel>) { localApi->Answer(key, status, text); });
+    Launch([localApi, key, status, text](std::stop_token) { localApi->Answer(key, status, text); });
 }
 
 }  // namespace tarvel::core

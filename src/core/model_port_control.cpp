@@ -34,26 +34,19 @@ forwarding::CPortControl& CModel::PortControl() {
     return *portControl_;
 }
 
+bool CModel::StartLatencyTest(const std::string& port, std::function<void()> done) {
+    return Launch([this, port, done = std::move(done)](std::stop_token) {
+        PortControl().TestLatency(port);
+        done();
+    });
+}
+
 bool CModel::RemoveForward(const std::string& listenPort) {
-    {
-        std::lock_guard lock(forwardsMutex_);
-        const std::string path = platform::ProgramFolder() + forwarding::ForwardsFileName(UserId());
-        auto records = forwarding::ParseForwardRecords(forwarding::ReadForwardsFile(path));
-        const auto removed = std::erase_if(records, [&](const forwarding::ForwardRecord& r) {
-            auto it = r.find("listenPort");
-            return it != r.end() && it->second == listenPort;
-        });
-        if (removed == 0) return false;
-        forwarding::MergedForwards merged = forwarding::MergeForwards(forwarding::WriteForwardRecords(records), {});
-        boundPorts_ = std::move(merged.boundPorts);
-        StoreResponse(vocabulary::RequestKind::kForwards, merged.json);
-        std::string error;
-        if (!forwarding::WriteForwardsFile(path, merged.json, &error)) {
-            TARVEL_LOG(services::log::kError, "saved forwards not written: " + error);
-        }
-    }
-    NotifyMain(vocabulary::MainNotify::kPortTableChanged);
-    return true;
+    const bool removed = forwards_.Remove(UserId(), listenPort, [this](const std::string& json) {
+        StoreResponse(vocabulary::RequestKind::kForwards, json);
+    });
+    if (removed) NotifyMain(vocabulary::MainNotify::kPortTableChanged);
+    return removed;
 }
 
 int LocalApiControlHandler(const char* path, const char* query, forwarding::LocalApiControlAnswer answer,

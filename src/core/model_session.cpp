@@ -1,5 +1,4 @@
-// The session with the service: sign-in, account information, site configuration, version check,
-// sign-out, and the update description that a version answer points at.
+// The session with the service: sign-in, site configuration and sign-out.
 #include "api/endpoints.h"
 #include "api/envelope.h"
 #include "api/transport.h"
@@ -20,7 +19,7 @@ std::string ValueOr(const ParamMap& map, const char* key, const char* def) {
 }  // namespace
 
 void CModel::Login(const ParamMap& params, const ParamMap& options) {
-    StartFlagged(signingIn_, loginThread_, [params, options](std::shared_ptr<CModel> m) { m->RunLogin(params, options); });
+    StartFlagged(signingIn_, [this, params, options] { RunLogin(params, options); });
 }
 
 void CModel::RunLogin(const ParamMap& params, const ParamMap& options) {
@@ -55,12 +54,7 @@ void CModel::RunLogin(const ParamMap& params, const ParamMap& options) {
                 failure = std::string("the service's sign-in answer lacks the ") +
                           (!token.found || token.text.empty() ? "access token" : "user id");
             } else {
-                {
-                    std::lock_guard hold(stateMutex_);
-                    accessToken_ = token.text;
-                    userId_ = id.text;
-                    signInFailure_.clear();
-                }
+                session_.SignedIn(token.text, id.text);
                 NotifyLogin(LoginNotify::kSignedIn);
                 const bool saved = services::SaveLogin(ValueOr(params, "email", ""), ValueOr(params, "password", ""),
                                                        ValueOr(options, "bPass", "0"));
@@ -76,35 +70,15 @@ void CModel::RunLogin(const ParamMap& params, const ParamMap& options) {
     }
     if (!failure.empty()) {
         TARVEL_LOG(services::log::kError, "sign-in failed: " + failure);
-        {
-            std::lock_guard hold(stateMutex_);
-            signInFailure_ = failure;
-        }
+        session_.SetSignInFailure(failure);
         signInRefused_.store(refused);
         NotifyLogin(LoginNotify::kFailed);
     }
     signingIn_.store(false);
 }
 
-std::string CModel::SignInFailure() const {
-    std::lock_guard hold(stateMutex_);
-    return signInFailure_;
-}
-
-void CModel::RunAccountInfo() {
-    api::CMainFunction request;
-    std::string answer;
-    if (!request.UserInfo(answer, CommonParams())) {
-        NotifyMain(MainNotify::kAccountInfoFailed);
-    } else {
-        StoreResponse(RequestKind::kAccountInfo, answer);
-        NotifyMain(api::IsSuccess(answer) ? MainNotify::kAccountInfoOk : MainNotify::kAccountInfoFailed);
-    }
-    accountInfoRunning_.store(false);
-}
-
 void CModel::StartSiteConfig() {
-    StartThread(siteConfigThread_, [](std::shared_ptr<CModel> m) { m->RunSiteConfig(); });
+    Launch([this](std::stop_token) { RunSiteConfig(); });
 }
 
 void CModel::RunSiteConfig() {
@@ -117,18 +91,7 @@ void CModel::RunSiteConfig() {
     }
     // The login window may be the one showing when the configuration arrives.
     NotifyMain(code);
-    if (IView* login = LoginView()) login->OnMainNotify(code, 0);
-}
-
-void CModel::RunVersionCheck() {
-    api::CMainFunction request;
-    std::string answer;
-    if (!request.Version(answer, CommonParams())) {
-        NotifyMain(MainNotify::kVersionFailed);
-        return;
-    }
-    StoreResponse(RequestKind::kVersionCheck, answer);
-    NotifyMain(api::IsSuccess(answer) ? MainNotify::kVersionOk : MainNotify::kVersionFailed);
+    if (IView* login = Notified(loginView_)) login->OnMainNotify(code, 0);
 }
 
 void CModel::RunLogout() {
@@ -143,17 +106,6 @@ void CModel::RunLogout() {
                                              "; the local session ends anyway");
     }
     NotifyMain(MainNotify::kSignedOut);
-}
-
-void CModel::RunUpdateDescription(const std::string& url) {
-    // The manifest decides which files are installed: it is only taken over verified HTTPS.
-    std::string answer;
-    if (url.rfind("https://", 0) != 0 || !api::HttpRequest(answer, url, std::string())) {
-        NotifyMain(MainNotify::kUpdateDescriptionFailed);
-        return;
-    }
-    StoreResponse(RequestKind::kUpdateDescription, answer);
-    NotifyMain(MainNotify::kUpdateDescriptionOk);
 }
 
 }  // namespace tarvel::core

@@ -39,6 +39,7 @@ void CHttpServerOver::Load(const std::string& path) {
     register_ = library_.Function<RegisterFn>("RegisterCallbackHttpServer");
     setJsonAnswer_ = library_.Function<SetJsonAnswerFn>("SetJsonAnswer");
     isAwaited_ = library_.Function<IsAwaitedFn>("IsAwaited");
+    stop_ = library_.Function<StopFn>("Stop");
     if (!Loaded()) TARVEL_LOG(services::log::kWarn, "local API library lacks an entry: " + path);
 }
 
@@ -53,12 +54,24 @@ void CHttpServerOver::RegisterControl(LocalApiControl cb) {
     if (auto registerControl = library_.Function<RegisterControlFn>("RegisterControlHttpServer")) registerControl(cb);
 }
 
+CHttpServerOver::~CHttpServerOver() { StopServing(); }
+
+void CHttpServerOver::StopServing() {
+    std::lock_guard hold(servingMutex_);
+    if (!serving_.joinable()) return;
+    stop_();
+    serving_.join();
+}
+
 void CHttpServerOver::StartServing(const std::string& port) {
-    if (!start_) return;
-    StartFn start = start_;
+    std::lock_guard hold(servingMutex_);
+    if (!start_ || serving_.joinable()) return;
+    if (!stop_) {
+        TARVEL_LOG(services::log::kError, "local API not started: its library cannot be stopped (no \"Stop\")");
+        return;
+    }
     try {
-        // "Start" serves until the process ends; the library stays loaded for that long.
-        std::thread([start, port] { start(port.data(), static_cast<int>(port.size())); }).detach();
+        serving_ = std::thread([start = start_, port] { start(port.data(), static_cast<int>(port.size())); });
     } catch (const std::system_error&) {
         TARVEL_LOG(services::log::kError, "cannot start the local API thread");
     }

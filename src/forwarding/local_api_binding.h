@@ -3,7 +3,9 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/dynlib.h"
 
@@ -23,6 +25,8 @@ public:
     CHttpServerOver();
     // Loads the library from an explicit path (tests, tools).
     explicit CHttpServerOver(const std::string& libraryPath);
+    // Stops serving and waits for the serving thread.
+    ~CHttpServerOver();
     CHttpServerOver(const CHttpServerOver&) = delete;
     CHttpServerOver& operator=(const CHttpServerOver&) = delete;
 
@@ -30,7 +34,10 @@ public:
     bool Loaded() const;
     void RegisterCallback(LocalApiCallback cb);      // skipped when the entry is missing
     void RegisterControl(LocalApiControl cb);        // "RegisterControlHttpServer"; skipped when missing
-    void StartServing(const std::string& port);      // "Start" on its own detached thread
+    // "Start" on a thread this object owns, ended through "Stop" (not started without it).
+    void StartServing(const std::string& port);
+    // "Stop", then waits for the serving thread; the library serves no more in this process.
+    void StopServing();
     // Passes an answer to the library: under the process-wide answer mutex, converts the data to
     // UTF-8, calls "SetJsonData", then waits 80 ms before letting the next answer through.
     void SetJsonData(const std::string& key, const std::string& data) { Answer(key, 200, data); }
@@ -48,6 +55,7 @@ private:
     using SetJsonAnswerFn = int (*)(const char*, int, int, const char*, int);
     using IsAwaitedFn = int (*)(const char*, int);
     using RegisterFn = int (*)(LocalApiCallback);
+    using StopFn = int (*)();
 
     platform::DynamicLibrary library_;
     StartFn start_ = nullptr;
@@ -55,6 +63,9 @@ private:
     SetJsonAnswerFn setJsonAnswer_ = nullptr;  // optional
     IsAwaitedFn isAwaited_ = nullptr;          // optional
     RegisterFn register_ = nullptr;
+    StopFn stop_ = nullptr;
+    std::mutex servingMutex_;
+    std::thread serving_;  // runs "Start"; after library_, so it ends before the library goes
 };
 
 // A list the service delivered for one local API request: the request's key and answer type, and

@@ -43,11 +43,17 @@ void RunHeadless(const std::shared_ptr<core::CModel>& model, const HeadlessOptio
     }
 
     auto client = std::make_shared<CHeadlessClient>(model);
-    if (!WatchStopSignals([client](int signal) { client->PostStop(signal); })) {
+    std::unique_ptr<CSignalWatch> stopWatch = WatchStopSignals([client](int signal) { client->PostStop(signal); });
+    if (!stopWatch) {
         ReportFailure("SIGINT and SIGTERM cannot be watched; they end the process without a sign-out");
     }
-    WatchStatusSignal([model] { return forwarding::StatusTable(model->PortControl().Live()); });
-    End(client->Run(credentials));
+    std::unique_ptr<CSignalWatch> statusWatch =
+        WatchStatusSignal([model] { return forwarding::StatusTable(model->PortControl().Live()); });
+    const int status = client->Run(credentials);
+    // The watchers end before the process does.
+    statusWatch.reset();
+    stopWatch.reset();
+    End(status);
 }
 
 }  // namespace tarvel::headless

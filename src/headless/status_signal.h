@@ -1,14 +1,17 @@
-// SIGUSR1 in headless mode: writes the table of bound ports (live state) to standard error. The
-// handler only writes into a pipe; a watcher thread builds and writes the table.
+// SIGUSR1 in headless mode: writes the table of bound ports (live state) to standard error, built
+// on a watcher thread (see signal_watch.h).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "headless/signal_watch.h"
 
 namespace tarvel::headless {
 
-// Installs the SIGUSR1 handler (once per process) and starts the watcher, which writes table()
-// to standard error for every signal. False when the pipe or the thread could not be made.
-bool WatchStatusSignal(std::function<std::string()> table);
+// Starts the watch, which writes table() to standard error for every signal until it ends. Null
+// when it could not start.
+std::unique_ptr<CSignalWatch> WatchStatusSignal(std::function<std::string()> table);
 
 }  // namespace tarvel::headless

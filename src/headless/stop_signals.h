@@ -1,14 +1,16 @@
-// SIGINT and SIGTERM for the headless client: the handler only writes the signal number into a
-// pipe; a watcher thread reads it and hands it on, so the reaction runs outside signal context.
+// SIGINT and SIGTERM for the headless client, handled on a watcher thread (see signal_watch.h).
 #pragma once
 
 #include <functional>
+#include <memory>
+
+#include "headless/signal_watch.h"
 
 namespace tarvel::headless {
 
-// Installs the handlers (once per process) and starts the watcher; onSignal gets the signal
-// number, on the watcher thread, for every signal that arrives. False when the pipe or the
-// thread could not be made (the signals then keep their default action).
-bool WatchStopSignals(std::function<void(int)> onSignal);
+// Starts the watch; onSignal gets the signal number, on the watcher thread, for every signal that
+// arrives until the watch ends. Null when it could not start (the signals keep their default
+// action).
+std::unique_ptr<CSignalWatch> WatchStopSignals(std::function<void(int)> onSignal);
 
 }  // namespace tarvel::headless

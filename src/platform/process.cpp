@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -112,9 +117,84 @@ bool WaitProcess(pid_t pid, std::chrono::milliseconds timeout, int* exitCode) {
     return false;
 }
 
+namespace {
+
+// Collects released children as they end, on one thread of its own; the process-wide instance
+// ends and joins that thread when the process's static objects go (a child still running then is
+// left to init).
+class CChildReaper {
+public:
+    ~CChildReaper() {
+        {
+            std::lock_guard hold(mutex_);
+            stopping_ = true;
+        }
+        Wake();
+        if (thread_.joinable()) thread_.join();
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    void Add(pid_t pid) {
+        std::lock_guard hold(mutex_);
+        pids_.push_back(pid);
+        if (!thread_.joinable()) {
+            if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            try {
+                thread_ = std::thread([this] { Run(); });
+            } catch (const std::system_error&) {
+                return;  // collected at the next release instead
+            }
+        }
+        Wake();
+    }
+
+private:
+    void Wake() {
+        if (wake_ < 0) return;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+
+    void Run() {
+        for (;;) {
+            std::vector<pollfd> waits;
+            {
+                std::lock_guard hold(mutex_);
+                if (stopping_) return;
+                std::erase_if(pids_, [](pid_t pid) { return ReapNow(pid, WNOHANG, nullptr); });
+                waits.push_back({wake_, POLLIN, 0});
+                for (pid_t pid : pids_) {
+                    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                    if (pidfd >= 0) waits.push_back({pidfd, POLLIN, 0});
+                }
+            }
+            // Without a pidfd for every child, look again now and then.
+            const bool everyChild = wake_ >= 0 && waits.size() == 1 + PendingCount();
+            ::poll(waits.data(), waits.size(), everyChild ? -1 : 100);
+            uint64_t drained = 0;
+            [[maybe_unused]] const ssize_t n = ::read(wake_, &drained, sizeof drained);
+            for (size_t i = 1; i < waits.size(); ++i) ::close(waits[i].fd);
+        }
+    }
+
+    size_t PendingCount() {
+        std::lock_guard hold(mutex_);
+        return pids_.size();
+    }
+
+    std::mutex mutex_;
+    std::vector<pid_t> pids_;
+    bool stopping_ = false;
+    int wake_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace
+
 void ReleaseProcess(pid_t pid) {
     if (pid <= 0) return;
-    std::thread([pid] { ReapNow(pid, 0, nullptr); }).detach();
+    static CChildReaper reaper;
+    reaper.Add(pid);
 }
 
 bool KillProcess(pid_t pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }

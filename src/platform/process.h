@@ -34,7 +34,7 @@ pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& a
 // limit); *exitCode is its exit status, or 128 + signal number when a signal ended it.
 bool WaitProcess(pid_t pid, std::chrono::milliseconds timeout = std::chrono::milliseconds(-1),
                  int* exitCode = nullptr);
-// Nobody will wait for this child: a background thread collects it when it ends.
+// Nobody will wait for this child: the process's reaper thread collects it when it ends.
 void ReleaseProcess(pid_t pid);
 
 // kill(pid, SIGKILL). False when there is no such process or it may not be signalled.

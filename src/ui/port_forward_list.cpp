@@ -183,16 +183,11 @@ void CPortForwardList::TestLatency(const std::string& port) {
     adapter_->ReloadLive();
     // Up to 5 s of network: off the UI thread. The result waits in the model's port control,
     // where the next refresh of the live columns finds it.
-    try {
-        std::thread([model, running, port] {
-            model->PortControl().TestLatency(port);
-            std::lock_guard lock(running->mutex);
-            running->ports.erase(port);
-        }).detach();
-    } catch (const std::system_error&) {
+    auto finished = [running, port] {
         std::lock_guard lock(running->mutex);
         running->ports.erase(port);
-    }
+    };
+    if (!model->StartLatencyTest(port, finished)) finished();
 }
 
 void CPortForwardList::Unbind(const std::string& port) {

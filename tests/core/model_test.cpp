@@ -90,6 +90,7 @@ protected:
 
     std::shared_ptr<CModel> MakeModel(ModelOptions options = {}) {
         auto model = CModel::Create("tarvel", std::move(options));
+        model->Start();
         model->SetVersion("1.0.0.5");
         view_.Attach(model.get());
         model->SetMainView(&view_);

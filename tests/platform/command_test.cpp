@@ -86,5 +86,18 @@ TEST(Process, SpawnWaitAndKill) {
     EXPECT_NE(error.find("/nonexistent/program"), std::string::npos);
 }
 
+// Released children are collected as they end, one that ends at once and one that ends later:
+// none stays behind as a zombie (kill(pid, 0) still succeeds on a zombie).
+TEST(Process, ReleasedChildrenAreCollected) {
+    const pid_t quick = SpawnProcess("/bin/true", {});
+    const pid_t later = SpawnProcess("/bin/sh", {"-c", "sleep 0.3"});
+    ASSERT_GT(quick, 0);
+    ASSERT_GT(later, 0);
+    ReleaseProcess(quick);
+    ReleaseProcess(later);
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(quick); }));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(later); }));
+}
+
 }  // namespace
 }  // namespace tarvel::platform

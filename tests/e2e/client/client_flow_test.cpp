@@ -114,6 +114,7 @@ protected:
         core::ModelOptions options;
         options.heartbeatInterval = std::chrono::seconds(2);
         model_ = core::CModel::Create("tarvel", options);
+        model_->Start();
         core::CController::Instance()->SetModel(model_);
         model_->SetCommandLine("");
     }

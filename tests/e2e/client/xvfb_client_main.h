@@ -60,6 +60,7 @@ namespace tarvel::testing {
         core::ModelOptions modelOptions;
         modelOptions.localApiLibrary = folder.string() + "/none.so";  // no local API needed here
         auto model = core::CModel::Create("tarvel", modelOptions);
+        model->Start();
         core::CController::Instance()->SetModel(model);
         code = RUN_ALL_TESTS();
     }

@@ -29,6 +29,7 @@ protected:
         ModelOptions options;
         options.localApiLibrary = library;
         model_ = CModel::Create("tarvel", options);
+        model_->Start();
         model_->SetVersion("1.0.0.5");
         mainView_.Attach(model_.get());
         loginView_.Attach(model_.get());

@@ -20,10 +20,16 @@ protected:
         }
     }
 
-    std::shared_ptr<core::CModel> MakeModel(std::chrono::milliseconds heartbeat = std::chrono::seconds(300)) {
+    std::shared_ptr<core::CModel> MakeModel(std::chrono::milliseconds heartbeat = std::chrono::seconds(300),
+                                            platform::IClock* clock = &platform::SystemClock()) {
         core::ModelOptions options;
         options.heartbeatInterval = heartbeat;
-        model_ = core::CModel::Create("tarvel", options);
+        options.clock = clock;
+        return MakeModel(std::move(options));
+    }
+    std::shared_ptr<core::CModel> MakeModel(core::ModelOptions options) {
+        model_ = core::CModel::Create("tarvel", std::move(options));
+        model_->Start();
         model_->SetVersion("1.0.0.5");
         loginView_.Attach(model_.get());
         mainView_.Attach(model_.get());

@@ -69,6 +69,7 @@ protected:
 
         view_ = new CQueueView;
         model_ = core::CModel::Create("tarvel");
+        model_->Start();
         core::CController::Instance()->SetModel(model_);
         model_->SetLoginView(view_);
         model_->SetMainView(view_);

@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     core::ModelOptions options;
     options.localApiLibrary = platform::ProgramFolder() + "libhttpServer.so";  // none here
     auto model = core::CModel::Create("tarvel", options);
+    model->Start();
     CLoop loop;
     model->SetMainView(&loop);
     presenter.SetSendMessage([&loop](int m) { loop.Send(m); });

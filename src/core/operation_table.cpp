@@ -1,0 +1,87 @@
+#include "core/operation_table.h"
+
+#include <iterator>
+
+#include "api/endpoints.h"
+#include "api/envelope.h"
+#include "api/transport.h"
+
+namespace tarvel::core {
+namespace {
+
+using vocabulary::MainNotify;
+using vocabulary::RequestKind;
+using api::ParamMap;
+
+bool AccountInfo(std::string& answer, const ParamMap&, const std::string& common) {
+    return api::CMainFunction().UserInfo(answer, common);
+}
+bool DatacenterList(std::string& answer, const ParamMap& params, const std::string& common) {
+    return api::CMainFunction().DatacenterList(answer, params, common);
+}
+bool WhitelistList(std::string& answer, const ParamMap& params, const std::string& common) {
+    return api::CMainFunction().WhitelistList(answer, params, common);
+}
+bool Extract(std::string& answer, const ParamMap& params, const std::string& common) {
+    return api::CMainFunction().ExtractIp(answer, params, common);
+}
+bool VersionCheck(std::string& answer, const ParamMap&, const std::string& common) {
+    return api::CMainFunction().Version(answer, common);
+}
+bool PublicIp(std::string& answer, const ParamMap&, const std::string&) { return api::CMainFunction().PublicIp(answer); }
+// The manifest decides which files are installed: it is only taken over verified HTTPS.
+bool UpdateDescription(std::string& answer, const ParamMap& params, const std::string&) {
+    const auto url = params.find("url");
+    return url != params.end() && url->second.rfind("https://", 0) == 0 &&
+           api::HttpRequest(answer, url->second, std::string());
+}
+
+const ExchangeOperation kOperations[] = {
+    {.kind = RequestKind::kAccountInfo, .exchange = AccountInfo, .ok = MainNotify::kAccountInfoOk,
+     .failed = MainNotify::kAccountInfoFailed, .single = true, .refreshAddress = true},
+    {.kind = RequestKind::kDatacenterList, .exchange = DatacenterList, .ok = MainNotify::kDatacenterListOk,
+     .failed = MainNotify::kDatacenterListFailed, .single = true},
+    {.kind = RequestKind::kWhitelistList, .exchange = WhitelistList, .ok = MainNotify::kWhitelistListOk,
+     .failed = MainNotify::kWhitelistListFailed, .single = true, .refreshAddress = true},
+    {.kind = RequestKind::kExtract, .exchange = Extract, .ok = MainNotify::kExtractOk,
+     .failed = MainNotify::kExtractFailed, .quotaNotice = true},
+    {.kind = RequestKind::kVersionCheck, .exchange = VersionCheck, .ok = MainNotify::kVersionOk,
+     .failed = MainNotify::kVersionFailed},
+    {.kind = RequestKind::kPublicIp, .exchange = PublicIp, .ok = MainNotify::kPublicIpOk,
+     .failed = MainNotify::kPublicIpFailed, .judged = false},
+    {.kind = RequestKind::kUpdateDescription, .exchange = UpdateDescription, .ok = MainNotify::kUpdateDescriptionOk,
+     .failed = MainNotify::kUpdateDescriptionFailed, .judged = false},
+};
+
+}  // namespace
+
+const ExchangeOperation* FindExchangeOperation(RequestKind kind) {
+    for (const ExchangeOperation& op : kOperations) {
+        if (op.kind == kind) return &op;
+    }
+    return nullptr;
+}
+
+void RunExchangeOperation(const ExchangeOperation& op, const ParamMap& params, const std::string& common,
+                          const std::function<void(RequestKind, const std::string&)>& store,
+                          const std::function<void(MainNotify)>& notify) {
+    std::string answer;
+    if (!op.exchange(answer, params, common)) {
+        notify(op.failed);
+        return;
+    }
+    store(op.kind, answer);
+    if (!op.judged) {
+        notify(op.ok);
+        return;
+    }
+    const std::string code = api::AnswerCode(answer);
+    if (code == vocabulary::answer::kSuccess) {
+        notify(op.ok);
+        return;
+    }
+    if (op.quotaNotice && code == vocabulary::answer::kQuotaUsedUp) notify(MainNotify::kQuotaUsedUp);
+    notify(op.failed);
+}
+
+}  // namespace tarvel::core

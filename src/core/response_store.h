@@ -1,0 +1,25 @@
+// The last answer text of every request kind, and its fields as the views read them.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "vocabulary/vocabulary.h"
+
+namespace tarvel::core {
+
+class CResponseStore {
+public:
+    // Replaces the text of kind.
+    void Store(vocabulary::RequestKind kind, const std::string& text);
+    // Mode 0: top-level member; 1: member of "data", deciphered; 2: the whole text. A failed
+    // lookup, an unknown mode or a kind never stored give the empty text.
+    std::string Value(vocabulary::RequestKind kind, vocabulary::ValueMode mode, const std::string& key) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<vocabulary::RequestKind, std::string> texts_;
+};
+
+}  // namespace tarvel::core
