@@ -120,10 +120,13 @@ void CModel::StartExchange(const ExchangeOperation& op, const ParamMap& params) 
     }
     if (op.refreshAddress) RefreshLocalAddress();
     const bool started = Launch([this, &op, params, ended](std::stop_token) {
+        std::vector<MainNotify> codes;
         RunExchangeOperation(
             op, params, CommonParams(), [this](RequestKind kind, const std::string& text) { StoreResponse(kind, text); },
-            [this](MainNotify code) { NotifyMain(code); });
+            [&codes](MainNotify code) { codes.push_back(code); });
+        // Ended before anyone hears of it: a repeat asked as the answer arrives is sent.
         ended();
+        for (const MainNotify code : codes) NotifyMain(code);
     });
     if (!started) ended();
 }

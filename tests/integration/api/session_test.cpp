@@ -1,6 +1,8 @@
 // Sign-in and the other session operations of the model against the simulated service.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +197,37 @@ TEST_F(SessionSim, FailedAnswersKeepTheirMessage) {
         EXPECT_EQ(LastMain().code, cases[i].second);
         EXPECT_EQ(model_->GetValue(cases[i].first, ValueMode::kTopField, "msg"), "busy");
     }
+}
+
+// A view may ask again as soon as a failure reaches it (the window's Refresh after the toast):
+// the failed operation counts as ended by then, so the repeat is sent, not dropped as a duplicate.
+TEST_F(SessionSim, ARepeatAskedAsTheFailureArrivesIsSent) {
+    struct CRepeatOnFailure : IView {
+        CModel* model = nullptr;
+        IView* record = nullptr;
+        std::atomic<bool> repeated{false};
+        void OnMainNotify(MainNotify code, int extra) override {
+            record->OnMainNotify(code, extra);
+            if (code == MainNotify::kAccountInfoFailed && !repeated.exchange(true)) {
+                model->Request(RequestKind::kAccountInfo);
+            }
+        }
+    } repeater;
+    MakeModel();
+    SignIn();
+    repeater.model = model_.get();
+    repeater.record = &mainView_;
+    model_->SetMainView(&repeater);
+    Json::Value o;
+    o["path"] = api::path::kUserInfo;
+    o["code"] = "500";
+    o["msg"] = "busy";
+    Next(o);
+    model_->Request(RequestKind::kAccountInfo);
+    const bool both = WaitForMain(2);
+    model_->SetMainView(&mainView_);  // the repeater goes with this test
+    ASSERT_TRUE(both) << "the repeat was dropped";
+    EXPECT_EQ(NewMainCodes(), (std::vector<int>{Code(MainNotify::kAccountInfoFailed), Code(MainNotify::kAccountInfoOk)}));
 }
 
 TEST_F(SessionSim, AccountInformationTwiceInARowSendsOnce) {
