@@ -13,8 +13,9 @@ void SetControlText(toolkit::CControl* control, const std::wstring& text) {
 
 CUpdateDlg::CUpdateDlg(const std::string& programFolder)
     : toolkit::CHostWnd(QStringLiteral("LAYOUT:dlg_update")), presenter_(programFolder) {
-    // The update thread waits until the window has handled each message.
-    presenter_.SetSendMessage([this](int message) { SendMessage(static_cast<unsigned>(message)); });
+    // Posted, not sent: the update thread never waits for this window, so the window can end the
+    // presenter (which stops and joins the update thread) while an update runs.
+    presenter_.SetSendMessage([this](int message) { PostMessage(static_cast<unsigned>(message)); });
 }
 
 CUpdateDlg::~CUpdateDlg() {

@@ -29,7 +29,7 @@ struct Transfer {
     CURL* easy = nullptr;
     DownloadList* list = nullptr;
     IDownLoad* sink = nullptr;
-    const bool* cancel = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
     platform::IClock* clock = nullptr;
     curl_off_t received = 0;                 // bytes of the answer so far, as curl counts them
     platform::IClock::SteadyTime lastByteAt;  // when received last grew (or the transfer began)
@@ -93,6 +93,7 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
 // curl calls this often while bytes flow and about once a second while none do.
 int OnProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
     Transfer& t = *static_cast<Transfer*>(user);
+    if (*t.cancel) return 1;  // given up by the sink or stopped by the update's owner
     const auto at = t.clock->SteadyNow();
     if (now != t.received) {
         t.received = now;
@@ -106,7 +107,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
 
 enum class Outcome { kNext, kPassFailed, kCancelled };
 
-Outcome TransferFile(DownloadList& list, IDownLoad& sink, const bool* cancel, platform::IClock& clock,
+Outcome TransferFile(DownloadList& list, IDownLoad& sink, const std::atomic<bool>* cancel, platform::IClock& clock,
                      const std::string& url) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
@@ -193,7 +194,7 @@ std::string PlainHttp(std::string url) {
 }
 
 // One pass over every file; true when it got through them all.
-bool RunPass(DownloadList& list, IDownLoad& sink, const bool* cancel, platform::IClock& clock, bool plainHttp) {
+bool RunPass(DownloadList& list, IDownLoad& sink, const std::atomic<bool>* cancel, platform::IClock& clock, bool plainHttp) {
     for (list.index = 0; list.index < list.files.size(); ++list.index) {
         std::string url = FileUrl(list.baseUrl, list.files[list.index].path);
         if (plainHttp) url = PlainHttp(std::move(url));
@@ -222,7 +223,7 @@ std::string FileUrl(const std::string& baseUrl, const std::string& relativePath)
     return url;
 }
 
-bool DownloadFiles(DownloadList& list, IDownLoad& sink, const bool* cancel, platform::IClock& clock) {
+bool DownloadFiles(DownloadList& list, IDownLoad& sink, const std::atomic<bool>* cancel, platform::IClock& clock) {
     if (RunPass(list, sink, cancel, clock, false)) return !*cancel;
     if (*cancel) return false;
     return RunPass(list, sink, cancel, clock, true) && !*cancel;

@@ -2,6 +2,7 @@
 // transport's lock is not taken: a download must not hold up the service requests).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,8 +45,9 @@ inline constexpr size_t kReadSize = 1048576;
 // the first file with "https://" replaced by "http://" (the archives are checked against the
 // manifest's digests afterwards). A failing read ends only that file; a file of which no byte
 // arrived for 60 s on clock has failed to read (curl's time-out code). True when a pass completed
-// and *cancel is clear; the sink sets *cancel to give up (the pass then stops at once).
-bool DownloadFiles(DownloadList& list, IDownLoad& sink, const bool* cancel,
+// and *cancel is clear; the sink (or another thread) sets *cancel to give up: the pass then stops at
+// once, within a second while no byte arrives.
+bool DownloadFiles(DownloadList& list, IDownLoad& sink, const std::atomic<bool>* cancel,
                    platform::IClock& clock = platform::SystemClock());
 
 // Base URL + relative path with "\" as "/" and bytes that a URL cannot hold percent-encoded.

@@ -61,8 +61,9 @@ void CUpdateClient::Run(const std::string& manifestText) {
     localFiles_.clear();
     items_.clear();
     archives_.clear();
-    cancel_ = false;
+    cancel_ = stopped_.load();
     lastError_.clear();
+    if (stopped_) return;
 
     if (!ParseManifest(manifestText, &manifest_)) {
         Status("Failed to parse data");
@@ -98,7 +99,7 @@ void CUpdateClient::Run(const std::string& manifestText) {
         Status("create dir fail:" + std::to_string(errno != 0 ? errno : ENOTDIR));
         return;
     }
-    if (!Download() || !Extract() || !Verify()) return;
+    if (!Download() || stopped_ || !Extract() || stopped_ || !Verify() || stopped_) return;
     std::string error;
     if (!WriteMoveRecord(programFolder_, items_, &error)) return;  // logged by the writer
     if (!Place()) return;

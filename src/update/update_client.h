@@ -6,6 +6,7 @@
 // removes what the previous update left behind, so construct one client per program start.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,6 +47,12 @@ public:
     // names are checked against its digests). A failing step ends the run without a result, its
     // text already reported through StatusCallback (extraction and placement only log theirs).
     void Run(const std::string& manifestText);
+    // From any thread: a running Run ends soon (a download within a second; extraction and
+    // verification at their end; files are never left half placed) and a later Run does nothing.
+    void Stop() {
+        stopped_ = true;
+        cancel_ = true;
+    }
 
     void OnDownload(const char* data, size_t size, DownloadList& list, int event) override;
 
@@ -71,7 +78,8 @@ private:
     std::vector<UpdateItem> items_;
     std::vector<std::string> archives_;  // relative paths of the downloaded archives, in order
     int file_ = -1;                      // the download being written
-    bool cancel_ = false;
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> stopped_{false};  // Stop was called: nothing more is started
     std::string lastError_;
     UpdateCallbacks callbacks_;
 };

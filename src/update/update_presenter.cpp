@@ -9,7 +9,7 @@
 
 namespace tarvel::update {
 
-// Shared with the update thread, which may outlive the presenter until the process ends.
+// Shared with the update thread; the presenter joins that thread before it goes.
 struct CUpdatePresenter::Shared {
     explicit Shared(const std::string& folder) : client(folder) {}
 
@@ -40,7 +40,12 @@ struct CUpdatePresenter::Shared {
 CUpdatePresenter::CUpdatePresenter(const std::string& programFolder)
     : shared_(std::make_shared<Shared>(programFolder)) {}
 
-CUpdatePresenter::~CUpdatePresenter() = default;
+CUpdatePresenter::~CUpdatePresenter() {
+    // No message for a window that goes with the presenter; a download ends within a second.
+    SetSendMessage(nullptr);
+    shared_->client.Stop();
+    if (worker_.joinable()) worker_.join();
+}
 
 void CUpdatePresenter::SetSendMessage(SendMessageFn send) {
     std::lock_guard hold(shared_->mutex);
@@ -59,6 +64,7 @@ bool CUpdatePresenter::StartUpdate(const std::string& manifestText) {
         if (s->running) return false;
         s->running = true;
     }
+    if (worker_.joinable()) worker_.join();  // the last update, which has ended
     Shared* raw = s.get();
     UpdateCallbacks callbacks;
     callbacks.ProgressCallback = [raw](int percent) {
@@ -81,12 +87,12 @@ bool CUpdatePresenter::StartUpdate(const std::string& manifestText) {
     s->client.SetCallbacks(std::move(callbacks));
 
     try {
-        std::thread([s, manifest = manifestText] {
+        worker_ = std::thread([s, manifest = manifestText] {
             s->client.Run(manifest);
             std::lock_guard hold(s->mutex);
             s->running = false;
             s->finishedChanged.notify_all();
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         TARVEL_LOG(services::log::kError, std::string("update: no thread: ") + e.what());
         std::lock_guard hold(s->mutex);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "update/update_client.h"
 #include "vocabulary/vocabulary.h"
@@ -48,11 +49,15 @@ public:
     CUpdatePresenter(const CUpdatePresenter&) = delete;
     CUpdatePresenter& operator=(const CUpdatePresenter&) = delete;
 
+    // How a message reaches the window. The update thread calls it; a window should post (queue)
+    // the message rather than wait for it, so that the window thread can end the presenter at any
+    // time (its destructor stops the update and joins the thread).
     void SetSendMessage(SendMessageFn send);
     void SetOwnerCallback(OwnerCallback owner);
 
-    // Sets the client's callbacks (each stores its value and sends its message) and runs the
-    // update of manifestText on a new detached thread. One update at a time: false while one runs.
+    // Sets the client's callbacks (each stores its value and hands its message to the send
+    // function) and runs the update of manifestText on the presenter's update thread. One update at
+    // a time: false while one runs.
     bool StartUpdate(const std::string& manifestText);
 
     // On the window's thread: the handling of one message sent by the callbacks; false for a
@@ -74,6 +79,7 @@ public:
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
+    std::thread worker_;  // the update thread, joined before the next start and on destruction
 };
 
 }  // namespace tarvel::update

@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -37,28 +39,47 @@ private:
     std::vector<int> events_;
 };
 
-TEST(Download, AFileThatStopsArrivingIsGivenUpAfterSixtySecondsWithoutAByte) {
-    uint16_t port = 0;
-    const int listener = testing::ListenLoopback(&port);
-    ASSERT_GE(listener, 0);
-    // Answers one request with 10 of the 100 bytes it announces, then sends nothing more.
-    std::promise<void> done;
-    std::thread server([listener, finished = done.get_future()]() mutable {
-        const int peer = ::accept(listener, nullptr, nullptr);
-        char request[4096];
-        (void)!::recv(peer, request, sizeof request, 0);
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
-        (void)!::send(peer, head.data(), head.size(), MSG_NOSIGNAL);
-        finished.wait();
-        ::close(peer);
-    });
+// A loopback server that answers one request with 10 of the 100 bytes it announces, then sends
+// nothing more until it goes.
+class CStallingServer {
+public:
+    CStallingServer() {
+        listener_ = testing::ListenLoopback(&port_);
+        if (listener_ < 0) return;
+        thread_ = std::thread([this, finished = done_.get_future()]() mutable {
+            const int peer = ::accept(listener_, nullptr, nullptr);
+            char request[4096];
+            (void)!::recv(peer, request, sizeof request, 0);
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+            (void)!::send(peer, head.data(), head.size(), MSG_NOSIGNAL);
+            finished.wait();
+            ::close(peer);
+        });
+    }
+    ~CStallingServer() {
+        done_.set_value();
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    bool Listening() const { return listener_ >= 0; }
+    std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
+private:
+    uint16_t port_ = 0;
+    int listener_ = -1;
+    std::promise<void> done_;
+    std::thread thread_;
+};
+
+TEST(Download, AFileThatStopsArrivingIsGivenUpAfterSixtySecondsWithoutAByte) {
+    CStallingServer server;
+    ASSERT_TRUE(server.Listening());
     tarvel::testing::CFakeClock clock;
     CEventLog log;
     DownloadList list;
-    list.baseUrl = "http://127.0.0.1:" + std::to_string(port) + "/";
+    list.baseUrl = server.BaseUrl();
     list.files.push_back({"lib\\tarvel.zip"});
-    const bool cancel = false;
+    const std::atomic<bool> cancel{false};
     auto result = std::async(std::launch::async, [&] { return DownloadFiles(list, log, &cancel, clock); });
 
     ASSERT_TRUE(testing::WaitUntil([&] { return !log.Events().empty(); }, 10s));
@@ -72,10 +93,29 @@ TEST(Download, AFileThatStopsArrivingIsGivenUpAfterSixtySecondsWithoutAByte) {
     EXPECT_EQ(log.Events(), (std::vector<int>{kFileStarted, kFileReadError}));
     EXPECT_NE(list.error.find("InternetReadFile error:" + std::to_string(CURLE_OPERATION_TIMEDOUT)), std::string::npos)
         << list.error;
+}
 
-    done.set_value();
-    server.join();
-    ::close(listener);
+// The owner of an update stops it from another thread: a download that waits for bytes ends
+// without the 60 s having passed, as a failure, and no second pass starts.
+TEST(Download, AStopFromAnotherThreadEndsAStalledDownload) {
+    CStallingServer server;
+    ASSERT_TRUE(server.Listening());
+    tarvel::testing::CFakeClock clock;
+    CEventLog log;
+    DownloadList list;
+    list.baseUrl = server.BaseUrl();
+    list.files.push_back({"lib\\tarvel.zip"});
+    std::atomic<bool> cancel{false};
+    auto result = std::async(std::launch::async, [&] { return DownloadFiles(list, log, &cancel, clock); });
+    ASSERT_TRUE(testing::WaitUntil([&] { return !log.Events().empty(); }, 10s));
+    cancel = true;
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "the stop did not end the download";
+    EXPECT_FALSE(result.get());
+    const std::vector<int> events = log.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), kFileStarted);
+    EXPECT_EQ(std::count(events.begin(), events.end(), kFileStarted), 1) << "a second pass started";
+    EXPECT_EQ(list.error.find(std::to_string(CURLE_OPERATION_TIMEDOUT)), std::string::npos) << list.error;
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(UpdateSimTest, ReadsOfExactSizesEndWithAnEmptyRead) {
         list.baseUrl = ApiBase();
         list.files.push_back({"file.bin"});
         CEventSink sink;
-        bool cancel = false;
+        const std::atomic<bool> cancel{false};
         EXPECT_TRUE(DownloadFiles(list, sink, &cancel)) << list.error;
         EXPECT_EQ(sink.events, c.events) << c.size;
         EXPECT_EQ(sink.lengths.back(), static_cast<int64_t>(c.size));
