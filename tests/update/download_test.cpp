@@ -71,51 +71,57 @@ private:
     std::thread thread_;
 };
 
-TEST(Download, AFileThatStopsArrivingIsGivenUpAfterSixtySecondsWithoutAByte) {
-    CStallingServer server;
-    ASSERT_TRUE(server.Listening());
-    tarvel::testing::CFakeClock clock;
-    CEventLog log;
-    DownloadList list;
-    list.baseUrl = server.BaseUrl();
-    list.files.push_back({"lib\\tarvel.zip"});
-    const std::atomic<bool> cancel{false};
-    auto result = std::async(std::launch::async, [&] { return DownloadFiles(list, log, &cancel, clock); });
+// One file from the stalling server, downloaded on a fake clock.
+class StalledDownload : public ::testing::Test {
+protected:
+    // Starts the download and waits until its file has started.
+    void Start() {
+        ASSERT_TRUE(server_.Listening());
+        list_.baseUrl = server_.BaseUrl();
+        list_.files.push_back({"lib\\tarvel.zip"});
+        result_ = std::async(std::launch::async, [this] { return DownloadFiles(list_, log_, &cancel_, clock_); });
+        ASSERT_TRUE(testing::WaitUntil([&] { return !log_.Events().empty(); }, 10s));
+    }
+    // A download a failed check left running is stopped before the server and the clock go.
+    void TearDown() override {
+        cancel_ = true;
+        if (result_.valid()) result_.wait();
+    }
 
-    ASSERT_TRUE(testing::WaitUntil([&] { return !log.Events().empty(); }, 10s));
-    EXPECT_EQ(log.Events(), std::vector<int>{kFileStarted});
-    clock.Advance(59s);
+    CStallingServer server_;
+    tarvel::testing::CFakeClock clock_;
+    CEventLog log_;
+    DownloadList list_;
+    std::atomic<bool> cancel_{false};
+    std::future<bool> result_;
+};
+
+TEST_F(StalledDownload, AFileThatStopsArrivingIsGivenUpAfterSixtySecondsWithoutAByte) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(log_.Events(), std::vector<int>{kFileStarted});
+    clock_.Advance(59s);
     // curl looks at the clock about once a second while nothing arrives.
-    EXPECT_EQ(result.wait_for(2500ms), std::future_status::timeout) << "given up before 60 s";
-    clock.Advance(1s);
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    result.get();
-    EXPECT_EQ(log.Events(), (std::vector<int>{kFileStarted, kFileReadError}));
-    EXPECT_NE(list.error.find("InternetReadFile error:" + std::to_string(CURLE_OPERATION_TIMEDOUT)), std::string::npos)
-        << list.error;
+    EXPECT_EQ(result_.wait_for(2500ms), std::future_status::timeout) << "given up before 60 s";
+    clock_.Advance(1s);
+    ASSERT_EQ(result_.wait_for(10s), std::future_status::ready);
+    result_.get();
+    EXPECT_EQ(log_.Events(), (std::vector<int>{kFileStarted, kFileReadError}));
+    EXPECT_NE(list_.error.find("InternetReadFile error:" + std::to_string(CURLE_OPERATION_TIMEDOUT)), std::string::npos)
+        << list_.error;
 }
 
 // The owner of an update stops it from another thread: a download that waits for bytes ends
 // without the 60 s having passed, as a failure, and no second pass starts.
-TEST(Download, AStopFromAnotherThreadEndsAStalledDownload) {
-    CStallingServer server;
-    ASSERT_TRUE(server.Listening());
-    tarvel::testing::CFakeClock clock;
-    CEventLog log;
-    DownloadList list;
-    list.baseUrl = server.BaseUrl();
-    list.files.push_back({"lib\\tarvel.zip"});
-    std::atomic<bool> cancel{false};
-    auto result = std::async(std::launch::async, [&] { return DownloadFiles(list, log, &cancel, clock); });
-    ASSERT_TRUE(testing::WaitUntil([&] { return !log.Events().empty(); }, 10s));
-    cancel = true;
-    ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "the stop did not end the download";
-    EXPECT_FALSE(result.get());
-    const std::vector<int> events = log.Events();
+TEST_F(StalledDownload, AStopFromAnotherThreadEndsIt) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    cancel_ = true;
+    ASSERT_EQ(result_.wait_for(20s), std::future_status::ready) << "the stop did not end the download";
+    EXPECT_FALSE(result_.get());
+    const std::vector<int> events = log_.Events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), kFileStarted);
     EXPECT_EQ(std::count(events.begin(), events.end(), kFileStarted), 1) << "a second pass started";
-    EXPECT_EQ(list.error.find(std::to_string(CURLE_OPERATION_TIMEDOUT)), std::string::npos) << list.error;
+    EXPECT_EQ(list_.error.find(std::to_string(CURLE_OPERATION_TIMEDOUT)), std::string::npos) << list_.error;
 }
 
 }  // namespace
