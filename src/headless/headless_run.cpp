@@ -50,9 +50,10 @@ void RunHeadless(const std::shared_ptr<core::CModel>& model, const HeadlessOptio
     std::unique_ptr<CSignalWatch> statusWatch =
         WatchStatusSignal([model] { return forwarding::StatusTable(model->PortControl().Live()); });
     const int status = client->Run(credentials);
-    // The watchers end before the process does.
+    // The watchers and every thread of the model end before the process does.
     statusWatch.reset();
     stopWatch.reset();
+    model->Shutdown();
     End(status);
 }
 
