@@ -22,17 +22,16 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
     std::string oldJson;
     if (forwarding::ReadForwardsFileChecked(path, &oldJson) == forwarding::ForwardsFileState::kDamaged) {
         // Kept aside before anything writes over it: it may be repaired or sent in.
-        std::string error;
-        notice(forwarding::SetAsideDamagedFile(path, &error) ? "saved forwards unreadable, kept as " + name + ".bad"
-                                                             : "saved forwards unreadable, and not kept aside: " + error);
+        const auto keptAside = forwarding::SetAsideDamagedFile(path);
+        notice(keptAside ? "saved forwards unreadable, kept as " + name + ".bad"
+                         : "saved forwards unreadable, and not kept aside: " + keptAside.Error());
     }
     forwarding::MergedForwards merged = forwarding::MergeForwards(oldJson, std::move(newest));
     boundPorts_ = std::move(merged.boundPorts);
     stored(merged.json);
     if (write) {
-        std::string error;
-        if (!forwarding::WriteForwardsFile(path, merged.json, &error)) {
-            notice("the new forward was not saved (it runs until the client ends): " + error);
+        if (const auto written = forwarding::WriteForwardsFile(path, merged.json); !written) {
+            notice("the new forward was not saved (it runs until the client ends): " + written.Error());
         }
     }
     return merged.json;
@@ -69,10 +68,7 @@ bool CForwardsStore::Remove(const std::string& userId, const std::string& listen
     forwarding::MergedForwards merged = forwarding::MergeForwards(forwarding::WriteForwardRecords(records), {});
     boundPorts_ = std::move(merged.boundPorts);
     stored(merged.json);
-    std::string error;
-    if (!forwarding::WriteForwardsFile(path, merged.json, &error)) {
-        TARVEL_LOG(services::log::kError, "saved forwards not written: " + error);
-    }
+    (void)forwarding::WriteForwardsFile(path, merged.json);  // a failure is logged by the writer
     return true;
 }
 

@@ -170,19 +170,16 @@ ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* 
     return ForwardsFileState::kReadable;
 }
 
-bool SetAsideDamagedFile(const std::string& path, std::string* error) {
+vocabulary::Result SetAsideDamagedFile(const std::string& path) {
     const std::string bad = path + ".bad";
-    if (::rename(path.c_str(), bad.c_str()) == 0) return true;
-    if (error) *error = "cannot rename " + path + " to " + bad + ": " + std::strerror(errno);
-    return false;
+    if (::rename(path.c_str(), bad.c_str()) == 0) return vocabulary::Result::Ok();
+    return vocabulary::Result::Failed("cannot rename " + path + " to " + bad + ": " + std::strerror(errno));
 }
 
-bool WriteForwardsFile(const std::string& path, const std::string& json, std::string* error) {
-    std::string reason;
-    if (platform::ReplaceFile(path, services::ScrambleText(json), 0600, false, &reason)) return true;
-    TARVEL_LOG(services::log::kError, "saved forwards not written: " + reason);
-    if (error) *error = std::move(reason);
-    return false;
+vocabulary::Result WriteForwardsFile(const std::string& path, const std::string& json) {
+    vocabulary::Result written = platform::ReplaceFile(path, services::ScrambleText(json), 0600, false);
+    if (!written) TARVEL_LOG(services::log::kError, "saved forwards not written: " + written.Error());
+    return written;
 }
 
 bool DiscardForwardsFile(const std::string& folder, const std::string& fileName) {

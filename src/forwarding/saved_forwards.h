@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vocabulary/result.h"
+
 namespace tarvel::forwarding {
 
 using ForwardRecord = std::map<std::string, std::string>;
@@ -56,12 +58,12 @@ std::string ReadForwardsFile(const std::string& path);
 enum class ForwardsFileState { kMissing, kReadable, kDamaged };
 ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* json);
 // Renames a damaged file to path + ".bad" (replacing an older one) so that the next write does not
-// destroy what it held. False with a reason when it cannot.
-bool SetAsideDamagedFile(const std::string& path, std::string* error = nullptr);
+// destroy what it held. Failed, with the reason, when it cannot.
+vocabulary::Result SetAsideDamagedFile(const std::string& path);
 // Writes ScrambleText(json) in place of the file's content: a new file beside it, created 0600
-// (it holds proxy passwords), flushed and renamed over the old one. False with a reason, and
+// (it holds proxy passwords), flushed and renamed over the old one. Failed, with the reason, and
 // logged, when it fails; the old file then stays as it was.
-bool WriteForwardsFile(const std::string& path, const std::string& json, std::string* error = nullptr);
+vocabulary::Result WriteForwardsFile(const std::string& path, const std::string& json);
 // Deletes folder + fileName; when that fails, renames it to folder + "tmp" (never replacing an
 // existing "tmp"). True when the file is gone from its name.
 bool DiscardForwardsFile(const std::string& folder, const std::string& fileName);

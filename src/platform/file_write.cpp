@@ -59,13 +59,9 @@ void SyncFolderOf(const std::string& path) {
 
 }  // namespace
 
-bool ReplaceFile(const std::string& path, std::string_view content, unsigned mode, bool exactMode,
-                 std::string* error) {
+vocabulary::Result ReplaceFile(const std::string& path, std::string_view content, unsigned mode, bool exactMode) {
     const std::string temp = TemporaryName(path);
-    auto fail = [&](const std::string& what) {
-        if (error) *error = what + ": " + std::strerror(errno);
-        return false;
-    };
+    auto fail = [](const std::string& what) { return vocabulary::Result::Failed(what + ": " + std::strerror(errno)); };
     const int fd = Step() ? ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode) : -1;
     if (fd < 0) return fail("cannot create " + temp);
     if (exactMode) ::fchmod(fd, mode);
@@ -82,7 +78,7 @@ bool ReplaceFile(const std::string& path, std::string_view content, unsigned mod
         return fail("cannot write " + path);
     }
     SyncFolderOf(path);
-    return true;
+    return vocabulary::Result::Ok();
 }
 
 CFailFileWriteAt::CFailFileWriteAt(int n, int err) {

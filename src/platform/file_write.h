@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "vocabulary/result.h"
+
 namespace tarvel::platform {
 
 // Replaces path with content. The file is created with mode (less the umask) or, with exactMode,
-// given exactly mode. False, with the reason in *error, when the file could not be replaced.
-bool ReplaceFile(const std::string& path, std::string_view content, unsigned mode, bool exactMode,
-                 std::string* error);
+// given exactly mode. Failed, with the reason, when the file could not be replaced.
+vocabulary::Result ReplaceFile(const std::string& path, std::string_view content, unsigned mode, bool exactMode);
 
 // For tests: while an object lives, the n-th system call of ReplaceFile from its creation on
 // (open, each write, fsync, close, rename; 1 = the first) fails with err. One at a time.

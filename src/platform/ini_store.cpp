@@ -67,8 +67,8 @@ bool ReadWholeFd(int fd, std::string* out) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-void SetError(std::string* error, const std::string& what, int err) {
-    if (error) *error = what + ": " + std::strerror(err);
+vocabulary::Result Failure(const std::string& what, int err) {
+    return vocabulary::Result::Failed(what + ": " + std::strerror(err));
 }
 
 // Holds flock on a file for one scope.
@@ -147,29 +147,27 @@ std::optional<std::string> CIniStore::Read(std::string_view section, std::string
     return IniLookup(text, section, key);
 }
 
-bool CIniStore::Write(std::string_view section, std::string_view key, std::string_view value, std::string* error) {
-    return Update({IniChange{std::string(section), std::string(key), std::string(value)}}, error);
+vocabulary::Result CIniStore::Write(std::string_view section, std::string_view key, std::string_view value) {
+    return Update({IniChange{std::string(section), std::string(key), std::string(value)}});
 }
 
-bool CIniStore::WriteAll(const std::vector<IniChange>& changes, std::string* error) { return Update(changes, error); }
+vocabulary::Result CIniStore::WriteAll(const std::vector<IniChange>& changes) { return Update(changes); }
 
-bool CIniStore::Remove(std::string_view section, std::string_view key, std::string* error) {
-    return Update({IniChange{std::string(section), std::string(key), std::nullopt}}, error);
+vocabulary::Result CIniStore::Remove(std::string_view section, std::string_view key) {
+    return Update({IniChange{std::string(section), std::string(key), std::nullopt}});
 }
 
-bool CIniStore::Update(const std::vector<IniChange>& changes, std::string* error) {
+vocabulary::Result CIniStore::Update(const std::vector<IniChange>& changes) {
     for (const IniChange& c : changes) {
         if (c.section.empty() || c.key.empty() || HasLineBreak(c.section) || HasLineBreak(c.key) ||
             c.section.find(']') != std::string::npos || c.key.find('=') != std::string::npos ||
             (c.value && HasLineBreak(*c.value))) {
-            if (error) *error = "section, key or value not storable in an INI file";
-            return false;
+            return vocabulary::Result::Failed("section, key or value not storable in an INI file");
         }
     }
     CFileLock lock(path_ + ".lock", mode_);
     if (!lock.Held()) {
-        SetError(error, "cannot lock " + path_, errno);
-        return false;
+        return Failure("cannot lock " + path_, errno);
     }
 
     std::string text;
@@ -182,13 +180,11 @@ bool CIniStore::Update(const std::vector<IniChange>& changes, std::string* error
         const int err = errno;
         ::close(in);
         if (!ok) {
-            SetError(error, "cannot read " + path_, err);
-            return false;
+            return Failure("cannot read " + path_, err);
         }
     } else if (errno != ENOENT) {
         // Never replace a file that exists but cannot be read: its other keys would be lost.
-        SetError(error, "cannot read " + path_, errno);
-        return false;
+        return Failure("cannot read " + path_, errno);
     }
 
     std::string updated = text;
@@ -199,12 +195,12 @@ bool CIniStore::Update(const std::vector<IniChange>& changes, std::string* error
         anyValue = anyValue || c.value.has_value();
     }
     const bool modeRight = !forceMode_ || (st.st_mode & 07777) == mode_;
-    if (exists && updated == text && modeRight) return true;
-    if (!exists && !anyValue) return true;
+    if (exists && updated == text && modeRight) return vocabulary::Result::Ok();
+    if (!exists && !anyValue) return vocabulary::Result::Ok();
 
-    if (forceMode_) return ReplaceFile(path_, updated, mode_, true, error);
-    if (exists) return ReplaceFile(path_, updated, st.st_mode & 07777, true, error);
-    return ReplaceFile(path_, updated, mode_, false, error);
+    if (forceMode_) return ReplaceFile(path_, updated, mode_, true);
+    if (exists) return ReplaceFile(path_, updated, st.st_mode & 07777, true);
+    return ReplaceFile(path_, updated, mode_, false);
 }
 
 }  // namespace tarvel::platform

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vocabulary/result.h"
+
 namespace tarvel::platform {
 
 // One key to set (value) or remove (nullopt).
@@ -36,19 +38,18 @@ public:
 
     // nullopt when the file, the section or the key is missing.
     std::optional<std::string> Read(std::string_view section, std::string_view key) const;
-    // Sets the key (adding the section and key when missing). False, with a reason in *error,
-    // when the file cannot be written.
-    bool Write(std::string_view section, std::string_view key, std::string_view value,
-               std::string* error = nullptr);
+    // Sets the key (adding the section and key when missing). Failed, with the reason, when the
+    // file cannot be written.
+    vocabulary::Result Write(std::string_view section, std::string_view key, std::string_view value);
     // Makes all the changes, in order, in one write: the file gets all of them or none.
-    bool WriteAll(const std::vector<IniChange>& changes, std::string* error = nullptr);
-    // Removes the key; true when it is absent afterwards.
-    bool Remove(std::string_view section, std::string_view key, std::string* error = nullptr);
+    vocabulary::Result WriteAll(const std::vector<IniChange>& changes);
+    // Removes the key; Ok when it is absent afterwards.
+    vocabulary::Result Remove(std::string_view section, std::string_view key);
 
     const std::string& Path() const { return path_; }
 
 private:
-    bool Update(const std::vector<IniChange>& changes, std::string* error);
+    vocabulary::Result Update(const std::vector<IniChange>& changes);
 
     std::string path_;
     unsigned mode_ = 0644;

@@ -20,11 +20,11 @@ std::optional<std::string> ReadMachineValue(const std::string& keyPath, const st
 
 bool WriteMachineValue(const std::string& keyPath, const std::string& name, const std::string& value) {
     if (!MakeFolders(StateFolder(), 0700)) return false;
-    return Store().Write(keyPath, name, value);
+    return Store().Write(keyPath, name, value).IsOk();
 }
 
 bool RemoveMachineValue(const std::string& keyPath, const std::string& name) {
-    return Store().Remove(keyPath, name);
+    return Store().Remove(keyPath, name).IsOk();
 }
 
 }  // namespace tarvel::platform

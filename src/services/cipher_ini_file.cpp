@@ -36,10 +36,9 @@ bool CCipherIniFile::WriteValues(const std::vector<Value>& values) {
     }
     platform::CIniStore store(Path());
     store.SetFileMode(kCredentialFileMode, true);
-    std::string error;
-    if (store.WriteAll(changes, &error)) return true;
-    TARVEL_LOG(log::kError, fileName_ + " not saved: " + error);
-    return false;
+    const auto written = store.WriteAll(changes);
+    if (!written) TARVEL_LOG(log::kError, fileName_ + " not saved: " + written.Error());
+    return written.IsOk();
 }
 
 }  // namespace tarvel::services

@@ -57,10 +57,9 @@ unsigned CIniFile::ReadUInt(const std::string& section, const std::string& key, 
 }
 
 bool CIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-    std::string error;
-    if (Store(path_, createMode_).Write(section, key, value, &error)) return true;
-    TARVEL_LOG(log::kError, "[" + section + "] " + key + " not saved: " + error);
-    return false;
+    const auto written = Store(path_, createMode_).Write(section, key, value);
+    if (!written) TARVEL_LOG(log::kError, "[" + section + "] " + key + " not saved: " + written.Error());
+    return written.IsOk();
 }
 
 bool CIniFile::WriteInt(const std::string& section, const std::string& key, int value) {

@@ -28,10 +28,10 @@ std::string MoveRecordText(const std::vector<UpdateItem>& items) {
     return text;
 }
 
-bool WriteMoveRecord(const std::string& folder, const std::vector<UpdateItem>& items, std::string* error) {
-    if (platform::ReplaceFile(folder + kMoveRecordName, MoveRecordText(items), 0666, false, error)) return true;
-    TARVEL_LOG(services::log::kError, "update: " + *error);
-    return false;
+vocabulary::Result WriteMoveRecord(const std::string& folder, const std::vector<UpdateItem>& items) {
+    vocabulary::Result written = platform::ReplaceFile(folder + kMoveRecordName, MoveRecordText(items), 0666, false);
+    if (!written) TARVEL_LOG(services::log::kError, "update: " + written.Error());
+    return written;
 }
 
 }  // namespace tarvel::update

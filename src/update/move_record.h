@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "vocabulary/result.h"
+
 namespace tarvel::update {
 
 struct UpdateItem {
@@ -19,6 +21,6 @@ std::string MoveRecordText(const std::vector<UpdateItem>& items);
 // Writes the document to folder (ending in "/") + "move.xml", replacing an older one (written
 // beside it first, then renamed). False with *error, and logged, when it cannot be written; the
 // older one then stays as it was.
-bool WriteMoveRecord(const std::string& folder, const std::vector<UpdateItem>& items, std::string* error);
+vocabulary::Result WriteMoveRecord(const std::string& folder, const std::vector<UpdateItem>& items);
 
 }  // namespace tarvel::update

@@ -100,8 +100,7 @@ void CUpdateClient::Run(const std::string& manifestText) {
         return;
     }
     if (!Download() || stopped_ || !Extract() || stopped_ || !Verify() || stopped_) return;
-    std::string error;
-    if (!WriteMoveRecord(programFolder_, items_, &error)) return;  // logged by the writer
+    if (!WriteMoveRecord(programFolder_, items_)) return;  // logged by the writer
     if (!Place()) return;
     TARVEL_LOG(services::log::kInfo, "update: " + std::to_string(items_.size()) + " files installed");
     if (callbacks_.ResultCallback) callbacks_.ResultCallback(kResultInstalled);
@@ -189,11 +188,11 @@ bool CUpdateClient::Extract() {
     for (size_t k = 1; k <= count; ++k) {
         Status("Extracting " + std::to_string(k) + "/" + std::to_string(count));
         Progress(static_cast<int>(80 + k * 10 / count));
-        std::string error, refused;
-        if (!ExtractArchive(tempFolder_ + ToSlashes(archives_[k - 1]), tempFolder_, programFolder_, &error,
-                            &refused)) {
+        std::string refused;
+        const auto extracted = ExtractArchive(tempFolder_ + ToSlashes(archives_[k - 1]), tempFolder_, programFolder_, &refused);
+        if (!extracted) {
             if (!refused.empty()) Status("Refused unsafe zip item: " + refused);
-            TARVEL_LOG(services::log::kError, "update: " + error);
+            TARVEL_LOG(services::log::kError, "update: " + extracted.Error());
             return false;
         }
     }

@@ -82,10 +82,8 @@ bool WriteItem(zip_t* archive, zip_uint64_t index, const std::string& target, mo
     return ok;
 }
 
-}  // namespace
-
-bool ExtractArchive(const std::string& zipPath, const std::string& destFolder, const std::string& installedFolder,
-                    std::string* error, std::string* refusedItem) {
+bool ExtractInto(const std::string& zipPath, const std::string& destFolder, const std::string& installedFolder,
+                 std::string* error, std::string* refusedItem) {
     error->clear();
     refusedItem->clear();
     int openError = 0;
@@ -132,6 +130,16 @@ bool ExtractArchive(const std::string& zipPath, const std::string& destFolder, c
         if (!WriteItem(archive.get(), index, target, executable ? 0755 : 0644, error)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+vocabulary::Result ExtractArchive(const std::string& zipPath, const std::string& destFolder,
+                                  const std::string& installedFolder, std::string* refusedItem) {
+    std::string error;
+    refusedItem->clear();
+    if (ExtractInto(zipPath, destFolder, installedFolder, &error, refusedItem)) return vocabulary::Result::Ok();
+    return vocabulary::Result::Failed(error);
 }
 
 }  // namespace tarvel::update

@@ -113,8 +113,8 @@ protected:
     // What a bind does with the file: read the old list, merge, write.
     MergedForwards Bind(const std::string& path, const std::string& recordsText, const TextMap& fields) {
         MergedForwards merged = MergeForwards(ReadForwardsFile(path), false, recordsText, fields);
-        std::string error;
-        EXPECT_TRUE(WriteForwardsFile(path, merged.json, &error)) << error;
+        const auto written = WriteForwardsFile(path, merged.json);
+        EXPECT_TRUE(written) << written.Error();
         return merged;
     }
 
@@ -188,10 +188,9 @@ TEST_F(SavedForwardsFile, AFailedWriteKeepsTheSavedForwardsAndIsLogged) {
                                              R"({"data":[{"ip":"203.0.113.6","port":"8002","listenPort":"30001"}]})",
                                              Fields("30001")).json;
     tarvel::testing::ExpectEachFailedWriteKeepsTheFile(path, [&] {
-        std::string error;
-        const bool wrote = WriteForwardsFile(path, merged, &error);
-        EXPECT_EQ(error.empty(), wrote) << error;
-        return wrote;
+        const auto wrote = WriteForwardsFile(path, merged);
+        EXPECT_EQ(wrote.Error().empty(), wrote.IsOk()) << wrote.Error();
+        return wrote.IsOk();
     });
 }
 
@@ -211,8 +210,9 @@ TEST_F(SavedForwardsFile, UnreadableFilesAreEmptyListsAndDiscardingRemovesTheFil
     // A folder without write permission: neither written nor left half-written.
     ::chmod(Folder().c_str(), 0500);
     if (::access(Folder().c_str(), W_OK) != 0) {  // root may write anyway
-        std::string error;
-        EXPECT_FALSE(WriteForwardsFile(path, merged.json, &error));
+        const auto refused = WriteForwardsFile(path, merged.json);
+        const std::string& error = refused.Error();
+        EXPECT_FALSE(refused);
         EXPECT_NE(error.find("cannot create"), std::string::npos);
         EXPECT_EQ(error.find("p@ss"), std::string::npos);
     }

@@ -71,8 +71,8 @@ TEST(CIniStore, WritesReadBackAndMissingFileIsNotAnError) {
     CIniStore store(dir.File("config.dat"));
     EXPECT_EQ(store.Read("S", "k"), std::nullopt);
     EXPECT_TRUE(store.Remove("S", "k"));
-    std::string error;
-    ASSERT_TRUE(store.Write("S", "k", "v1", &error)) << error;
+    const auto written = store.Write("S", "k", "v1");
+    ASSERT_TRUE(written) << written.Error();
     ASSERT_TRUE(store.Write("S", "k2", "v2"));
     ASSERT_TRUE(store.Write("S", "k", "v3"));
     EXPECT_EQ(store.Read("S", "k"), "v3");
@@ -131,9 +131,9 @@ TEST(CIniStore, WhatCannotBeReadIsNotReplaced) {
     std::filesystem::create_directory(path);
     WriteFileText(path + "/inside", "keep");
     CIniStore store(path);
-    std::string error;
-    EXPECT_FALSE(store.Write("A", "x", "2", &error));
-    EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+    const auto refused = store.Write("A", "x", "2");
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused.Error().find("cannot read"), std::string::npos) << refused.Error();
     EXPECT_EQ(ReadFileText(path + "/inside"), "keep");
     EXPECT_EQ(store.Read("A", "x"), std::nullopt);
 }

@@ -23,21 +23,20 @@ TEST(MoveRecordTest, ExactLayout) {
 TEST(MoveRecordTest, ReplacesAnOlderRecord) {
     testing::CTempFolder dir;
     testing::WriteFile(dir.Path() + kMoveRecordName, "old record that is much longer than the new one ...........");
-    std::string error;
-    ASSERT_TRUE(WriteMoveRecord(dir.Path(), {{"a", "b"}}, &error)) << error;
+    const auto written = WriteMoveRecord(dir.Path(), {{"a", "b"}});
+    ASSERT_TRUE(written) << written.Error();
     EXPECT_EQ(testing::ReadFile(dir.Path() + kMoveRecordName), MoveRecordText({{"a", "b"}}));
     EXPECT_EQ(testing::FolderNames(dir.Path()), std::vector<std::string>{kMoveRecordName});
-    EXPECT_FALSE(WriteMoveRecord(dir.Path() + "missing/", {{"a", "b"}}, &error));
+    EXPECT_FALSE(WriteMoveRecord(dir.Path() + "missing/", {{"a", "b"}}));
 }
 
 TEST(MoveRecordTest, AFailedWriteKeepsTheOlderRecordAndIsLogged) {
     testing::CTempFolder dir;
     testing::WriteFile(dir.Path() + kMoveRecordName, MoveRecordText({{"old", "0cc175b9c0f1b6a831c399e269772661"}}));
     testing::ExpectEachFailedWriteKeepsTheFile(dir.Path() + kMoveRecordName, [&] {
-        std::string error;
-        const bool wrote = WriteMoveRecord(dir.Path(), {{"new", "92eb5ffee6ae2fec3ad71c777531578f"}}, &error);
-        EXPECT_EQ(error.empty(), wrote) << error;
-        return wrote;
+        const auto wrote = WriteMoveRecord(dir.Path(), {{"new", "92eb5ffee6ae2fec3ad71c777531578f"}});
+        EXPECT_EQ(wrote.Error().empty(), wrote.IsOk()) << wrote.Error();
+        return wrote.IsOk();
     });
 }
 

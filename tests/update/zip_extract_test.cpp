@@ -30,8 +30,9 @@ TEST(ZipExtractTest, WritesItemsUnderTheirStoredNamesWithModes) {
                                {"tarvel", "new program", true},
                                {"helper", "new helper"},
                                {"data/big.bin", big}});
-    std::string error, refused;
-    ASSERT_TRUE(ExtractArchive(temp + "pkg.zip", temp, program, &error, &refused)) << error;
+    std::string refused;
+    const auto extracted = ExtractArchive(temp + "pkg.zip", temp, program, &refused);
+    ASSERT_TRUE(extracted) << extracted.Error();
     EXPECT_EQ(ReadFile(temp + "res/notes.txt"), "new notes");
     EXPECT_EQ(ReadFile(temp + "tarvel"), "new program");
     EXPECT_EQ(ReadFile(temp + "data/big.bin"), big);
@@ -48,8 +49,8 @@ TEST(ZipExtractTest, RefusesItemsThatLeaveTheFolderBeforeWritingAnything) {
         const std::string temp = dir.Path() + "program/autoTemp/";
         MakeZip(temp + "pkg.zip", {{"first.txt", "harmless"}, {name, "escaped"}});
         const auto before = testing::Snapshot(dir.Path());
-        std::string error, refused;
-        EXPECT_FALSE(ExtractArchive(temp + "pkg.zip", temp, dir.Path() + "program/", &error, &refused)) << name;
+        std::string refused;
+        EXPECT_FALSE(ExtractArchive(temp + "pkg.zip", temp, dir.Path() + "program/", &refused)) << name;
         EXPECT_EQ(refused, name);
         EXPECT_EQ(testing::Snapshot(dir.Path()), before) << name;
         EXPECT_FALSE(Exists("/tmp/abs-x"));
@@ -59,11 +60,12 @@ TEST(ZipExtractTest, RefusesItemsThatLeaveTheFolderBeforeWritingAnything) {
 TEST(ZipExtractTest, BrokenArchiveFails) {
     CTempFolder dir;
     WriteFile(dir.Path() + "pkg.zip", "PK\x03\x04 this is not an archive");
-    std::string error, refused;
-    EXPECT_FALSE(ExtractArchive(dir.Path() + "pkg.zip", dir.Path(), dir.Path(), &error, &refused));
-    EXPECT_FALSE(error.empty());
+    std::string refused;
+    const auto broken = ExtractArchive(dir.Path() + "pkg.zip", dir.Path(), dir.Path(), &refused);
+    EXPECT_FALSE(broken);
+    EXPECT_FALSE(broken.Error().empty());
     EXPECT_TRUE(refused.empty());
-    EXPECT_FALSE(ExtractArchive(dir.Path() + "missing.zip", dir.Path(), dir.Path(), &error, &refused));
+    EXPECT_FALSE(ExtractArchive(dir.Path() + "missing.zip", dir.Path(), dir.Path(), &refused));
 }
 
 }  // namespace

@@ -54,21 +54,19 @@ const std::vector<Writer>& Writers() {
         {"saved forwards", "data1.dat",
          [](const fs::path& folder, bool large) {
              const std::string json = tarvel::forwarding::WriteForwardRecords({{{"ip", Big(large)}}});
-             std::string error;
-             const bool ok = tarvel::forwarding::WriteForwardsFile((folder / "data1.dat").string(), json, &error);
+             const auto ok = tarvel::forwarding::WriteForwardsFile((folder / "data1.dat").string(), json);
              if (!ok) {
-                 EXPECT_FALSE(error.empty()) << "no reason given";
+                 EXPECT_FALSE(ok.Error().empty()) << "no reason given";
              }
-             return ok;
+             return ok.IsOk();
          }},
         {"move.xml", "move.xml",
          [](const fs::path& folder, bool large) {
-             std::string error;
-             const bool ok = tarvel::update::WriteMoveRecord(folder.string() + "/", {{Big(large), "0123"}}, &error);
+             const auto ok = tarvel::update::WriteMoveRecord(folder.string() + "/", {{Big(large), "0123"}});
              if (!ok) {
-                 EXPECT_FALSE(error.empty()) << "no reason given";
+                 EXPECT_FALSE(ok.Error().empty()) << "no reason given";
              }
-             return ok;
+             return ok.IsOk();
          }},
     };
     return writers;
