@@ -18,6 +18,7 @@
 
 #include "core/model.h"
 #include "platform/paths.h"
+#include "support/temp_folder.h"
 
 namespace tarvel::testing {
 
@@ -88,26 +89,20 @@ private:
 class CModelFolders {
 public:
     CModelFolders() {
-        char pattern[] = "/tmp/tarvel-model-test-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        std::filesystem::create_directories(root_ + "/program");
-        std::filesystem::create_directories(root_ + "/state");
-        platform::SetProgramFolderForTesting(root_ + "/program");
-        ::setenv("XDG_STATE_HOME", (root_ + "/state").c_str(), 1);
+        std::filesystem::create_directories(root_.File("program"));
+        std::filesystem::create_directories(root_.File("state"));
+        platform::SetProgramFolderForTesting(root_.File("program"));
+        ::setenv("XDG_STATE_HOME", root_.File("state").c_str(), 1);
         ::setenv("TARVEL_LOCAL_IP", "127.0.0.1", 1);
     }
-    ~CModelFolders() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    std::string ProgramFolder() const { return root_ + "/program/"; }
+    std::string ProgramFolder() const { return root_.File("program/"); }
 
 private:
-    std::string root_;
+    CTempFolder root_;
 };
 
-// Drops the caller's reference and waits until the model is gone, that is until every operation
-// thread (each holds a reference) has ended. False after the limit.
+// Drops the caller's reference and waits until the model is gone (its destructor stops and joins
+// its threads). False after the limit.
 inline bool ReleaseAndWait(std::shared_ptr<core::CModel>& model,
                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::weak_ptr<core::CModel> weak = model;

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "model_support.h"
+#include "support/sockets.h"
 #include "platform/port_tables.h"
 #include "services/ciphers.h"
 #include "services/ini_file.h"
@@ -42,14 +43,6 @@ uint16_t PortOf(int fd) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
-}
-
-// A port on which nothing listens.
-uint16_t ClosedPort() {
-    int fd = BindLoopback(SOCK_STREAM, 0);
-    const uint16_t port = PortOf(fd);
-    ::close(fd);
-    return port;
 }
 
 // Accepts connections and closes them at once, counting them: a peer that fails every exchange.
@@ -184,7 +177,7 @@ TEST_F(ModelTest, StoredPortCountIsTakenOnlyWithinBounds) {
 // With the service out of reach every operation sends its failure code and keeps the answers it
 // stored before; only the local API list stores (and hands on) the failure text.
 TEST_F(ModelTest, TransportFailuresNotifyFailureAndStoreNothing) {
-    ::setenv("TARVEL_API_HOST", ("127.0.0.1:" + std::to_string(ClosedPort())).c_str(), 1);
+    ::setenv("TARVEL_API_HOST", ("127.0.0.1:" + std::to_string(testing::FreeLoopbackPort())).c_str(), 1);
     auto model = MakeModel();
     const std::string previous = R"({"code":200,"msg":"earlier"})";
     for (int kind : {0, 1, 2, 3, 13, 19, 24, 26}) model->StoreResponse(static_cast<RequestKind>(kind), previous);

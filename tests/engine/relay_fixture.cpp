@@ -337,19 +337,9 @@ int RunCapture(const std::vector<std::string>& argv, std::string& out, std::stri
 
 // ---- files ----
 
-CTempDir::CTempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvel-engine-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl + "/";
-}
-
-CTempDir::~CTempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
 std::string CTempDir::Write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ + name, std::ios::binary) << text;
-    return path_ + name;
+    std::ofstream(Path() + name, std::ios::binary) << text;
+    return Path() + name;
 }
 
 CMicrosocks::CMicrosocks(const std::string& user, const std::string& pass) : port(FreePort()) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace tarvel::enginetest {
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -82,15 +84,9 @@ private:
 int RunCapture(const std::vector<std::string>& argv, std::string& out, std::string* err = nullptr);
 
 // A temporary folder, removed with its files.
-class CTempDir {
+class CTempDir : public tarvel::testing::CTempFolder {
 public:
-    CTempDir();
-    ~CTempDir();
-    const std::string& Path() const { return path_; }  // with a final "/"
     std::string Write(const std::string& name, const std::string& text) const;
-
-private:
-    std::string path_;
 };
 
 // microsocks with -u/-P on a free loopback port.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "services/logger.h"
+#include "support/temp_folder.h"
 #include "toolkit/widgets.h"
 
 namespace tarvel::ui {
@@ -23,9 +24,8 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 TEST(ControlBinding, ALayoutWithoutOneControlIsLoggedOnceAsAnError) {
-    char pattern[] = "/tmp/tarvel-binding-test-XXXXXX";
-    const std::string folder = ::mkdtemp(pattern);
-    services::log::Start(folder);
+    testing::CTempFolder folder;
+    services::log::Start(folder.WithoutSlash());
 
     toolkit::CHostWnd tip(QStringLiteral("LAYOUT:dlg_tip"));
     ASSERT_TRUE(tip.Create());
@@ -44,7 +44,6 @@ TEST(ControlBinding, ALayoutWithoutOneControlIsLoggedOnceAsAnError) {
     text << file.rdbuf();
     const std::string log = text.str();
     services::log::Stop();
-    std::filesystem::remove_all(folder);
 
     EXPECT_EQ(Count(log, "has no control"), 2u) << log;
     EXPECT_EQ(Count(log, "layout LAYOUT:dlg_tip has no control \"name_tip_btn\""), 1u) << log;
