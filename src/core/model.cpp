@@ -33,7 +33,16 @@ void CModel::Start() {
                         : std::make_shared<forwarding::CHttpServerOver>(options_.localApiLibrary);
         localApi_->RegisterCallback(&LocalApiRequestHandler);
         localApi_->RegisterControl(&LocalApiControlHandler);
-        localApi_->StartServing(apiPort);
+        // A port another program took between the look and the listen: the next free one above it.
+        localApi_->StartServing(apiPort, [this](const std::string& taken) {
+            const auto next = static_cast<uint16_t>(std::stoi(taken) + 1);
+            const uint16_t port = next > kLocalApiFirstPort
+                                      ? ChooseLocalApiPort(platform::TcpLocalPorts(), platform::UdpLocalPorts(), next)
+                                      : 0;
+            if (port == 0) return std::string();
+            session_.SetLocalApiPort(std::to_string(port));
+            return std::to_string(port);
+        });
 
         const int stored = services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0);
         if (auto accepted = forwarding::AcceptStoredPortCount(stored)) session_.SetPortCount(*accepted);

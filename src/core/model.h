@@ -60,8 +60,9 @@ struct ModelOptions {
 };
 
 inline constexpr uint16_t kLocalApiFirstPort = 21100;
-// The lowest port from 21100 up to 65534 that is in neither sorted list, 0 when there is none.
-uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::vector<uint16_t>& udpPorts);
+// The lowest port from `from` (21100) up to 65534 that is in neither sorted list, 0 when there is none.
+uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::vector<uint16_t>& udpPorts,
+                            uint16_t from = kLocalApiFirstPort);
 
 // The request callback registered with the local API library: turns a local client's request into
 // ServeLocalApiList of the controller's model.

@@ -7,8 +7,9 @@
 
 namespace tarvel::core {
 
-uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::vector<uint16_t>& udpPorts) {
-    for (uint32_t p = kLocalApiFirstPort; p <= 65534; ++p) {
+uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::vector<uint16_t>& udpPorts,
+                            uint16_t from) {
+    for (uint32_t p = from; p <= 65534; ++p) {
         const auto port = static_cast<uint16_t>(p);
         if (!std::binary_search(tcpPorts.begin(), tcpPorts.end(), port) &&
             !std::binary_search(udpPorts.begin(), udpPorts.end(), port)) {

@@ -42,6 +42,12 @@ void CSessionState::SetLocalIp(const std::string& ip) {
     localApiAddress_ = ip + ":" + localApiPort_;
 }
 
+void CSessionState::SetLocalApiPort(const std::string& port) {
+    std::lock_guard hold(mutex_);
+    localApiPort_ = port;
+    localApiAddress_ = localIp_ + ":" + port;
+}
+
 void CSessionState::SignedIn(const std::string& accessToken, const std::string& userId) {
     std::lock_guard hold(mutex_);
     accessToken_ = accessToken;

@@ -22,6 +22,8 @@ public:
     void SetPortCount(int count);
     // The local IP, and the local API address built on it and the local API port.
     void SetLocalIp(const std::string& ip);
+    // The local API listens on another port than the one chosen first (the address follows).
+    void SetLocalApiPort(const std::string& port);
     // A successful sign-in: its token and user id; the last failure is forgotten.
     void SignedIn(const std::string& accessToken, const std::string& userId);
     void SetSignInFailure(const std::string& text);

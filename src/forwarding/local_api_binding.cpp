@@ -20,6 +20,8 @@ std::mutex& AnswerMutex() {
 }
 
 constexpr auto kAnswerGap = std::chrono::milliseconds(80);
+constexpr int kCannotListen = 2;   // "Start": the port could not be listened on
+constexpr int kListenAttempts = 8;
 
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 
@@ -63,7 +65,7 @@ void CHttpServerOver::StopServing() {
     serving_.join();
 }
 
-void CHttpServerOver::StartServing(const std::string& port) {
+void CHttpServerOver::StartServing(const std::string& port, PortTaken another) {
     std::lock_guard hold(servingMutex_);
     if (!start_ || serving_.joinable()) return;
     if (!stop_) {
@@ -71,7 +73,17 @@ void CHttpServerOver::StartServing(const std::string& port) {
         return;
     }
     try {
-        serving_ = std::thread([start = start_, port] { start(port.data(), static_cast<int>(port.size())); });
+        serving_ = std::thread([start = start_, port = std::string(port), another = std::move(another)]() mutable {
+            // "Start" serves until "Stop"; 2: it could not listen on the port.
+            for (int attempt = 0; attempt < kListenAttempts; ++attempt) {
+                if (start(port.data(), static_cast<int>(port.size())) != kCannotListen) return;
+                const std::string next = another ? another(port) : std::string();
+                TARVEL_LOG(services::log::kWarn, "local API cannot listen on port " + port +
+                                                     (next.empty() ? "; not started" : "; trying " + next));
+                if (next.empty()) return;
+                port = next;
+            }
+        });
     } catch (const std::system_error&) {
         TARVEL_LOG(services::log::kError, "cannot start the local API thread");
     }

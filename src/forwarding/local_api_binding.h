@@ -2,6 +2,7 @@
 // it, registering the request callback, starting it, and handing it answers under a request key.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,7 +36,10 @@ public:
     void RegisterCallback(LocalApiCallback cb);      // skipped when the entry is missing
     void RegisterControl(LocalApiControl cb);        // "RegisterControlHttpServer"; skipped when missing
     // "Start" on a thread this object owns, ended through "Stop" (not started without it).
-    void StartServing(const std::string& port);
+    // The port the library could not listen on (taken since it was chosen) gives the next port to
+    // try, or "" to give up.
+    using PortTaken = std::function<std::string(const std::string& taken)>;
+    void StartServing(const std::string& port, PortTaken another = {});
     // "Stop", then waits for the serving thread; the library serves no more in this process.
     void StopServing();
     // Passes an answer to the library: under the process-wide answer mutex, converts the data to

@@ -130,14 +130,17 @@ TEST(LocalApiPort, LowestPortFreeInBothTables) {
     struct Case {
         std::vector<uint16_t> tcp, udp;
         uint16_t expected;
+        uint16_t from = kLocalApiFirstPort;  // above a port found taken at the listen
     } cases[] = {
         {{}, {}, 21100},
         {{21100}, {}, 21101},
         {{}, {21100}, 21101},
         {{80, 21100, 21101}, {21102}, 21103},
         {{21099, 21101}, {}, 21100},
+        {{}, {}, 21101, 21101},
+        {{21102}, {21103}, 21104, 21102},
     };
-    for (const Case& c : cases) EXPECT_EQ(ChooseLocalApiPort(c.tcp, c.udp), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(ChooseLocalApiPort(c.tcp, c.udp, c.from), c.expected);
     std::vector<uint16_t> all;
     for (uint32_t p = 21100; p <= 65535; ++p) all.push_back(static_cast<uint16_t>(p));
     EXPECT_EQ(ChooseLocalApiPort(all, {}), 0);
