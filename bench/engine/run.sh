@@ -153,7 +153,7 @@ echo "## (a) Bulk download, ${BULK_BYTES} bytes per run, median of $ROUNDS inter
 echo
 echo "| hop | mode | MB/s | hop CPU s per GB |"
 echo "|---|---|---|---|"
-bulk_hops="direct engine haproxy tinyproxy"
+bulk_hops="direct engine haproxy tinyproxy${BASELINE_LIB:+ baseline}"
 for _ in $(seq "$ROUNDS"); do
   for hop in $bulk_hops; do
     mode=$(socks_mode $hop); [ $hop = tinyproxy ] && mode=connect
@@ -233,7 +233,7 @@ echo "## (c) Resident memory per open idle tunnel, $IDLE tunnels"
 echo
 echo "| hop | mode | RSS before KiB | RSS with tunnels KiB | KiB per tunnel |"
 echo "|---|---|---|---|---|"
-for pair in engine:socks5 haproxy:socks5auth tinyproxy:connect; do
+for pair in engine:socks5 haproxy:socks5auth tinyproxy:connect${BASELINE_LIB:+ baseline:socks5}; do
   hop=${pair%%:*}; mode=${pair##*:}
   pid=$(hop_pid $hop)
   before=$(rss_kib "$pid")

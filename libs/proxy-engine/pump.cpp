@@ -16,6 +16,9 @@ namespace {
 
 // How much one turn of a pump may move before it lets the thread's other sessions run.
 constexpr size_t kTurnBudget = 1024 * 1024;
+// A read from the upstream shorter than this is likely a message's piece (an answer head, a small
+// body) and is acknowledged at once; a bulk transfer's full reads are acknowledged as usual.
+constexpr ssize_t kAckAtOnceBelow = 16 * 1024;
 
 }  // namespace
 
@@ -121,6 +124,7 @@ void CSession::Move(int dir) {
         ssize_t n = p.copy ? PumpRecv(in, p.buffer, std::min(want, kCopyBufferSize))
                            : PumpSplice(PumpCall::SpliceIn, in, p.pipe.w, want);
         if (n > 0) {
+            if (dir == 1 && n < kAckAtOnceBelow) AckAtOnce(in);
             if (framed) {
                 if (answers_.Opaque()) answers_.Skip(uint64_t(n));
                 else if (!answers_.Feed(std::string_view(p.buffer, size_t(n)))) return Close();
