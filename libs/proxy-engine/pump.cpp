@@ -16,9 +16,9 @@ namespace {
 
 // How much one turn of a pump may move before it lets the thread's other sessions run.
 constexpr size_t kTurnBudget = 1024 * 1024;
-// A read from the upstream shorter than this is likely a message's piece (an answer head, a small
-// body) and is acknowledged at once; a bulk transfer's full reads are acknowledged as usual.
-constexpr ssize_t kAckAtOnceBelow = 16 * 1024;
+// When the upstream has sent less than this in one turn and the relay is about to wait for more,
+// the bytes were likely a piece of a message (an answer head) and are acknowledged at once.
+constexpr size_t kAckAtOnceBelow = 16 * 1024;
 
 }  // namespace
 
@@ -124,7 +124,6 @@ void CSession::Move(int dir) {
         ssize_t n = p.copy ? PumpRecv(in, p.buffer, std::min(want, kCopyBufferSize))
                            : PumpSplice(PumpCall::SpliceIn, in, p.pipe.w, want);
         if (n > 0) {
-            if (dir == 1 && n < kAckAtOnceBelow) AckAtOnce(in);
             if (framed) {
                 if (answers_.Opaque()) answers_.Skip(uint64_t(n));
                 else if (!answers_.Feed(std::string_view(p.buffer, size_t(n)))) return Close();
@@ -139,6 +138,7 @@ void CSession::Move(int dir) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (dir == 1 && moved && moved < kAckAtOnceBelow) AckAtOnce(in);
             // Drained: the pipe or buffer goes back to the pool while this side is quiet.
             ReleasePipe(p.pipe, true);
             ReleaseBuffer(p.buffer);
