@@ -5,8 +5,17 @@
 //   tarvel-loadgen upstream PORT USER   (password from TARVEL_BENCH_PASSWORD)
 //       SOCKS5 upstream with username/password that relays with splice(2) on one epoll thread
 //       (pipes pooled, taken only while bytes move): a fast upstream for bulk measurements.
+//   tarvel-loadgen fileorigin PORT
+//       HTTP/1.1 origin as file servers behave: a 1 KiB page whose head and body leave in two
+//       writes; the connection stays for the next request unless the request asks to close
+//       (HTTP/1.1 "Connection: close", HTTP/1.0 without keep-alive). Nagle's algorithm is on for a
+//       connection's first answer and off once the connection is used again, so a first answer
+//       left on an open connection waits for the acknowledgement of its head.
 //   tarvel-loadgen tx MODE PROXY_PORT ORIGIN_PORT CONCURRENCY SECONDS [USER]
-//       transactions, a new connection each: prints "tps=... p50_us=... p99_us=... errors=..."
+//       transactions, a new connection each ("Connection: close"): prints
+//       "tps=... p50_us=... p99_us=... errors=..."
+//   tarvel-loadgen txka MODE PROXY_PORT ORIGIN_PORT CONCURRENCY SECONDS [USER]
+//       the same with keep-alive: each of CONCURRENCY connections asks again and again
 //   tarvel-loadgen bulk MODE PROXY_PORT ORIGIN_PORT BYTES [USER]
 //       one download of BYTES through the proxy: prints "mbps=... seconds=..."
 //   tarvel-loadgen idle MODE PROXY_PORT ORIGIN_PORT COUNT [USER]
@@ -121,56 +130,115 @@ void BulkSend(int fd, uint64_t n) {
     close(fd);
 }
 
-int RunOrigin(int port) {
+// Accepts on 127.0.0.1:port and calls on_readable(ep, fd) whenever a connection has bytes (or
+// its end) to read: one thread, epoll. nodelay: accepted connections get TCP_NODELAY.
+template <class OnReadable>
+int ServeEpoll(int port, bool nodelay, OnReadable on_readable) {
     int lfd = Listen(port);
     SetNonBlocking(lfd);
     int ep = epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{EPOLLIN, {.fd = lfd}};
     epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
-    std::unordered_map<int, std::string> heads;
-    static const char kPage[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     epoll_event events[256];
     for (;;) {
         int n = epoll_wait(ep, events, 256, -1);
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
-            if (fd == lfd) {
-                for (int c; (c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
-                    int one = 1;
-                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    epoll_event e{EPOLLIN, {.fd = c}};
-                    epoll_ctl(ep, EPOLL_CTL_ADD, c, &e);
-                }
+            if (fd != lfd) {
+                on_readable(ep, fd);
                 continue;
             }
-            char buf[4096];
-            ssize_t r = recv(fd, buf, sizeof buf, 0);
-            if (r <= 0) {
-                if (r < 0 && errno == EAGAIN) continue;
-                epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-                heads.erase(fd);
-                close(fd);
-                continue;
-            }
-            std::string& h = heads[fd];
-            h.append(buf, size_t(r));
-            if (h.find("\r\n\r\n") == std::string::npos) continue;
-            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-            size_t p = h.find("/bytes?n=");
-            uint64_t bytes = p == std::string::npos ? 0 : strtoull(h.c_str() + p + 9, nullptr, 10);
-            heads.erase(fd);
-            if (bytes) {
-                std::thread(BulkSend, fd, bytes).detach();
-            } else {
-                WriteAll(fd, kPage, sizeof kPage - 1);
-                shutdown(fd, SHUT_WR);
-                // The client closes first; the socket is dropped when it reads the end.
-                epoll_event e{EPOLLIN, {.fd = fd}};
-                epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
-                heads[fd] = "\r\n\r\n-done";
+            for (int c; (c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+                int one = 1;
+                if (nodelay) setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                epoll_event e{EPOLLIN, {.fd = c}};
+                epoll_ctl(ep, EPOLL_CTL_ADD, c, &e);
             }
         }
     }
+}
+
+int RunOrigin(int port) {
+    std::unordered_map<int, std::string> heads;
+    static const char kPage[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    return ServeEpoll(port, true, [&](int ep, int fd) {
+        char buf[4096];
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+            if (r < 0 && errno == EAGAIN) return;
+            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            heads.erase(fd);
+            close(fd);
+            return;
+        }
+        std::string& h = heads[fd];
+        h.append(buf, size_t(r));
+        if (h.find("\r\n\r\n") == std::string::npos) return;
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        size_t p = h.find("/bytes?n=");
+        uint64_t bytes = p == std::string::npos ? 0 : strtoull(h.c_str() + p + 9, nullptr, 10);
+        heads.erase(fd);
+        if (bytes) {
+            std::thread(BulkSend, fd, bytes).detach();
+        } else {
+            WriteAll(fd, kPage, sizeof kPage - 1);
+            shutdown(fd, SHUT_WR);
+            // The client closes first; the socket is dropped when it reads the end.
+            epoll_event e{EPOLLIN, {.fd = fd}};
+            epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+            heads[fd] = "\r\n\r\n-done";
+        }
+    });
+}
+
+// Where the head in h ends (past its blank line), or npos.
+size_t HeadEnd(const std::string& h) {
+    size_t p = h.find("\r\n\r\n");
+    return p == std::string::npos ? p : p + 4;
+}
+
+// True when the head has a Connection header listing `token` (lower-case, as the benchmark's
+// clients and relays spell it).
+bool ConnectionHas(const std::string& head, const char* token) {
+    std::string lower = head;
+    for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+    size_t p = lower.find("\r\nconnection:");
+    return p != std::string::npos && lower.substr(p, lower.find('\r', p + 2) - p).find(token) != std::string::npos;
+}
+
+int RunFileOrigin(int port) {
+    std::unordered_map<int, std::string> in;
+    std::unordered_map<int, int> answered;
+    const std::string body(1024, 'f');
+    return ServeEpoll(port, false, [&](int ep, int fd) {
+        char buf[4096];
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r < 0 && errno == EAGAIN) return;
+        bool drop = r <= 0;
+        std::string& h = in[fd];
+        if (r > 0) h.append(buf, size_t(r));
+        for (size_t end; !drop && (end = HeadEnd(h)) != std::string::npos;) {
+            std::string head = h.substr(0, end);
+            h.erase(0, end);
+            if (answered[fd]++ == 1) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            }
+            const bool v10 = head.find(" HTTP/1.0\r\n") != std::string::npos;
+            const bool close_after = ConnectionHas(head, "close") || (v10 && !ConnectionHas(head, "keep-alive"));
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n" + (close_after ? "Connection: close\r\n" : "") +
+                                 "\r\n";
+            // Small answers fit the socket's buffer: the writes do not block.
+            drop = !WriteAll(fd, answer.data(), answer.size()) || !WriteAll(fd, body.data(), body.size()) || close_after;
+        }
+        if (drop) {
+            epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            in.erase(fd);
+            answered.erase(fd);
+            close(fd);
+        }
+    });
 }
 
 // ---------------------------------------------------------------- upstream
@@ -434,40 +502,65 @@ fail:
     return -1;
 }
 
-std::string Request(const Target& t, const std::string& path) {
+std::string Request(const Target& t, const std::string& path, bool keep_alive = false) {
     std::string host = "127.0.0.1:" + std::to_string(t.origin_port);
     std::string target = t.mode == Mode::Get ? "http://" + host + path : path;
-    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + (keep_alive ? "" : "Connection: close\r\n") +
+           "\r\n";
 }
 
-int RunTx(const Target& t, int concurrency, double seconds) {
+// Reads one answer, its head and then the body its Content-Length announces, as a browser does
+// (it does not wait for the connection to end). False unless it was a complete 200 answer.
+bool ReadAnswer(int fd, std::string& got) {
+    got.clear();
+    char buf[4096];
+    size_t end;
+    while ((end = HeadEnd(got)) == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        got.append(buf, size_t(n));
+    }
+    if (got.compare(0, 12, "HTTP/1.1 200") != 0 && got.compare(0, 12, "HTTP/1.0 200") != 0) return false;
+    std::string lower = got.substr(0, end);
+    for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+    size_t p = lower.find("\r\ncontent-length:");
+    if (p == std::string::npos) return false;
+    const size_t want = end + size_t(strtoull(lower.c_str() + p + 17, nullptr, 10));
+    while (got.size() < want) {
+        ssize_t n = recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
+        if (n <= 0) return false;
+        got.append(buf, size_t(n));
+    }
+    return got.size() == want;
+}
+
+// keep_alive: each thread keeps its connection for its next request (a new one after a failure).
+int RunTx(const Target& t, int concurrency, double seconds, bool keep_alive) {
     std::atomic<bool> stop{false};
     std::atomic<long> errors{0};
     std::vector<std::vector<uint32_t>> lat{size_t(concurrency)};
     std::vector<std::thread> threads;
-    const std::string req = Request(t, "/");
+    const std::string req = Request(t, "/", keep_alive);
     for (int i = 0; i < concurrency; ++i) {
         threads.emplace_back([&, i] {
-            char buf[4096];
+            std::string got;
+            int fd = -1;
             while (!stop.load(std::memory_order_relaxed)) {
                 auto t0 = Clock::now();
-                int fd = OpenTunnel(t);
-                bool ok = fd >= 0 && WriteAll(fd, req.data(), req.size());
-                std::string got;
-                while (ok) {
-                    ssize_t n = recv(fd, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    got.append(buf, size_t(n));
+                if (fd < 0) fd = OpenTunnel(t);
+                bool ok = fd >= 0 && WriteAll(fd, req.data(), req.size()) && ReadAnswer(fd, got);
+                if (fd >= 0 && (!ok || !keep_alive)) {
+                    close(fd);
+                    fd = -1;
                 }
-                if (fd >= 0) close(fd);
-                if (!ok || got.compare(0, 12, "HTTP/1.1 200") != 0 || got.size() < 2 ||
-                    got.compare(got.size() - 2, 2, "ok") != 0) {
+                if (!ok) {
                     ++errors;
                     continue;
                 }
                 lat[size_t(i)].push_back(
                     uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()));
             }
+            if (fd >= 0) close(fd);
         });
     }
     auto start = Clock::now();
@@ -533,8 +626,8 @@ int RunIdle(const Target& t, int count) {
 
 int Usage() {
     fprintf(stderr,
-            "usage: tarvel-loadgen origin PORT | upstream PORT USER |\n"
-            "       tx MODE PROXY ORIGIN CONCURRENCY SECONDS [USER] | bulk MODE PROXY ORIGIN BYTES [USER] |\n"
+            "usage: tarvel-loadgen origin PORT | fileorigin PORT | upstream PORT USER |\n"
+            "       tx|txka MODE PROXY ORIGIN CONCURRENCY SECONDS [USER] | bulk MODE PROXY ORIGIN BYTES [USER] |\n"
             "       idle MODE PROXY ORIGIN COUNT [USER]   (password from TARVEL_BENCH_PASSWORD)\n");
     return 2;
 }
@@ -545,16 +638,18 @@ int main(int argc, char** argv) {
     if (argc < 3) return Usage();
     std::string cmd = argv[1];
     if (cmd == "origin") return RunOrigin(atoi(argv[2]));
+    if (cmd == "fileorigin") return RunFileOrigin(atoi(argv[2]));
     if (cmd == "upstream") return argc < 4 ? Usage() : RunUpstream(atoi(argv[2]), argv[3]);
     if (argc < 6) return Usage();
     Target t;
     if (!ParseMode(argv[2], t.mode)) return Usage();
     t.proxy_port = atoi(argv[3]);
     t.origin_port = atoi(argv[4]);
-    int extra = cmd == "tx" ? 7 : 6;
+    const bool tx = cmd == "tx" || cmd == "txka";
+    int extra = tx ? 7 : 6;
     if (argc > extra) t.user = argv[extra];
     t.pass = Password();
-    if (cmd == "tx") return argc < 7 ? Usage() : RunTx(t, atoi(argv[5]), atof(argv[6]));
+    if (tx) return argc < 7 ? Usage() : RunTx(t, atoi(argv[5]), atof(argv[6]), cmd == "txka");
     if (cmd == "bulk") return RunBulk(t, strtoull(argv[5], nullptr, 10));
     if (cmd == "idle") return RunIdle(t, atoi(argv[5]));
     return Usage();

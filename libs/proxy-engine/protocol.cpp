@@ -332,6 +332,7 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
     // Header lines, then the names that "Connection" lists: those are for this hop only.
     std::vector<std::string_view> lines;
     std::vector<std::string_view> hop_names;
+    bool asks_close = false, asks_keep_alive = false;
     for (size_t pos = line_end + 2; pos < text.size();) {
         size_t eol = text.find("\r\n", pos);
         std::string_view h = text.substr(pos, eol - pos);
@@ -346,6 +347,8 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
             size_t comma = list.find(',');
             std::string_view token = Trim(list.substr(0, comma));
             if (!token.empty()) hop_names.push_back(token);
+            asks_close = asks_close || IEquals(token, "close");
+            asks_keep_alive = asks_keep_alive || IEquals(token, "keep-alive");
             list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         }
     }
@@ -385,8 +388,9 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
     else if (has_length && length > 0) head.body = {BodyFraming::Kind::Length, length};
 
     if (!head.connect) {
+        head.close = asks_close || (version == "HTTP/1.0" && !asks_keep_alive);
         std::string& f = head.forwardHead;
-        f.reserve(line.size() + headers.size() + authority.size() + 16);
+        f.reserve(line.size() + headers.size() + authority.size() + 40);
         f.append(method);
         f += ' ';
         f.append(path);
@@ -396,6 +400,10 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
         f.append(authority);
         f += "\r\n";
         f += headers;
+        // The client's Connection header was for its own hop. The upstream connection is the
+        // relay's: it says itself when that one ends, or the origin would hold it open after the
+        // answer (and a last small write of the origin could wait on a delayed acknowledgement).
+        if (head.close) f += "Connection: close\r\n";
         f += "\r\n";
     }
     consumed = end + 4;

@@ -80,6 +80,9 @@ struct HttpRequestHead {
     std::string forwardHead;
     BodyFraming body;
     bool headRequest = false;  // method HEAD: its answer has no body
+    // The client ends its connection after this answer (HTTP/1.1 "Connection: close", or HTTP/1.0
+    // without keep-alive): the forwarded head then closes the relay's upstream connection too.
+    bool close = false;
 };
 // On Bad, status is the HTTP status to answer with (400, 405, 431, 501).
 Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHead& head, int& status);

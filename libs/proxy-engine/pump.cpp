@@ -16,6 +16,9 @@ namespace {
 
 // How much one turn of a pump may move before it lets the thread's other sessions run.
 constexpr size_t kTurnBudget = 1024 * 1024;
+// When the upstream has sent less than this in one turn and the relay is about to wait for more,
+// the bytes were likely a piece of a message (an answer head) and are acknowledged at once.
+constexpr size_t kAckAtOnceBelow = 16 * 1024;
 
 }  // namespace
 
@@ -135,6 +138,7 @@ void CSession::Move(int dir) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (dir == 1 && moved && moved < kAckAtOnceBelow) AckAtOnce(in);
             // Drained: the pipe or buffer goes back to the pool while this side is quiet.
             ReleasePipe(p.pipe, true);
             ReleaseBuffer(p.buffer);

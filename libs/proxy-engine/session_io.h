@@ -1,6 +1,10 @@
 // Small helpers the session's role files share.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <string>
 
@@ -15,6 +19,14 @@ inline void Tune(tcp::socket& s, bool nodelay) {
     if (nodelay) s.set_option(tcp::no_delay(true), ec);
     // Each call is a system call even when the descriptor is non-blocking already.
     if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
+}
+
+// Acknowledges what the socket has received at once instead of after the delayed-ACK timer. An
+// upstream that writes an answer in pieces with Nagle's algorithm on (a head, then its body) holds
+// the next piece until the first is acknowledged: without this, ~40 ms per answer.
+inline void AckAtOnce(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 // Frees a buffer's memory, not only its contents.

@@ -97,7 +97,7 @@ TEST(EngineProtocol, HttpAbsoluteRequestIsRewrittenForTheOrigin) {
     EXPECT_EQ(h.target.kind, Target::Kind::IPv6);
     EXPECT_EQ(h.target.Authority(), "[::1]:8443");
     ASSERT_EQ(ParseHttpRequestHead("GET http://h?x HTTP/1.0\r\n\r\n", used, h, status), Parse::Ok);
-    EXPECT_EQ(h.forwardHead, "GET / HTTP/1.0\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(h.forwardHead, "GET / HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(h.target.port, 80);
 }
 
@@ -152,6 +152,45 @@ TEST(EngineProtocol, HopByHopHeadersAreDropped) {
     EXPECT_FALSE(h.headRequest);
     ASSERT_EQ(ParseHttpRequestHead("HEAD http://h/ HTTP/1.1\r\n\r\n", used, h, status), Parse::Ok);
     EXPECT_TRUE(h.headRequest);
+}
+
+// The client's Connection header stays on its hop, but a client that ends its connection after the
+// answer has the relay end the upstream connection too, in the relay's own Connection header.
+TEST(EngineProtocol, ClientsCloseBecomesTheRelaysOwn) {
+    struct Case {
+        std::string version, headers;
+        bool close;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1", "", false},
+        {"HTTP/1.1", "Connection: close\r\n", true},
+        {"HTTP/1.1", "Connection: Keep-Alive, CLOSE\r\n", true},
+        {"HTTP/1.1", "Connection: x-a\r\nConnection: close\r\n", true},
+        {"HTTP/1.1", "Connection: keep-alive\r\n", false},
+        {"HTTP/1.1", "Connection: closed\r\nX-Close: close\r\n", false},
+        {"HTTP/1.1", "Proxy-Connection: close\r\n", false},
+        {"HTTP/1.0", "", true},
+        {"HTTP/1.0", "Connection: keep-alive\r\n", false},
+        {"HTTP/1.0", "Connection: keep-alive, close\r\n", true},
+    };
+    for (const Case& k : cases) {
+        const std::string in = "GET http://h/p " + k.version + "\r\n" + k.headers + "Accept: */*\r\n\r\n";
+        HttpRequestHead h;
+        size_t used = 0;
+        int status = 0;
+        ASSERT_EQ(ParseHttpRequestHead(in, used, h, status), Parse::Ok) << in;
+        EXPECT_EQ(h.close, k.close) << in;
+        const std::string kept = k.headers.find("X-Close") != std::string::npos ? "X-Close: close\r\n" : "";
+        EXPECT_EQ(h.forwardHead, "GET /p " + k.version + "\r\nHost: h\r\n" + kept + "Accept: */*\r\n" +
+                                     (k.close ? "Connection: close\r\n" : "") + "\r\n")
+            << in;
+    }
+    // A tunnel has no head of its own to forward.
+    HttpRequestHead h;
+    size_t used = 0;
+    int status = 0;
+    ASSERT_EQ(ParseHttpRequestHead("CONNECT h:443 HTTP/1.0\r\nConnection: close\r\n\r\n", used, h, status), Parse::Ok);
+    EXPECT_TRUE(h.forwardHead.empty());
 }
 
 // The answers to pipelined requests, fed in pieces of every size: the framer knows when each one

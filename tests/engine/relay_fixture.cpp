@@ -125,7 +125,7 @@ bool CPattern::Check(const char* in, size_t n) {
 
 // ---- origin ----
 
-COrigin::COrigin(std::string name) : name_(std::move(name)) {
+COrigin::COrigin(std::string name, Writes writes) : name_(std::move(name)), writes_(writes) {
     listenFd_ = ListenAny(port_);
     rawFd_ = ListenAny(rawPort_);
     threads_.emplace_back([this] { Serve(listenFd_, false); });
@@ -160,11 +160,14 @@ void COrigin::Serve(int listen_fd, bool raw) {
             return;
         }
         openFds_.push_back(fd);
-        threads_.emplace_back([this, fd, raw] {
-            raw ? HandleRaw(fd) : HandleHttp(fd);
+        const size_t seen = seen_.size();
+        if (!raw) seen_.emplace_back();
+        threads_.emplace_back([this, fd, raw, seen] {
+            raw ? HandleRaw(fd) : HandleHttp(fd, seen);
             std::lock_guard l(mutex_);
             std::erase(openFds_, fd);
             ::close(fd);
+            if (!raw) seen_[seen].ended = true;
         });
     }
 }
@@ -181,9 +184,14 @@ void COrigin::HandleRaw(int fd) {
     WriteAll(fd, answer.data(), answer.size());
 }
 
-void COrigin::HandleHttp(int fd) {
+std::vector<COrigin::CSeenConnection> COrigin::Seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+void COrigin::HandleHttp(int fd, size_t seen) {
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (writes_ == Writes::Joined) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string in;
     char buf[65536];
     auto fill = [&]() {
@@ -224,6 +232,15 @@ void COrigin::HandleHttp(int fd) {
         size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
         std::string method = head.substr(0, sp1), path = head.substr(sp1 + 1, sp2 - sp1 - 1);
         bool close = lower.find("connection: close") != std::string::npos;
+        {
+            std::string connection;
+            if (size_t p = lower.find("\r\nconnection:"); p != std::string::npos) {
+                size_t from = lower.find_first_not_of(' ', p + 14);
+                connection = lower.substr(from, lower.find('\r', from) - from);
+            }
+            std::lock_guard lock(mutex_);
+            seen_[seen].connectionHeaders.push_back(std::move(connection));
+        }
         std::string text;
         uint64_t stream_bytes = 0;
         if (path.rfind("/bytes?n=", 0) == 0) {
@@ -237,7 +254,12 @@ void COrigin::HandleHttp(int fd) {
         }
         uint64_t length = stream_bytes ? stream_bytes : text.size();
         std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n" +
-                             (close ? "Connection: close\r\n" : "") + "\r\n" + text;
+                             (close ? "Connection: close\r\n" : "") + "\r\n";
+        if (writes_ == Writes::Split) {  // the head on its own, then the body
+            if (!WriteAll(fd, answer.data(), answer.size())) return;
+            answer.clear();
+        }
+        answer += text;
         if (!WriteAll(fd, answer.data(), answer.size())) return;
         CPattern pattern;
         while (stream_bytes) {

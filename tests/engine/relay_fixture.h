@@ -41,21 +41,36 @@ private:
 //   GET /bytes?n=N -> 200 with N bytes of CPattern
 //   POST /echo     -> 200 "NAME got N bytes: <first 64 bytes>" (Content-Length or chunked body)
 // Its raw port reads until the peer ends its side, then answers "read N bytes" and closes.
+// An origin with split writes sends each answer's head and body in two writes with Nagle's
+// algorithm on, as file servers do: a peer that holds the connection open after the answer then
+// sees the body only once the head is acknowledged.
 class COrigin {
 public:
-    explicit COrigin(std::string name);
+    enum class Writes { Joined, Split };
+    // What the HTTP port saw of one connection: the Connection header of each request in turn (in
+    // lower case, "" when there was none), and whether the connection has ended since.
+    struct CSeenConnection {
+        std::vector<std::string> connectionHeaders;
+        bool ended = false;
+    };
+
+    explicit COrigin(std::string name, Writes writes = Writes::Joined);
     ~COrigin();
     int Port() const { return port_; }
     int RawPort() const { return rawPort_; }
     // Connections accepted so far on the HTTP port.
     int Connections() const { return connections_.load(); }
+    // The HTTP port's connections in the order they were accepted.
+    std::vector<CSeenConnection> Seen();
 
 private:
     void Serve(int listen_fd, bool raw);
-    void HandleHttp(int fd);
+    void HandleHttp(int fd, size_t seen);
     void HandleRaw(int fd);
 
     std::string name_;
+    Writes writes_;
+    std::vector<CSeenConnection> seen_;  // under mutex_
     int listenFd_ = -1, rawFd_ = -1;
     int port_ = 0, rawPort_ = 0;
     std::atomic<bool> stop_{false};

@@ -4,13 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "relay_fixture.h"
+#include "support/wait_until.h"
 
 namespace tarvel::enginetest {
 namespace {
@@ -108,6 +114,115 @@ TEST_P(RelayTest, AbsoluteUriKeepAliveFollowsTheHost) {
               "B got 8 bytes: world!!!");
     EXPECT_EQ(exchange("GET http://" + host_b + "/ HTTP/1.1\r\n\r\n"), "origin B");
     EXPECT_EQ(exchange("GET http://" + host_a + "/ HTTP/1.1\r\n\r\n"), "origin A");
+}
+
+// The relay's upstream connection to an origin ends with the client's: a client that closes after
+// its answer (HTTP/1.1 "Connection: close", HTTP/1.0 without keep-alive) has the origin hear
+// "Connection: close" and end each connection once it has answered; a keep-alive client keeps one
+// upstream connection for its requests. The origin writes head and body apart with Nagle on, as
+// file servers do, so an upstream connection left open would hold each body back.
+TEST(RelayAbsolute, ClientsCloseReachesTheOrigin) {
+    COrigin origin("A", COrigin::Writes::Split);
+    CMicrosocks socks(kUser, kPass);
+    CEngineLib engine;
+    const int relay = engine.Relay(socks.port, kUser, kPass);
+    ASSERT_NE(relay, 0);
+    using Seen = std::vector<COrigin::CSeenConnection>;
+    // Waits until the origin has seen `connections` connections and the ones that should have
+    // ended have; returns those from `first` on.
+    auto seen_from = [&](size_t first, size_t connections, bool ended) {
+        tarvel::testing::WaitUntil([&] {
+            Seen all = origin.Seen();
+            return all.size() >= connections &&
+                   std::all_of(all.begin() + long(first), all.end(), [&](auto& c) { return c.ended || !ended; });
+        }, std::chrono::seconds(10));
+        Seen all = origin.Seen();
+        return Seen(all.begin() + long(std::min(first, all.size())), all.end());
+    };
+    const std::string url = Url(origin.Port()), host = "127.0.0.1:" + std::to_string(origin.Port());
+    std::string out, err;
+
+    ASSERT_EQ(RunCapture({Curl(), "-sS", "-m", "10", "-H", "Connection: close", "-x", ProxyUrl("http", relay), url,
+                          url, url},
+                         out, &err),
+              0)
+        << err;
+    EXPECT_EQ(out, "origin Aorigin Aorigin A");
+    Seen seen = seen_from(0, 3, true);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& c : seen) {
+        EXPECT_EQ(c.connectionHeaders, std::vector<std::string>{"close"});
+        EXPECT_TRUE(c.ended);
+    }
+
+    {  // HTTP/1.0 without keep-alive: the relay's connection to the client ends with the origin's.
+        CClient c(relay);
+        ASSERT_TRUE(c.Send("GET " + url + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n"));
+        std::string answer;
+        EXPECT_TRUE(c.ReadToEnd(answer));
+        EXPECT_NE(answer.find("origin A"), std::string::npos) << answer;
+        seen = seen_from(3, 4, true);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].connectionHeaders, std::vector<std::string>{"close"});
+        EXPECT_TRUE(seen[0].ended);
+    }
+    {  // HTTP/1.0 with keep-alive: one upstream connection for both requests.
+        CClient c(relay);
+        std::string head, body;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(c.Send("GET " + url + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+            ASSERT_TRUE(c.ReadHead(head));
+            ASSERT_TRUE(c.ReadExact(8, body));
+            EXPECT_EQ(body, "origin A");
+        }
+        seen = seen_from(4, 5, false);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].connectionHeaders, (std::vector<std::string>{"", ""}));
+    }
+
+    // Keep-alive: curl's three requests share one relay connection and one upstream connection.
+    ASSERT_EQ(RunCapture({Curl(), "-sS", "-m", "10", "-x", ProxyUrl("http", relay), url, url, url}, out, &err), 0)
+        << err;
+    EXPECT_EQ(out, "origin Aorigin Aorigin A");
+    seen = seen_from(5, 6, false);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].connectionHeaders, (std::vector<std::string>{"", "", ""}));
+}
+
+// The relay's sockets to its client and to the upstream send small writes at once (TCP_NODELAY),
+// in a tunnel and on a keep-alive absolute-URI connection alike. The engine runs in this process,
+// so its sockets are found among this process's descriptors by their ports.
+TEST(RelaySockets, EverySocketTheRelayWritesToSendsAtOnce) {
+    COrigin origin("A");
+    CMicrosocks socks(kUser, kPass);
+    CEngineLib engine;
+    const int relay = engine.Relay(socks.port, kUser, kPass);
+    ASSERT_NE(relay, 0);
+    // Connected TCP sockets of this process whose local (or peer) port is `port`: their TCP_NODELAY.
+    auto nodelay_of = [](bool local, int port) {
+        std::vector<int> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::atoi(entry.path().filename().c_str());
+            sockaddr_in mine{}, peer{};
+            socklen_t a = sizeof mine, b = sizeof peer;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &a) != 0 ||
+                ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0 || mine.sin_family != AF_INET ||
+                ntohs(local ? mine.sin_port : peer.sin_port) != port)
+                continue;
+            int on = 0;
+            socklen_t len = sizeof on;
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) found.push_back(on);
+        }
+        return found;
+    };
+    CClient tunnel(relay);
+    ASSERT_EQ(Socks5Connect(tunnel, "127.0.0.1", origin.Port()), 0);
+    EXPECT_EQ(HttpGet(tunnel, "/"), "origin A");
+    CClient absolute(relay);
+    EXPECT_EQ(HttpGet(absolute, Url(origin.Port())), "origin A");
+    // Two client sockets and two upstream sockets, each with TCP_NODELAY.
+    EXPECT_EQ(nodelay_of(true, relay), (std::vector<int>{1, 1}));
+    EXPECT_EQ(nodelay_of(false, socks.port), (std::vector<int>{1, 1}));
 }
 
 // Wrong credentials, an upstream that is down and a target nobody listens on each give the client

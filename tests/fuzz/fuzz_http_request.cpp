@@ -1,7 +1,8 @@
 // HTTP proxy request heads, the chunked body tracker and the framer of the origin's answers. What
 // an absolute-URI request becomes for the origin is one clean head: CRLF line ends only, no NUL,
 // no header for this hop only. The trackers give the same result whether bytes come whole or in
-// two pieces.
+// two pieces. The one Connection header it may carry is the relay's own "close", when the client
+// ends its connection after the answer.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,7 +25,8 @@ bool HasLine(std::string_view head, std::string_view name) {
     return false;
 }
 
-void CheckForwardHead(const std::string& f) {
+void CheckForwardHead(const HttpRequestHead& head) {
+    const std::string& f = head.forwardHead;
     FUZZ_CHECK(f.size() >= 4 && f.compare(f.size() - 4, 4, "\r\n\r\n") == 0);
     FUZZ_CHECK(f.find("\r\n\r\n") == f.size() - 4);
     for (size_t i = 0; i < f.size(); ++i) {
@@ -32,8 +34,12 @@ void CheckForwardHead(const std::string& f) {
         if (f[i] == '\n') FUZZ_CHECK(i > 0 && f[i - 1] == '\r');
         if (f[i] == '\r') FUZZ_CHECK(i + 1 < f.size() && f[i + 1] == '\n');
     }
-    for (std::string_view hop : {"connection", "keep-alive", "te", "upgrade", "proxy-connection", "proxy-authorization"})
+    for (std::string_view hop : {"keep-alive", "te", "upgrade", "proxy-connection", "proxy-authorization"})
         FUZZ_CHECK(!HasLine(f, hop));
+    constexpr std::string_view kOwnClose = "\r\nConnection: close\r\n\r\n";
+    const bool own_close = f.size() >= kOwnClose.size() && f.ends_with(kOwnClose);
+    FUZZ_CHECK(own_close == head.close);
+    FUZZ_CHECK(!HasLine(own_close ? std::string_view(f).substr(0, f.size() - kOwnClose.size() + 2) : f, "connection"));
 }
 
 }  // namespace
@@ -48,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view body = in;
     if (ParseHttpRequestHead(in, used, head, status) == Parse::Ok) {
         FUZZ_CHECK(used <= in.size());
-        if (!head.connect) CheckForwardHead(head.forwardHead);
+        if (!head.connect) CheckForwardHead(head);
         body = in.substr(used);
     }
 
