@@ -4,11 +4,11 @@
 // still depends on nothing of the client.
 #pragma once
 
-#include "platform/clock.h"
+#include "common/clock.h"
 
 namespace tarvel::httpserver {
 
 // nullptr: the machine's steady clock again.
-void SetAnswerClockForTesting(const platform::IClock* clock);
+void SetAnswerClockForTesting(const common::IClock* clock);
 
 }  // namespace tarvel::httpserver

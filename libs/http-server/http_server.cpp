@@ -60,7 +60,7 @@ using ControlCallback = int (*)(const char* path, const char* query, ControlAnsw
 constexpr auto kAnswerWait = std::chrono::seconds(60);
 constexpr auto kIoTimeout = std::chrono::seconds(30);
 
-std::atomic<const tarvel::platform::IClock*> answerClock{nullptr};
+std::atomic<const tarvel::common::IClock*> answerClock{nullptr};
 
 // The steady clock, or the clock a test handed in.
 struct AnswerClock {
@@ -380,7 +380,7 @@ void Accept(tcp::acceptor& acceptor) {
 
 }  // namespace
 
-void tarvel::httpserver::SetAnswerClockForTesting(const tarvel::platform::IClock* clock) { answerClock = clock; }
+void tarvel::httpserver::SetAnswerClockForTesting(const tarvel::common::IClock* clock) { answerClock = clock; }
 
 // Serves until Stop. Returns 0 after a Stop (at once when Stop came first), 1 for a bad port, 2
 // when it cannot listen there, 3 when already serving.

@@ -83,6 +83,9 @@ Failure Classify(CURLcode code) {
             return Failure::kRefused;
         case CURLE_OPERATION_TIMEDOUT:
             return Failure::kTimeout;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+            return Failure::kClosed;
         default:
             return Failure::kOther;
     }
@@ -133,7 +136,7 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
             if (stop.stop_requested()) {
                 Fail(result, url, Failure::kStopped, kStoppedReason);
             } else {
-                Fail(result, url, Failure::kTimeout, "an earlier exchange still ran when the time limit ended");
+                Fail(result, url, Failure::kTurnNotTaken, "an earlier exchange still ran when the time limit ended");
             }
             return result;
         }
@@ -233,6 +236,13 @@ std::string DescribeFailure(const TransportResult& result, const std::string& ho
             const long long seconds = (ExchangeTimeLimit().count() + 999) / 1000;
             return at + " did not answer within " + std::to_string(seconds) + " s (time-out)";
         }
+        case Failure::kTurnNotTaken: {
+            const long long seconds = (ExchangeTimeLimit().count() + 999) / 1000;
+            return "another exchange with " + at + " was still running, so this one never started within " +
+                   std::to_string(seconds) + " s";
+        }
+        case Failure::kClosed:
+            return at + " closed the connection without an answer";
         case Failure::kNoHandle:
             return at + " could not be reached: no connection could be prepared";
         case Failure::kStopped:

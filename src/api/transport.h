@@ -15,6 +15,8 @@ enum class Failure {
     kHostNotFound,  // the host name did not resolve
     kRefused,       // nothing accepts connections there
     kTimeout,       // no whole answer within the exchange's time limit
+    kTurnNotTaken,  // another exchange still ran when the time limit ended: this one never started
+    kClosed,        // the connection was closed before an answer came
     kStopped,       // the calling operation was asked to stop (the client is ending)
     kOther,         // any other failure (text: libcurl's words)
 };

@@ -16,6 +16,7 @@
 #include "services/firewall.h"
 #include "services/ini_file.h"
 #include "services/logger.h"
+#include "services/process_helpers.h"
 #include "services/settings.h"
 
 namespace tarvel::app {
@@ -145,7 +146,12 @@ std::string CommandLineText(const std::vector<std::string>& args) {
 }
 
 bool IsRestartWord(const std::string& commandLine) {
-    return commandLine == "change1" || commandLine == "change" || commandLine == "update";
+    using services::RestartReason;
+    for (const RestartReason reason :
+         {RestartReason::kUpdate, RestartReason::kSignedInElsewhere, RestartReason::kPlaceRefused}) {
+        if (commandLine == services::RestartWord(reason)) return true;
+    }
+    return false;
 }
 
 int Main(const std::vector<std::string>& args) {

@@ -76,7 +76,7 @@ int RunMainWindow(const std::shared_ptr<core::CModel>& model, std::function<bool
     if (updateDlg->Create(window)) {
         QPointer<ui::CMainDlg> owner(window);
         updateDlg->SetOwnerCallback([owner](int result) {
-            if (owner) owner->OnUpdateResult(result);
+            if (owner) owner->OnUpdateResult(ui::CUpdateDlg::ResultOf(result));
         });
         window->SetUpdateDescriptionHandler([updateDlg](const std::string& manifest) { updateDlg->StartUpdate(manifest); });
     } else {

@@ -4,43 +4,23 @@
 #include "api/envelope.h"
 #include "forwarding/forwarding_model.h"
 #include "services/logger.h"
+#include "services/process_helpers.h"
 
 namespace tarvel::core {
 
 // The model as the forwarding session sees it, with each local API answer shown to the face on
 // its way to the caller.
-class CClientFlow::CFaceModel final : public forwarding::IForwardingModel {
+class CClientFlow::CFaceModel final : public forwarding::CModelForwarding<CModel> {
 public:
-    CFaceModel(std::shared_ptr<CModel> model, CClientFlow& flow) : model_(std::move(model)), flow_(flow) {}
+    CFaceModel(std::shared_ptr<CModel> model, CClientFlow& flow) : CModelForwarding(std::move(model)), flow_(flow) {}
 
-    void Request(RequestKind kind, const TextMap& params) override { model_.Request(kind, params); }
-    std::string GetValue(RequestKind kind, ValueMode mode, const std::string& key) override {
-        return model_.GetValue(kind, mode, key);
-    }
-    void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) override {
-        model_.SaveForwards(skipAdd, recordsJson, fields);
-    }
     void AnswerLocalApi(const std::string& key, int status, const std::string& text) override {
-        model_.AnswerLocalApi(key, status, text);
+        model_->AnswerLocalApi(key, status, text);
         flow_.answered_ = true;
         flow_.face_.ShowLocalApiAnswer(status, text);
     }
-    std::optional<forwarding::LocalApiBatch> TakeLocalApiBatch() override { return model_.TakeLocalApiBatch(); }
-    bool LocalApiAwaited(const std::string& key) override { return model_.LocalApiAwaited(key); }
-    std::string FirstFreePort() override { return model_.FirstFreePort(); }
-    void ApplyPortEntry(const TextMap& entry) override { model_.ApplyPortEntry(entry); }
-    std::string LocalIp() override { return model_.LocalIp(); }
-    std::string LocalApiAddress() override { return model_.LocalApiAddress(); }
-    uint16_t FirstPort() override { return model_.FirstPort(); }
-    int PortCount() override { return model_.PortCount(); }
-    forwarding::PortAvailability ScanPortRange() override { return model_.ScanPortRange(); }
-    void SaveForwardBatch(std::vector<forwarding::ForwardRecord> newest) override {
-        model_.SaveForwardBatch(std::move(newest));
-    }
-    void ApplyPortEntries(const std::vector<TextMap>& entries) override { model_.ApplyPortEntries(entries); }
 
 private:
-    forwarding::CModelForwarding<CModel> model_;
     CClientFlow& flow_;
 };
 
@@ -60,35 +40,42 @@ void CClientFlow::Start() {
     model_->Request(RequestKind::kPublicIp);
 }
 
-void CClientFlow::Ask(RequestKind kind, const ParamMap& params) {
-    askedWith_[kind] = model_->GetValue(kind, ValueMode::kWholeText, "");
-    model_->Request(kind, params);
+void CClientFlow::Ask(RequestKind kind, const ParamMap& params) { model_->Request(kind, params); }
+
+ServiceFailure CClientFlow::FailureOf(const Outcome& outcome, MainNotify code, RequestKind kind) {
+    ServiceFailure failure = outcome.failure.value_or(ServiceFailure{});
+    if (!outcome.failure) {
+        failure.kind = kind;
+        failure.message = "the request failed";
+    }
+    failure.code = code;
+    return failure;
 }
 
-ServiceFailure CClientFlow::Failure(std::optional<MainNotify> code, RequestKind kind) {
-    ServiceFailure failure;
-    failure.code = code;
-    failure.kind = kind;
-    failure.answer = model_->GetValue(kind, ValueMode::kWholeText, "");
-    const auto asked = askedWith_.find(kind);
-    const bool unchanged = asked != askedWith_.end() && asked->second == failure.answer;
-    failure.refused = !failure.answer.empty() && !api::IsSuccess(failure.answer) && !unchanged;
-    failure.message = model_->GetValue(kind, ValueMode::kTopField, "msg");
-    failure.serviceCode = model_->GetValue(kind, ValueMode::kTopField, "code");
-    return failure;
+TipPage TipPageFor(const std::string& startWord) {
+    if (startWord == services::RestartWord(services::RestartReason::kSignedInElsewhere)) {
+        return TipPage::kSignedInElsewhere;
+    }
+    if (startWord == services::RestartWord(services::RestartReason::kPlaceRefused)) return TipPage::kPlaceRefused;
+    return TipPage::kNone;
 }
 
 void CClientFlow::OnMainNotify(MainNotify code) {
     using n = MainNotify;
+    // The outcome that came with this notification; a code sent to a second slot of the same face
+    // (the site configuration) comes without one.
+    const Outcome outcome = model_->TakeOutcome(code).value_or(Outcome{});
+    auto failed = [&](RequestKind kind) { face_.ShowFailure(FailureOf(outcome, code, kind)); };
     switch (code) {
         case n::kAccountInfoFailed:
             session_->OnMainNotify(code);
-            face_.ShowFailure(Failure(code, RequestKind::kAccountInfo));
+            failed(RequestKind::kAccountInfo);
             return;
         case n::kLocalApiListOk:
             // The session answers the waiting caller; a list nobody waits for any more binds nothing.
+            if (!outcome.batch) return;
             answered_ = false;
-            session_->OnMainNotify(code);
+            session_->BindApiBatch(*outcome.batch);
             if (!answered_) face_.ShowLocalApiUnanswered();
             return;
         case n::kWhitelistListOk: {
@@ -101,19 +88,19 @@ void CClientFlow::OnMainNotify(MainNotify code) {
         default:
             break;
     }
-    if (session_->OnMainNotify(code)) return;  // 12, 22, 29 and the forwarding's other codes
+    if (session_->OnMainNotify(code)) return;  // kExtractOk, kPortTableChanged, kAccountInfoOk
     switch (code) {
         case n::kVersionOk:
-            OnVersion(true);
+            OnVersion(outcome, true);
             break;
         case n::kVersionFailed:
-            OnVersion(false);
+            OnVersion(outcome, false);
             break;
         case n::kUpdateDescriptionOk:
             face_.ShowUpdate(model_->GetValue(RequestKind::kUpdateDescription, ValueMode::kWholeText, ""));
             break;
         case n::kUpdateDescriptionFailed: {
-            const ServiceFailure failure = Failure(code, RequestKind::kUpdateDescription);
+            const ServiceFailure failure = FailureOf(outcome, code, RequestKind::kUpdateDescription);
             face_.ShowUpdateCheckFailed(&failure);
             face_.ShowLogin();
             break;
@@ -131,35 +118,35 @@ void CClientFlow::OnMainNotify(MainNotify code) {
             face_.RefreshList(ListKind::kProxies);
             break;
         case n::kCountriesFailed:
-            face_.ShowFailure(Failure(code, RequestKind::kCountryList));
+            failed(RequestKind::kCountryList);
             break;
         case n::kPublicIpFailed:
-            face_.ShowFailure(Failure(code, RequestKind::kPublicIp));
+            failed(RequestKind::kPublicIp);
             break;
         case n::kLocalApiListFailed:  // the model has already answered the local program
-            face_.ShowFailure(Failure(code, RequestKind::kLocalApiList));
+            failed(RequestKind::kLocalApiList);
             break;
         case n::kExtractFailed:
-            face_.ShowFailure(Failure(code, RequestKind::kExtract));
+            failed(RequestKind::kExtract);
             break;
         case n::kDatacenterListFailed:
-            face_.ShowFailure(Failure(code, RequestKind::kDatacenterList));
+            failed(RequestKind::kDatacenterList);
             break;
         case n::kWhitelistListFailed:
-            face_.ShowFailure(Failure(code, RequestKind::kWhitelistList));
+            failed(RequestKind::kWhitelistList);
             break;
         case n::kSignedInElsewhere:
         case n::kPlaceRefused:
-            OnHeartbeatRefusal(code);
+            OnHeartbeatRefusal(code, outcome);
             break;
         case n::kSignedOut:
-            OnSignedOut();
+            OnSignedOut(outcome);
             break;
         case n::kNotice:  // a file not saved, a damaged file set aside (the model logged it)
-            for (const std::string& text : model_->TakeNotices()) face_.ShowNotice(text);
+            if (!outcome.notice.empty()) face_.ShowNotice(outcome.notice);
             break;
         case n::kForwardsRestored:
-            face_.ShowRestoreOutcomes(model_->RestoreOutcomes());
+            face_.ShowRestoreOutcomes(outcome.restored);
             break;
         default:
             break;  // unknown codes change nothing
@@ -167,17 +154,20 @@ void CClientFlow::OnMainNotify(MainNotify code) {
 }
 
 void CClientFlow::OnLoginNotify(LoginNotify code) {
+    const Outcome outcome = model_->TakeOutcome(code).value_or(Outcome{});
+    signingIn_ = false;
     if (code == LoginNotify::kSignedIn) {
-        OnSignedIn();
+        OnSignedIn(outcome);
     } else if (code == LoginNotify::kFailed) {
-        face_.ShowSignInFailed(Failure(std::nullopt, RequestKind::kLogin), model_->SignInRefused(),
-                               model_->SignInFailure());
+        ServiceFailure failure = outcome.failure.value_or(ServiceFailure{});
+        failure.kind = RequestKind::kLogin;
+        face_.ShowSignInFailed(failure);
     }
 }
 
-void CClientFlow::OnVersion(bool ok) {
+void CClientFlow::OnVersion(const Outcome& outcome, bool ok) {
     if (!ok) {
-        const ServiceFailure failure = Failure(MainNotify::kVersionFailed, RequestKind::kVersionCheck);
+        const ServiceFailure failure = FailureOf(outcome, MainNotify::kVersionFailed, RequestKind::kVersionCheck);
         face_.ShowUpdateCheckFailed(&failure);
         face_.ShowLogin();
         return;
@@ -198,12 +188,13 @@ void CClientFlow::OnVersion(bool ok) {
 }
 
 void CClientFlow::SignIn(const std::string& email, const std::string& password, bool remember) {
-    if (signInStarted_ || signOut_) return;
+    if (signingIn_ || signedIn_ || signOut_) return;
     signInStarted_ = true;
+    signingIn_ = true;
     model_->Login({{"email", email}, {"password", password}, {"type", "1"}}, {{"bPass", remember ? "1" : "0"}});
 }
 
-void CClientFlow::OnSignedIn() {
+void CClientFlow::OnSignedIn(const Outcome& outcome) {
     session_->OnSignedIn();  // remaining IPs, heartbeat, restart of the saved forwards, whitelist
     signedIn_ = true;
     SignedInAccount account;
@@ -211,6 +202,7 @@ void CClientFlow::OnSignedIn() {
     account.accountId = model_->GetValue(RequestKind::kLogin, ValueMode::kDataField, "id");
     account.userId = model_->UserId();
     account.remainingIps = session_->RemainingText();
+    account.remembered = outcome.remembered;
     face_.ShowSignedIn(account);
     ListRestoring();
 }
@@ -230,12 +222,12 @@ void CClientFlow::ListRestoring() {
     face_.ShowRestoring(listens);
 }
 
-void CClientFlow::OnHeartbeatRefusal(MainNotify code) {
+void CClientFlow::OnHeartbeatRefusal(MainNotify code, const Outcome& outcome) {
     RunEnd end;
     const bool elsewhere = code == MainNotify::kSignedInElsewhere;
     end.reason = elsewhere ? EndReason::kSignedInElsewhere : EndReason::kPlaceRefused;
-    end.message = model_->GetValue(RequestKind::kHeartbeat, ValueMode::kTopField, "msg");
-    end.restart = RunEnd::Restart{false, elsewhere ? 1 : 2};  // "change", "change1"
+    end.message = outcome.failure ? outcome.failure->message : std::string();
+    end.restart = elsewhere ? services::RestartReason::kSignedInElsewhere : services::RestartReason::kPlaceRefused;
     services::log::WriteCode(vocabulary::Number(code), end.message, __FILE__, __LINE__);
     face_.EndRun(end);
 }
@@ -248,12 +240,13 @@ bool CClientFlow::SignOut(AfterSignOut then) {
     return true;
 }
 
-void CClientFlow::OnSignedOut() {
+void CClientFlow::OnSignedOut(const Outcome& outcome) {
     if (!signOut_) return;  // nobody here asked for it
     RunEnd end;
     end.reason = EndReason::kSignedOut;
-    end.confirmed = model_->SignOutConfirmed();
-    if (*signOut_ == AfterSignOut::kRestart) end.restart = RunEnd::Restart{true, 0};  // "update"
+    end.confirmed = outcome.confirmed;
+    end.unconfirmed = outcome.failure;
+    if (*signOut_ == AfterSignOut::kRestart) end.restart = services::RestartReason::kUpdate;
     face_.EndRun(end);
 }
 
@@ -262,7 +255,7 @@ void CClientFlow::OnUpdateResult(UpdateResult result) {
         case UpdateResult::kInstalled: {
             RunEnd end;
             end.reason = EndReason::kUpdated;
-            end.restart = RunEnd::Restart{true, 0};
+            end.restart = services::RestartReason::kUpdate;
             face_.EndRun(end);
             break;
         }

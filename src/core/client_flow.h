@@ -13,21 +13,12 @@
 #include <vector>
 
 #include "core/model.h"
+#include "core/outcome.h"
 #include "forwarding/forwarding_session.h"
 #include "forwarding/saved_forwards.h"
+#include "services/process_helpers.h"
 
 namespace tarvel::core {
-
-// A service request that failed, with what its stored answer tells.
-struct ServiceFailure {
-    std::optional<MainNotify> code;  // the failure's notification (none for a refused sign-in)
-    RequestKind kind = RequestKind::kCountryList;
-    std::string answer;        // the whole stored answer of the kind ("" when none was ever stored)
-    bool refused = false;      // a refusal came for this request: neither no answer, nor a success,
-                               // nor the same answer that was stored when the request was asked
-    std::string message;       // the service's "msg", "" when none
-    std::string serviceCode;   // the service's "code", "" when none
-};
 
 // How the version check came out for a face that goes on to sign-in.
 enum class VersionOutcome {
@@ -48,13 +39,14 @@ struct RunEnd {
     EndReason reason = EndReason::kSignedOut;
     std::string message;     // the service's message for 221 and 224
     bool confirmed = false;  // kSignedOut: whether the service answered the sign-out
-    // Restart the program, and with which word (services::Restart); none: close or exit.
-    struct Restart {
-        bool update = false;
-        int kind = 0;
-    };
-    std::optional<Restart> restart;
+    // kSignedOut, not confirmed: why (no answer, or an answer that was not the service's own).
+    std::optional<ServiceFailure> unconfirmed;
+    // Restart the program, and why (which names its word); none: close or exit.
+    std::optional<services::RestartReason> restart;
 };
+
+// How the update dialog ended.
+enum class UpdateResult { kInstalled, kNothingToUpdate, kClosed, kCheckFailed };
 
 // What to do once a sign-out comes back.
 enum class AfterSignOut { kRestart, kExit };
@@ -65,7 +57,13 @@ enum class ListKind { kCountries, kProxies };
 // The signed-in account as the faces show it.
 struct SignedInAccount {
     std::string email, accountId, userId, remainingIps;
+    bool remembered = false;  // the sign-in was written to user.ini (a failed write is a notice)
 };
+
+// Which tip page shows before the login window: the one the restart word of the last run names.
+enum class TipPage { kNone, kSignedInElsewhere, kPlaceRefused };
+// The tip page of the word the program was started with ("change", "change1"; any other: none).
+TipPage TipPageFor(const std::string& startWord);
 
 // The passive face the flow drives; every call comes on the thread that calls the flow.
 class IClientFace {
@@ -77,15 +75,16 @@ public:
     // An offered update's manifest (the whole stored answer): install it, or when the face cannot,
     // go on to sign-in.
     virtual void ShowUpdate(const std::string& manifest) = 0;
-    // The version check or the manifest fetch failed (failure: the stored answer of the failed
-    // request; none when the update itself reported the failure). Sign-in follows.
+    // The version check or the manifest fetch failed (failure: how; none when the update itself
+    // reported the failure). Sign-in follows.
     virtual void ShowUpdateCheckFailed(const ServiceFailure* failure) = 0;
     // The version check came out, before sign-in follows.
     virtual void ShowVersion(VersionOutcome) {}
     // Any other failed request.
     virtual void ShowFailure(const ServiceFailure& failure) = 0;
-    // The sign-in failed: refused by the service (login: its stored answer), or why no answer came.
-    virtual void ShowSignInFailed(const ServiceFailure& /*login*/, bool /*refused*/, const std::string& /*why*/) {}
+    // The sign-in failed: refused by the service (its message, or a sentence when it gave none),
+    // or why no answer came or the answer was not understood.
+    virtual void ShowSignInFailed(const ServiceFailure& /*failure*/) {}
     virtual void ShowSignedIn(const SignedInAccount& account) = 0;
     // After sign-in: the saved forwards being restarted ("listenAddr:listenPort" each; none: empty).
     virtual void ShowRestoring(const std::vector<std::string>& /*listens*/) {}
@@ -126,18 +125,15 @@ public:
     // The model's notifications, taken on the face's thread.
     void OnMainNotify(MainNotify code);
     void OnLoginNotify(LoginNotify code);
-    // The sign-in of a face without a login window; once per run, and not while signing out.
+    // The sign-in of both faces (the window's login window, headless with its credentials); not
+    // while one runs or while signing out. The headless client signs in once per run.
     void SignIn(const std::string& email, const std::string& password, bool remember);
-    // A sign-in succeeded (the window's login window says so; headless through OnLoginNotify).
-    void OnSignedIn();
     // The update dialog's result.
-    enum class UpdateResult { kInstalled, kNothingToUpdate, kClosed, kCheckFailed };
     void OnUpdateResult(UpdateResult result);
     // Signs out (the heartbeat stops at once); the answer, or its absence, ends the run as then
     // says. False when a sign-out already runs.
     bool SignOut(AfterSignOut then);
-    // A request the user started: the stored answer of its kind is kept to tell a new refusal
-    // from no answer when it fails.
+    // A request the user started; its outcome comes with its notification.
     void Ask(RequestKind kind, const ParamMap& params = {});
 
     bool SignInStarted() const { return signInStarted_; }
@@ -146,15 +142,16 @@ public:
     forwarding::CForwardingSession& Session() { return *session_; }
     CModel& Model() { return *model_; }
 
-    // The failure of a request of kind as its stored answer tells it.
-    ServiceFailure Failure(std::optional<MainNotify> code, RequestKind kind);
-
 private:
     class CFaceModel;
 
-    void OnVersion(bool ok);
-    void OnHeartbeatRefusal(MainNotify code);
-    void OnSignedOut();
+    // The failure that came with code: of kind when the outcome has none (it then says no more
+    // than that the request failed).
+    static ServiceFailure FailureOf(const Outcome& outcome, MainNotify code, RequestKind kind);
+    void OnSignedIn(const Outcome& outcome);
+    void OnVersion(const Outcome& outcome, bool ok);
+    void OnHeartbeatRefusal(MainNotify code, const Outcome& outcome);
+    void OnSignedOut(const Outcome& outcome);
     void ListRestoring();
 
     std::shared_ptr<CModel> model_;
@@ -162,8 +159,8 @@ private:
     const FlowOptions options_;
     std::unique_ptr<CFaceModel> forwardingModel_;
     std::unique_ptr<forwarding::CForwardingSession> session_;
-    std::map<RequestKind, std::string> askedWith_;
     bool signInStarted_ = false;
+    bool signingIn_ = false;
     bool signedIn_ = false;
     bool ready_ = false;
     bool answered_ = false;

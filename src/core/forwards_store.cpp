@@ -40,46 +40,43 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
 std::vector<forwarding::RestoreOutcome> CForwardsStore::Restore(
     const std::string& json, const std::function<void(const forwarding::TextMap&)>& apply) {
     std::lock_guard lock(mutex_);
-    outcomes_ = forwarding::RestoreRecords(
+    return forwarding::RestoreRecords(
         json,
         [](const forwarding::TextMap& params) {
             auto port = params.find("listenPort");
             return forwarding::EngineFor(port == params.end() ? std::string() : port->second)->StartRelay(params);
         },
         apply);
-    return outcomes_;
 }
 
-std::vector<forwarding::RestoreOutcome> CForwardsStore::Outcomes() {
+vocabulary::Result CForwardsStore::Remove(const std::string& userId, const std::string& listenPort,
+                                          const std::function<void(const std::string&)>& stored, bool& removed) {
     std::lock_guard lock(mutex_);
-    return outcomes_;
-}
-
-bool CForwardsStore::Remove(const std::string& userId, const std::string& listenPort,
-                            const std::function<void(const std::string&)>& stored) {
-    std::lock_guard lock(mutex_);
+    removed = false;
     const std::string path = FileOf(userId);
     auto records = forwarding::ParseForwardRecords(forwarding::ReadForwardsFile(path));
-    const auto removed = std::erase_if(records, [&](const forwarding::ForwardRecord& r) {
+    const auto erased = std::erase_if(records, [&](const forwarding::ForwardRecord& r) {
         auto it = r.find("listenPort");
         return it != r.end() && it->second == listenPort;
     });
-    if (removed == 0) return false;
+    if (erased == 0) return vocabulary::Result::Ok();
+    removed = true;
     forwarding::MergedForwards merged = forwarding::MergeForwards(forwarding::WriteForwardRecords(records), {});
     boundPorts_ = std::move(merged.boundPorts);
     stored(merged.json);
-    (void)forwarding::WriteForwardsFile(path, merged.json);  // a failure is logged by the writer
-    return true;
+    return forwarding::WriteForwardsFile(path, merged.json);
 }
 
-void CForwardsStore::Clear(const std::string& userId, const std::function<void()>& after) {
+vocabulary::Result CForwardsStore::Clear(const std::string& userId, const std::function<void()>& after) {
     std::lock_guard lock(mutex_);
     boundPorts_.clear();
     // Forgotten forwards stop relaying at once: their ports are free when the table is rebuilt.
     const std::vector<std::string> stopped = forwarding::StopAllRelays();
     if (!stopped.empty()) TARVEL_LOG(services::log::kInfo, std::to_string(stopped.size()) + " relays stopped");
-    forwarding::DiscardForwardsFile(platform::ProgramFolder(), forwarding::ForwardsFileName(userId));
+    vocabulary::Result discarded =
+        forwarding::DiscardForwardsFile(platform::ProgramFolder(), forwarding::ForwardsFileName(userId));
     after();
+    return discarded;
 }
 
 std::string CForwardsStore::BoundPorts() {

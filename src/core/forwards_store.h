@@ -1,5 +1,4 @@
-// The signed-in account's saved forwards: the file, the bound ports it names and what became of
-// each record at the last restore. One lock is held for the whole of each job, so that clearing
+// The signed-in account's saved forwards: the file and the bound ports it names. One lock is held for the whole of each job, so that clearing
 // waits for a restore that runs and nothing restarts after it.
 #pragma once
 
@@ -22,24 +21,23 @@ public:
     // returns the merged list.
     std::string Save(const std::string& userId, std::vector<forwarding::ForwardRecord> newest, bool write,
                      const NoticeFn& notice, const std::function<void(const std::string&)>& stored);
-    // Starts the relays of a saved-forwards list, applying each record's port entry; keeps and
-    // returns what became of each record. Under the lock.
+    // Starts the relays of a saved-forwards list, applying each record's port entry; returns what
+    // became of each record. Under the lock.
     std::vector<forwarding::RestoreOutcome> Restore(const std::string& json,
                                                     const std::function<void(const forwarding::TextMap&)>& apply);
-    std::vector<forwarding::RestoreOutcome> Outcomes();
     // Removes the record of listenPort from the user's file and passes the new list to stored;
-    // false when no record had it. Under the lock.
-    bool Remove(const std::string& userId, const std::string& listenPort,
-                const std::function<void(const std::string&)>& stored);
+    // removed tells whether a record had it. Failed, with the reason, when the file could not be
+    // rewritten (the old file then stays). Under the lock.
+    vocabulary::Result Remove(const std::string& userId, const std::string& listenPort,
+                              const std::function<void(const std::string&)>& stored, bool& removed);
     // Stops every relay, forgets the bound ports and discards the user's file, then runs after,
-    // all under the lock.
-    void Clear(const std::string& userId, const std::function<void()>& after);
+    // all under the lock. Failed, with the reason, when the file could not be discarded.
+    vocabulary::Result Clear(const std::string& userId, const std::function<void()>& after);
     std::string BoundPorts();
 
 private:
     std::mutex mutex_;
     std::string boundPorts_;
-    std::vector<forwarding::RestoreOutcome> outcomes_;
 };
 
 }  // namespace tarvel::core

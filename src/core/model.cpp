@@ -78,12 +78,49 @@ IView* CModel::Notified(const std::atomic<IView*>& slot) const {
     return executor_.Stopped() ? nullptr : slot.load();
 }
 
-void CModel::NotifyMain(MainNotify code) {
-    if (IView* view = Notified(mainView_)) view->OnMainNotify(code, 0);
+void CModel::NotifyMain(MainNotify code, Outcome outcome) {
+    IView* view = Notified(mainView_);
+    if (!view) return;
+    {
+        std::lock_guard hold(outcomesMutex_);
+        mainOutcomes_.emplace_back(code, std::move(outcome));
+    }
+    view->OnMainNotify(code, 0);
 }
 
-void CModel::NotifyLogin(LoginNotify code) {
-    if (IView* view = Notified(loginView_)) view->OnLoginNotify(code, std::string(), 0);
+void CModel::NotifyLogin(LoginNotify code, Outcome outcome) {
+    IView* view = Notified(loginView_);
+    if (!view) return;
+    {
+        std::lock_guard hold(outcomesMutex_);
+        loginOutcomes_.emplace_back(code, std::move(outcome));
+    }
+    view->OnLoginNotify(code, std::string(), 0);
+}
+
+namespace {
+
+template <class Code>
+std::optional<Outcome> TakeOldest(std::deque<std::pair<Code, Outcome>>& queue, Code code) {
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        if (it->first != code) continue;
+        Outcome outcome = std::move(it->second);
+        queue.erase(it);
+        return outcome;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Outcome> CModel::TakeOutcome(MainNotify code) {
+    std::lock_guard hold(outcomesMutex_);
+    return TakeOldest(mainOutcomes_, code);
+}
+
+std::optional<Outcome> CModel::TakeOutcome(LoginNotify code) {
+    std::lock_guard hold(outcomesMutex_);
+    return TakeOldest(loginOutcomes_, code);
 }
 
 void CModel::Request(RequestKind kind, const ParamMap& params) {
@@ -129,13 +166,13 @@ void CModel::StartExchange(const ExchangeOperation& op, const ParamMap& params) 
     }
     if (op.refreshAddress) RefreshLocalAddress();
     const bool started = Launch([this, &op, params, ended](std::stop_token) {
-        std::vector<MainNotify> codes;
+        std::vector<std::pair<MainNotify, Outcome>> codes;
         RunExchangeOperation(
             op, params, CommonParams(), [this](RequestKind kind, const std::string& text) { StoreResponse(kind, text); },
-            [&codes](MainNotify code) { codes.push_back(code); });
+            [&codes](MainNotify code, Outcome outcome) { codes.emplace_back(code, std::move(outcome)); });
         // Ended before anyone hears of it: a repeat asked as the answer arrives is sent.
         ended();
-        for (const MainNotify code : codes) NotifyMain(code);
+        for (auto& [code, outcome] : codes) NotifyMain(code, std::move(outcome));
     });
     if (!started) ended();
 }

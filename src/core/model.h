@@ -26,6 +26,7 @@
 #include "core/forwards_store.h"
 #include "core/operation_executor.h"
 #include "core/operation_table.h"
+#include "core/outcome.h"
 #include "core/region_catalogue.h"
 #include "core/response_store.h"
 #include "core/session_state.h"
@@ -34,7 +35,7 @@
 #include "forwarding/port_control.h"
 #include "forwarding/port_table.h"
 #include "forwarding/saved_forwards.h"
-#include "platform/clock.h"
+#include "common/clock.h"
 
 namespace tarvel::core {
 
@@ -52,7 +53,7 @@ struct ModelOptions {
     // Wait between two heartbeats, on clock.
     std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(300)};
     // The clock the heartbeat waits on.
-    platform::IClock* clock = &platform::SystemClock();
+    common::IClock* clock = &common::SystemClock();
     // The start-up firewall task, run on an operation thread by Start; empty: none.
     std::function<void()> firewallTask;
     // Local API library to load; empty: program folder + "libhttpServer.so".
@@ -102,20 +103,12 @@ public:
     // (remembering the sign-in, starting the country list and site configuration); a Login
     // called meanwhile is dropped.
     bool SigningIn() const { return signingIn_.load(); }
-    // Why the last sign-in failed, in one sentence for the user (the service's refusal, or what
-    // kept the exchange from an answer); empty after a successful one.
-    std::string SignInFailure() const { return session_.SignInFailure(); }
-    // Whether that failure was the service's refusal (then SignInFailure is its message).
-    bool SignInRefused() const { return signInRefused_.load(); }
-    // Whether the last successful sign-in was written to user.ini (readable once SigningIn is
-    // false; a failed write also sends a notice).
-    bool SignInSaved() const { return signInSaved_.load(); }
-    // After notification 19: whether the service answered the sign-out.
-    bool SignOutConfirmed() const { return signOutConfirmed_.load(); }
-    // The texts of the notices (notification 40) not yet taken, oldest first.
-    std::vector<std::string> TakeNotices();
-    // What became of each saved forward at the last restart (notification 41), in file order.
-    std::vector<forwarding::RestoreOutcome> RestoreOutcomes();
+    // The outcome that came with the oldest notification of code to the main view (or of the
+    // sign-in's code to the login view) not yet taken; none when no such notification waits. The
+    // model queues one outcome per notification it sends to a view in the slot; the face's flow
+    // takes it on the face's thread when the code arrives there.
+    std::optional<Outcome> TakeOutcome(MainNotify code);
+    std::optional<Outcome> TakeOutcome(LoginNotify code);
 
     // Response store: the last text of each kind, replaced under the store lock before the
     // operation notifies.
@@ -137,9 +130,6 @@ public:
     // The local API's request for a data-centre list; a repeat of the request being served (same
     // key) is dropped.
     void ServeLocalApiList(const ParamMap& params, const std::string& key, const std::string& type);
-    // The list of the oldest local API request whose notification 10 has not been taken yet: each
-    // notification 10 goes with exactly one batch.
-    std::optional<forwarding::LocalApiBatch> TakeLocalApiBatch();
     // Whether a local program still waits for the answer under key.
     bool LocalApiAwaited(const std::string& key);
 
@@ -177,11 +167,16 @@ public:
 
     // Forwarding operations (src/core/model_forwards.cpp).
     void ApplyPortEntry(const std::map<std::string, std::string>& entry);
-    void SaveForwards(bool skipAdd, const std::string& recordsJson, const std::map<std::string, std::string>& fields);
+    // Adds the records of recordsJson completed with fields (newest first) and writes the file.
+    void SaveForward(const std::string& recordsJson, const std::map<std::string, std::string>& fields);
+    // Reads the signed-in account's saved forwards (a damaged file set aside), publishes them and
+    // restarts their relays on an operation thread; kForwardsRestored tells what became of each.
+    void RestoreSavedForwards();
     // Adds complete records (newest first) with one write of the file: a batch of binds.
     void SaveForwardBatch(std::vector<std::map<std::string, std::string>> newest);
     // Several port-table changes with one look at the system.
     void ApplyPortEntries(const std::vector<std::map<std::string, std::string>>& entries);
+    // Stops every relay and forgets the saved forwards; a file that could not be discarded is a notice.
     void ClearForwards();
     // Starts the relays of a saved-forwards list (the one StoreForwards read) under the forwards
     // lock, so that clearing the forwards waits for a restore that runs and nothing restarts after.
@@ -201,8 +196,9 @@ public:
     // Runs the latency test of port (up to 5 s of network) on an operation thread, then done there.
     // False when it could not start (done is not called).
     bool StartLatencyTest(const std::string& port, std::function<void()> done);
-    // Removes the saved record of one listen port under the forwards lock; false when none had it.
-    bool RemoveForward(const std::string& listenPort);
+    // Removes the saved record of one listen port under the forwards lock (none having it is
+    // fine). Failed, with the reason, when the file could not be rewritten: a notice says so too.
+    vocabulary::Result RemoveForward(const std::string& listenPort);
 
 protected:
     // Members the forwarding operations use.
@@ -213,11 +209,14 @@ protected:
     std::unique_ptr<forwarding::IPortControlModel> portControlModel_;
     std::unique_ptr<forwarding::CPortControl> portControl_;
 
-    void NotifyMain(MainNotify code);
-    // Logs text as an error, keeps it for TakeNotices and sends notification 40.
+    // Queues outcome for the view in the slot, then wakes the view with code; nothing when the
+    // slot is empty or the model shut down.
+    void NotifyMain(MainNotify code, Outcome outcome = {});
+    // Logs text as an error and sends it with notification 40 (kNotice).
     void Notice(const std::string& text);
-    void NotifyLogin(LoginNotify code);
-    // SaveForwards with the new records complete, newest first (src/core/model_forwards.cpp).
+    void NotifyLogin(LoginNotify code, Outcome outcome = {});
+    // Merges the new records (complete, newest first) into the saved forwards and writes them; or,
+    // skipAdd, only reads and publishes them and restarts their relays (src/core/model_forwards.cpp).
     void StoreForwards(bool skipAdd, std::vector<std::map<std::string, std::string>> newest);
     // Runs body on an operation thread; its exchanges end early when the model shuts down. False
     // when the model is shut down or no thread could be made (body then never runs).
@@ -259,14 +258,14 @@ private:
     std::atomic<bool> signingIn_{false};
     std::mutex runningMutex_;
     std::set<RequestKind> running_;  // the single-run table operations that run
-    std::mutex localApiMutex_;  // guards the three below
+    std::mutex localApiMutex_;  // guards the two below
     bool localApiListRunning_ = false;
     std::string pendingLocalApiKey_;
-    std::deque<forwarding::LocalApiBatch> localApiBatches_;
 
-    std::atomic<bool> signOutConfirmed_{false}, signInRefused_{false}, signInSaved_{false};
-    std::mutex noticesMutex_;
-    std::vector<std::string> notices_;
+    // The outcomes sent with notifications and not yet taken, oldest first, per view slot.
+    std::mutex outcomesMutex_;
+    std::deque<std::pair<MainNotify, Outcome>> mainOutcomes_;
+    std::deque<std::pair<LoginNotify, Outcome>> loginOutcomes_;
 
     // Last: its threads are joined before any member they use goes.
     COperationExecutor executor_;

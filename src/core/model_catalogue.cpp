@@ -18,18 +18,24 @@ void CModel::StartCountryList() {
 void CModel::RunCountryList() {
     api::CMainFunction request;
     std::string answer;
+    Outcome outcome;
+    outcome.asked = RequestKind::kCountryList;
     if (!request.Countries(answer, CommonParams())) {
-        NotifyMain(MainNotify::kCountriesFailed);
+        outcome.failure = NoAnswerFailure(RequestKind::kCountryList, api::LastExchange(), services::ApiHost());
+        outcome.failure->code = MainNotify::kCountriesFailed;
+        NotifyMain(MainNotify::kCountriesFailed, std::move(outcome));
         return;
     }
     StoreResponse(RequestKind::kCountryList, answer);
     StoreResponse(RequestKind::kCountryListCopy, answer);
     if (!api::IsSuccess(answer)) {
-        NotifyMain(MainNotify::kCountriesFailed);
+        outcome.failure = AnswerFailure(RequestKind::kCountryList, answer, api::LastExchange().status);
+        outcome.failure->code = MainNotify::kCountriesFailed;
+        NotifyMain(MainNotify::kCountriesFailed, std::move(outcome));
         return;
     }
     regions_.SetCountries(api::CountryRegions(answer));
-    NotifyMain(MainNotify::kCountriesOk);
+    NotifyMain(MainNotify::kCountriesOk, std::move(outcome));
 }
 
 int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const char* a4, const char* a5,
@@ -58,14 +64,6 @@ void CModel::ServeLocalApiList(const ParamMap& params, const std::string& key, c
         PassToLocalApi(key, forwarding::kStatusNoRelay,
                        forwarding::LocalApiErrorJson("the client is busy", "no thread could be started for the request"));
     }
-}
-
-std::optional<forwarding::LocalApiBatch> CModel::TakeLocalApiBatch() {
-    std::lock_guard hold(localApiMutex_);
-    if (localApiBatches_.empty()) return std::nullopt;
-    forwarding::LocalApiBatch batch = std::move(localApiBatches_.front());
-    localApiBatches_.pop_front();
-    return batch;
 }
 
 bool CModel::LocalApiAwaited(const std::string& key) { return !localApi_ || localApi_->IsAwaited(key); }
@@ -103,42 +101,39 @@ void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, con
     }
     api::CMainFunction request;
     std::string answer;
+    Outcome outcome;
+    outcome.asked = RequestKind::kLocalApiList;
     if (!request.DatacenterList(answer, params, CommonParams())) {
-        const std::string why = api::DescribeFailure(api::LastExchange(), services::ApiHost());
+        outcome.failure = NoAnswerFailure(RequestKind::kLocalApiList, api::LastExchange(), services::ApiHost());
+        outcome.failure->code = MainNotify::kLocalApiListFailed;
+        const std::string why = outcome.failure->message;
         StoreResponse(RequestKind::kLocalApiList, FailureEnvelope("", why));
         done();
         PassToLocalApi(key, forwarding::kStatusServiceFailed,
                        forwarding::LocalApiErrorJson("the service could not be reached", why));
-        NotifyMain(MainNotify::kLocalApiListFailed);
+        NotifyMain(MainNotify::kLocalApiListFailed, std::move(outcome));
         return;
     }
     if (const std::string code = api::AnswerCode(answer); code != answer::kSuccess) {
-        std::string message = api::GetTopField(answer, "msg").text;
-        if (code.empty()) {
-            const long status = api::LastExchange().status;
-            message = status != 200 ? "the service answered HTTP " + std::to_string(status)
-                                    : "the service's answer could not be read";
-        } else if (message.empty()) {
-            message = "no message";
-        }
+        outcome.failure = AnswerFailure(RequestKind::kLocalApiList, answer, api::LastExchange().status);
+        outcome.failure->code = MainNotify::kLocalApiListFailed;
+        if (outcome.failure->refused() && outcome.failure->message.empty()) outcome.failure->message = "no message";
+        const std::string& message = outcome.failure->message;
         StoreResponse(RequestKind::kLocalApiList, FailureEnvelope(code, message));
         done();
         PassToLocalApi(key, forwarding::kStatusServiceFailed,
                        forwarding::LocalApiErrorJson(code.empty() ? "the service's answer was not understood"
                                                                   : "refused by the service",
                                                      message, code));
-        if (code == answer::kQuotaUsedUp) NotifyMain(MainNotify::kQuotaUsedUp);
-        NotifyMain(MainNotify::kLocalApiListFailed);
+        if (code == answer::kQuotaUsedUp) NotifyMain(MainNotify::kQuotaUsedUp, outcome);
+        NotifyMain(MainNotify::kLocalApiListFailed, std::move(outcome));
         return;
     }
     // The views bind the listed proxies and answer the program under the key; the list travels
     // with its notification, never through a slot that the next request overwrites.
-    {
-        std::lock_guard hold(localApiMutex_);
-        localApiBatches_.push_back({key, type, api::CInsertJsonField().LocalApiAnswer(answer, key, type)});
-    }
+    outcome.batch = forwarding::LocalApiBatch{key, type, api::CInsertJsonField().LocalApiAnswer(answer, key, type)};
     done();
-    NotifyMain(MainNotify::kLocalApiListOk);
+    NotifyMain(MainNotify::kLocalApiListOk, std::move(outcome));
 }
 
 }  // namespace tarvel::core

@@ -20,10 +20,11 @@ void CModel::ApplyPortEntries(const std::vector<std::map<std::string, std::strin
     portTable_->ApplyEntries(entries);
 }
 
-void CModel::SaveForwards(bool skipAdd, const std::string& recordsJson,
-                          const std::map<std::string, std::string>& fields) {
-    StoreForwards(skipAdd, skipAdd ? std::vector<forwarding::ForwardRecord>{} : forwarding::FieldedRecords(recordsJson, fields));
+void CModel::SaveForward(const std::string& recordsJson, const std::map<std::string, std::string>& fields) {
+    StoreForwards(false, forwarding::FieldedRecords(recordsJson, fields));
 }
+
+void CModel::RestoreSavedForwards() { StoreForwards(true, {}); }
 
 void CModel::SaveForwardBatch(std::vector<forwarding::ForwardRecord> newest) { StoreForwards(false, std::move(newest)); }
 
@@ -48,32 +49,31 @@ void CModel::RestoreForwards(const std::string& json) {
                                                  outcome.port + " replaced by a newer one; not started");
         }
     }
-    NotifyMain(MainNotify::kForwardsRestored);
+    Outcome restored;
+    restored.asked = RequestKind::kForwards;
+    restored.restored = outcomes;
+    NotifyMain(MainNotify::kForwardsRestored, std::move(restored));
 }
 
-std::vector<forwarding::RestoreOutcome> CModel::RestoreOutcomes() { return forwards_.Outcomes(); }
-
 void CModel::ClearForwards() {
-    forwards_.Clear(UserId(), [this] {
+    const vocabulary::Result discarded = forwards_.Clear(UserId(), [this] {
         StoreResponse(vocabulary::RequestKind::kForwards, std::string());
         portTable_->SetRange(FirstPort(), PortCount());
         portTable_->ResetTable();
         NotifyMain(vocabulary::MainNotify::kPortTableChanged);
     });
+    if (!discarded) {
+        Notice("the relays were stopped, but the saved forwards could not be forgotten (they start again at the "
+               "next sign-in): " + discarded.Error());
+    }
 }
 
 void CModel::Notice(const std::string& text) {
     TARVEL_LOG(services::log::kError, text);
-    {
-        std::lock_guard hold(noticesMutex_);
-        notices_.push_back(text);
-    }
-    NotifyMain(MainNotify::kNotice);
-}
-
-std::vector<std::string> CModel::TakeNotices() {
-    std::lock_guard hold(noticesMutex_);
-    return std::exchange(notices_, {});
+    Outcome outcome;
+    outcome.asked = RequestKind::kForwards;
+    outcome.notice = text;
+    NotifyMain(MainNotify::kNotice, std::move(outcome));
 }
 
 std::vector<forwarding::PortEntry> CModel::SnapshotPortTable() { return portTable_->SnapshotTable(); }

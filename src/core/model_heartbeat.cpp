@@ -17,12 +17,14 @@ void CModel::RunHeartbeat(std::stop_token stop, std::stop_token beat) {
         if (request.Heartbeat(answer, CommonParams())) {
             StoreResponse(RequestKind::kHeartbeat, answer);
             const std::string code = api::AnswerCode(answer);
-            if (code == answer::kSignedInElsewhere) {
-                NotifyMain(MainNotify::kSignedInElsewhere);
-                return;
-            }
-            if (code == answer::kPlaceRefused) {
-                NotifyMain(MainNotify::kPlaceRefused);
+            if (code == answer::kSignedInElsewhere || code == answer::kPlaceRefused) {
+                const MainNotify ended =
+                    code == answer::kSignedInElsewhere ? MainNotify::kSignedInElsewhere : MainNotify::kPlaceRefused;
+                Outcome outcome;
+                outcome.asked = RequestKind::kHeartbeat;
+                outcome.failure = AnswerFailure(RequestKind::kHeartbeat, answer, 200);
+                outcome.failure->code = ended;
+                NotifyMain(ended, std::move(outcome));
                 return;
             }
         }

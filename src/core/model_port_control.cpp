@@ -16,7 +16,7 @@ class CModelPortControl final : public forwarding::IPortControlModel {
 public:
     explicit CModelPortControl(CModel& model) : model_(model) {}
     std::vector<forwarding::PortEntry> SnapshotPortTable() override { return model_.SnapshotPortTable(); }
-    bool RemoveForward(const std::string& listenPort) override { return model_.RemoveForward(listenPort); }
+    vocabulary::Result RemoveForward(const std::string& listenPort) override { return model_.RemoveForward(listenPort); }
     void ApplyPortEntry(const forwarding::TextMap& entry) override { model_.ApplyPortEntry(entry); }
 
 private:
@@ -41,12 +41,19 @@ bool CModel::StartLatencyTest(const std::string& port, std::function<void()> don
     });
 }
 
-bool CModel::RemoveForward(const std::string& listenPort) {
-    const bool removed = forwards_.Remove(UserId(), listenPort, [this](const std::string& json) {
-        StoreResponse(vocabulary::RequestKind::kForwards, json);
-    });
+vocabulary::Result CModel::RemoveForward(const std::string& listenPort) {
+    bool removed = false;
+    vocabulary::Result written = forwards_.Remove(
+        UserId(), listenPort, [this](const std::string& json) { StoreResponse(vocabulary::RequestKind::kForwards, json); },
+        removed);
     if (removed) NotifyMain(vocabulary::MainNotify::kPortTableChanged);
-    return removed;
+    if (!written) {
+        written = vocabulary::Result::Failed("port " + listenPort +
+                                             " was released, but its saved forward could not be removed (it starts "
+                                             "again at the next sign-in): " + written.Error());
+        Notice(written.Error());
+    }
+    return written;
 }
 
 int LocalApiControlHandler(const char* path, const char* query, forwarding::LocalApiControlAnswer answer,

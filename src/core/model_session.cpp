@@ -24,42 +24,47 @@ void CModel::Login(const ParamMap& params, const ParamMap& options) {
 
 void CModel::RunLogin(const ParamMap& params, const ParamMap& options) {
     const std::string host = services::ApiHost();
-    std::string failure;
-    bool refused = false;
-    signInSaved_.store(false);
+    Outcome outcome;
+    outcome.asked = RequestKind::kLogin;
+    auto fail = [&outcome](FailureKind kind, const std::string& message) {
+        outcome.failure = ServiceFailure{};
+        outcome.failure->kind = RequestKind::kLogin;
+        outcome.failure->failure = kind;
+        outcome.failure->message = message;
+    };
     if (host.empty()) {
-        failure = "no service address: this build names no API host; set TARVEL_API_HOST";
+        fail(FailureKind::kNoAnswer, "no service address: this build names no API host; set TARVEL_API_HOST");
     } else {
         api::CLoginFunction request(appName_);
         std::string answer;
         if (!request.Login(answer, params, CommonParams())) {
-            failure = api::DescribeFailure(api::LastExchange(), host);  // nothing stored
+            outcome.failure = NoAnswerFailure(RequestKind::kLogin, api::LastExchange(), host);  // nothing stored
         } else {
             StoreResponse(RequestKind::kLogin, answer);
-            const std::string code = api::AnswerCode(answer);
             const api::FieldResult token = api::GetDataField(answer, "access_token");
             const api::FieldResult id = api::GetDataField(answer, "id");
-            if (code.empty()) {
-                const long status = api::LastExchange().status;
-                failure = status != 200 ? "the service at " + host + " answered HTTP " + std::to_string(status)
-                                        : "the answer of the service at " + host + " could not be read";
-            } else if (code != answer::kSuccess) {
-                // The service's own words, as the login window has always shown them.
-                const std::string message = api::GetTopField(answer, "msg").text;
-                failure = message.empty() ? "the service refused the sign-in without a message (code " + code + ")"
-                                          : message;
-                refused = true;
+            if (!api::IsSuccess(answer)) {
+                outcome.failure = AnswerFailure(RequestKind::kLogin, answer, api::LastExchange().status);
+                if (outcome.failure->refused() && outcome.failure->message.empty()) {
+                    outcome.failure->message =
+                        "the service refused the sign-in without a message (code " + outcome.failure->serviceCode + ")";
+                } else if (!outcome.failure->refused()) {
+                    const long status = api::LastExchange().status;
+                    outcome.failure->message = status != 200
+                                                   ? "the service at " + host + " answered HTTP " + std::to_string(status)
+                                                   : "the answer of the service at " + host + " could not be read";
+                }
             } else if (!token.found || token.text.empty() || !id.found || id.text.empty()) {
                 // Without them every later request would be refused.
-                failure = std::string("the service's sign-in answer lacks the ") +
-                          (!token.found || token.text.empty() ? "access token" : "user id");
+                fail(FailureKind::kUnreadable, std::string("the service's sign-in answer lacks the ") +
+                                                   (!token.found || token.text.empty() ? "access token" : "user id"));
             } else {
                 session_.SignedIn(token.text, id.text);
-                NotifyLogin(LoginNotify::kSignedIn);
-                const bool saved = services::SaveLogin(ValueOr(params, "email", ""), ValueOr(params, "password", ""),
-                                                       ValueOr(options, "bPass", "0"));
-                signInSaved_.store(saved);
-                if (!saved) {
+                outcome.remembered = services::SaveLogin(ValueOr(params, "email", ""), ValueOr(params, "password", ""),
+                                                         ValueOr(options, "bPass", "0"));
+                const bool remembered = outcome.remembered;
+                NotifyLogin(LoginNotify::kSignedIn, std::move(outcome));
+                if (!remembered) {
                     Notice(std::string("the sign-in was not remembered: ") + services::kUserIniName +
                            " could not be written in " + platform::ProgramFolder());
                 }
@@ -68,11 +73,9 @@ void CModel::RunLogin(const ParamMap& params, const ParamMap& options) {
             }
         }
     }
-    if (!failure.empty()) {
-        TARVEL_LOG(services::log::kError, "sign-in failed: " + failure);
-        session_.SetSignInFailure(failure);
-        signInRefused_.store(refused);
-        NotifyLogin(LoginNotify::kFailed);
+    if (outcome.failure) {
+        TARVEL_LOG(services::log::kError, "sign-in failed: " + outcome.failure->LogText());
+        NotifyLogin(LoginNotify::kFailed, std::move(outcome));
     }
     signingIn_.store(false);
 }
@@ -85,27 +88,48 @@ void CModel::RunSiteConfig() {
     api::CMainFunction request;
     std::string answer;
     MainNotify code = MainNotify::kSiteConfigFailed;
-    if (request.SiteConfig(answer, CommonParams())) {
+    Outcome outcome;
+    outcome.asked = RequestKind::kSiteConfig;
+    if (!request.SiteConfig(answer, CommonParams())) {
+        outcome.failure = NoAnswerFailure(RequestKind::kSiteConfig, api::LastExchange(), services::ApiHost());
+    } else {
         StoreResponse(RequestKind::kSiteConfig, answer);
-        if (api::IsSuccess(answer)) code = MainNotify::kSiteConfigOk;
+        if (api::IsSuccess(answer)) {
+            code = MainNotify::kSiteConfigOk;
+        } else {
+            outcome.failure = AnswerFailure(RequestKind::kSiteConfig, answer, api::LastExchange().status);
+        }
     }
-    // The login window may be the one showing when the configuration arrives.
-    NotifyMain(code);
+    if (outcome.failure) outcome.failure->code = code;
+    // The login window may be the one showing when the configuration arrives (it carries nothing
+    // there that the store does not hold).
+    NotifyMain(code, std::move(outcome));
     if (IView* login = Notified(loginView_)) login->OnMainNotify(code, 0);
 }
 
 void CModel::RunLogout() {
     api::CMainFunction request;
     std::string answer;
-    // Whatever the outcome, the views go on; they say whether the service took note.
-    const bool answered = request.Logout(answer, CommonParams());
-    signOutConfirmed_.store(answered);
-    if (!answered) {
-        TARVEL_LOG(services::log::kWarn, "sign-out not confirmed: " +
-                                             api::DescribeFailure(api::LastExchange(), services::ApiHost()) +
+    Outcome outcome;
+    outcome.asked = RequestKind::kLogout;
+    // Whatever the outcome, the views go on; they say whether the service took note. Only the
+    // service's own envelope confirms: an error page or garbage from something in between does not.
+    if (!request.Logout(answer, CommonParams())) {
+        outcome.failure = NoAnswerFailure(RequestKind::kLogout, api::LastExchange(), services::ApiHost());
+    } else if (api::AnswerCode(answer).empty() || api::LastExchange().status != 200) {
+        outcome.failure = AnswerFailure(RequestKind::kLogout, answer, api::LastExchange().status);
+        if (outcome.failure->refused()) {
+            outcome.failure->failure = FailureKind::kUnreadable;
+            outcome.failure->message = "the service answered HTTP " + std::to_string(api::LastExchange().status);
+        }
+    }
+    outcome.confirmed = !outcome.failure;
+    if (outcome.failure) {
+        TARVEL_LOG(services::log::kWarn, "sign-out not confirmed: " + outcome.failure->LogText() +
                                              "; the local session ends anyway");
     }
-    NotifyMain(MainNotify::kSignedOut);
+    if (outcome.failure) outcome.failure->code = MainNotify::kSignedOut;
+    NotifyMain(MainNotify::kSignedOut, std::move(outcome));
 }
 
 }  // namespace tarvel::core

@@ -5,6 +5,7 @@
 #include "api/endpoints.h"
 #include "api/envelope.h"
 #include "api/transport.h"
+#include "services/settings.h"
 
 namespace tarvel::core {
 namespace {
@@ -64,24 +65,27 @@ const ExchangeOperation* FindExchangeOperation(RequestKind kind) {
 
 void RunExchangeOperation(const ExchangeOperation& op, const ParamMap& params, const std::string& common,
                           const std::function<void(RequestKind, const std::string&)>& store,
-                          const std::function<void(MainNotify)>& notify) {
+                          const std::function<void(MainNotify, Outcome)>& notify) {
+    Outcome outcome;
+    outcome.asked = op.kind;
     std::string answer;
     if (!op.exchange(answer, params, common)) {
-        notify(op.failed);
+        outcome.failure = NoAnswerFailure(op.kind, api::LastExchange(), services::ApiHost());
+        outcome.failure->code = op.failed;
+        notify(op.failed, std::move(outcome));
         return;
     }
     store(op.kind, answer);
-    if (!op.judged) {
-        notify(op.ok);
+    if (!op.judged || api::IsSuccess(answer)) {
+        notify(op.ok, std::move(outcome));
         return;
     }
-    const std::string code = api::AnswerCode(answer);
-    if (code == vocabulary::answer::kSuccess) {
-        notify(op.ok);
-        return;
+    outcome.failure = AnswerFailure(op.kind, answer, api::LastExchange().status);
+    outcome.failure->code = op.failed;
+    if (op.quotaNotice && outcome.failure->serviceCode == vocabulary::answer::kQuotaUsedUp) {
+        notify(MainNotify::kQuotaUsedUp, outcome);
     }
-    if (op.quotaNotice && code == vocabulary::answer::kQuotaUsedUp) notify(MainNotify::kQuotaUsedUp);
-    notify(op.failed);
+    notify(op.failed, std::move(outcome));
 }
 
 }  // namespace tarvel::core

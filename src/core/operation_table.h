@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/form_body.h"
+#include "core/outcome.h"
 #include "vocabulary/vocabulary.h"
 
 namespace tarvel::core {
@@ -28,9 +29,10 @@ struct ExchangeOperation {
 // The operation of kind, null when kind has none of this shape.
 const ExchangeOperation* FindExchangeOperation(vocabulary::RequestKind kind);
 
-// Runs op: the exchange, then store(kind, answer) when an answer came, then the notifications.
+// Runs op: the exchange, then store(kind, answer) when an answer came, then the notifications,
+// each with its outcome.
 void RunExchangeOperation(const ExchangeOperation& op, const api::ParamMap& params, const std::string& common,
                           const std::function<void(vocabulary::RequestKind, const std::string&)>& store,
-                          const std::function<void(vocabulary::MainNotify)>& notify);
+                          const std::function<void(vocabulary::MainNotify, Outcome)>& notify);
 
 }  // namespace tarvel::core

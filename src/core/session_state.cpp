@@ -52,12 +52,6 @@ void CSessionState::SignedIn(const std::string& accessToken, const std::string& 
     std::lock_guard hold(mutex_);
     accessToken_ = accessToken;
     userId_ = userId;
-    signInFailure_.clear();
-}
-
-void CSessionState::SetSignInFailure(const std::string& text) {
-    std::lock_guard hold(mutex_);
-    signInFailure_ = text;
 }
 
 std::string CSessionState::CommandLine() const { return Copy(commandLine_); }
@@ -70,6 +64,5 @@ std::string CSessionState::LocalApiPort() const { return Copy(localApiPort_); }
 std::string CSessionState::LocalIp() const { return Copy(localIp_); }
 uint16_t CSessionState::FirstPort() const { return Copy(firstPort_); }
 int CSessionState::PortCount() const { return Copy(portCount_); }
-std::string CSessionState::SignInFailure() const { return Copy(signInFailure_); }
 
 }  // namespace tarvel::core

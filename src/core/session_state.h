@@ -24,9 +24,8 @@ public:
     void SetLocalIp(const std::string& ip);
     // The local API listens on another port than the one chosen first (the address follows).
     void SetLocalApiPort(const std::string& port);
-    // A successful sign-in: its token and user id; the last failure is forgotten.
+    // A successful sign-in: its token and user id.
     void SignedIn(const std::string& accessToken, const std::string& userId);
-    void SetSignInFailure(const std::string& text);
 
     std::string CommandLine() const;
     std::string DeviceId() const;
@@ -38,7 +37,6 @@ public:
     std::string LocalIp() const;
     uint16_t FirstPort() const;
     int PortCount() const;
-    std::string SignInFailure() const;
 
 private:
     template <class T>
@@ -58,7 +56,6 @@ private:
     std::string localApiAddress_;
     std::string localApiPort_;
     std::string localIp_;
-    std::string signInFailure_;
 };
 
 }  // namespace tarvel::core

@@ -25,11 +25,12 @@ public:
 
     virtual void Request(vocabulary::RequestKind kind, const TextMap& params) = 0;
     virtual std::string GetValue(vocabulary::RequestKind kind, vocabulary::ValueMode mode, const std::string& key) = 0;
-    virtual void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) = 0;
+    // Adds the records of recordsJson completed with fields to the saved forwards.
+    virtual void SaveForward(const std::string& recordsJson, const TextMap& fields) = 0;
+    // Restarts the signed-in account's saved forwards.
+    virtual void RestoreSavedForwards() = 0;
     // Answers the local program waiting under key with an HTTP status and a text.
     virtual void AnswerLocalApi(const std::string& key, int status, const std::string& text) = 0;
-    // The list that goes with a notification 10 (each notification has exactly one).
-    virtual std::optional<LocalApiBatch> TakeLocalApiBatch() = 0;
     // Whether a local program still waits for the answer under key.
     virtual bool LocalApiAwaited(const std::string& key) = 0;
     // Copies the model's range into its port table, fills the table when empty, and returns the
@@ -50,15 +51,16 @@ public:
     }
     // Adds complete records, newest first, to the saved forwards.
     virtual void SaveForwardBatch(std::vector<ForwardRecord> newest) {
-        for (auto it = newest.rbegin(); it != newest.rend(); ++it) SaveForwards(false, OneRecordJson(*it), *it);
+        for (auto it = newest.rbegin(); it != newest.rend(); ++it) SaveForward(OneRecordJson(*it), *it);
     }
     virtual void ApplyPortEntries(const std::vector<TextMap>& entries) {
         for (const auto& entry : entries) ApplyPortEntry(entry);
     }
 };
 
+// The one adapter: each operation of the interface written once more, as a call on the model.
 template <class Model>
-class CModelForwarding final : public IForwardingModel {
+class CModelForwarding : public IForwardingModel {
 public:
     explicit CModelForwarding(std::shared_ptr<Model> model) : model_(std::move(model)) {}
 
@@ -66,13 +68,13 @@ public:
     std::string GetValue(vocabulary::RequestKind kind, vocabulary::ValueMode mode, const std::string& key) override {
         return model_->GetValue(kind, mode, key);
     }
-    void SaveForwards(bool skipAdd, const std::string& recordsJson, const TextMap& fields) override {
-        model_->SaveForwards(skipAdd, recordsJson, fields);
+    void SaveForward(const std::string& recordsJson, const TextMap& fields) override {
+        model_->SaveForward(recordsJson, fields);
     }
+    void RestoreSavedForwards() override { model_->RestoreSavedForwards(); }
     void AnswerLocalApi(const std::string& key, int status, const std::string& text) override {
         model_->AnswerLocalApi(key, status, text);
     }
-    std::optional<LocalApiBatch> TakeLocalApiBatch() override { return model_->TakeLocalApiBatch(); }
     bool LocalApiAwaited(const std::string& key) override { return model_->LocalApiAwaited(key); }
     std::string FirstFreePort() override { return model_->FirstFreePort(); }
     void ApplyPortEntry(const TextMap& entry) override { model_->ApplyPortEntry(entry); }
@@ -84,7 +86,7 @@ public:
     void SaveForwardBatch(std::vector<ForwardRecord> newest) override { model_->SaveForwardBatch(std::move(newest)); }
     void ApplyPortEntries(const std::vector<TextMap>& entries) override { model_->ApplyPortEntries(entries); }
 
-private:
+protected:
     std::shared_ptr<Model> model_;
 };
 

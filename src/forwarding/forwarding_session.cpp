@@ -56,7 +56,7 @@ void CForwardingSession::SetRemaining(const std::string& value) {
 void CForwardingSession::OnSignedIn() {
     SetRemaining(model_.GetValue(RequestKind::kLogin, ValueMode::kDataField, kRemainingField));
     model_.Request(RequestKind::kHeartbeat, {});
-    model_.SaveForwards(true, std::string(), {});
+    model_.RestoreSavedForwards();
     model_.Request(RequestKind::kWhitelistList, {{"status", "1"}, {"product_type", kProxyProductType}});
 }
 
@@ -65,15 +65,11 @@ void CForwardingSession::TakeWhitelist() {
         if (Get(record, "product_type") != kProxyProductType) continue;
         proxyUser_ = Get(record, "username");
         proxyPassword_ = Get(record, "password");
-        whitelistRecord_ = record;
     }
 }
 
 bool CForwardingSession::OnMainNotify(MainNotify notifyCode) {
     switch (notifyCode) {
-        case MainNotify::kLocalApiListOk:
-            BindApiBatch();
-            return true;
         case MainNotify::kExtractOk:
             RebindOnLoopback();
             return true;
@@ -152,7 +148,7 @@ void CForwardingSession::BindSelectedProxy() {
                             {"listenAddr", kLoopback},
                             {"listenPort", chosenPort_}};
     // The forward is recorded before its relay starts, whatever the start gives.
-    model_.SaveForwards(false, recordText, fields);
+    model_.SaveForward(recordText, fields);
     const std::string listen = std::string(kLoopback) + ":" + chosenPort_;
     StartForward(true, listen, BuildRelayParams(listen, true));
     Emit(callbacks_.refreshTodayList);
@@ -181,14 +177,12 @@ bool CForwardingSession::StartForward(bool showRemaining, const std::string& lis
     return true;
 }
 
-void CForwardingSession::BindApiBatch() {
-    const std::optional<LocalApiBatch> batch = model_.TakeLocalApiBatch();
-    if (!batch) return;
-    const std::string& key = batch->key;
-    auto records = ParseForwardRecords(batch->list);
+void CForwardingSession::BindApiBatch(const LocalApiBatch& batch) {
+    const std::string& key = batch.key;
+    auto records = ParseForwardRecords(batch.list);
     if (records.empty()) {
         // The service has no proxy to list (a country without any): say so at once.
-        model_.AnswerLocalApi(key, 200, BatchAnswer({}, batch->type));
+        model_.AnswerLocalApi(key, 200, BatchAnswer({}, batch.type));
         return;
     }
     if (!model_.LocalApiAwaited(key)) {
@@ -252,7 +246,7 @@ void CForwardingSession::BindApiBatch() {
         for (const auto& failure : failures) detail += (detail.empty() ? "" : "; ") + failure;
         model_.AnswerLocalApi(key, kStatusNoRelay, LocalApiErrorJson("no relay could start", detail));
     } else {
-        model_.AnswerLocalApi(key, 200, BatchAnswer(listens, batch->type));
+        model_.AnswerLocalApi(key, 200, BatchAnswer(listens, batch.type));
     }
     model_.Request(RequestKind::kAccountInfo, {});
 }

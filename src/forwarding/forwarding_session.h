@@ -41,8 +41,8 @@ public:
     // After a successful sign-in: remaining IPs from the sign-in answer, heartbeat, restart of the
     // saved forwards, request of the whitelist accounts.
     void OnSignedIn();
-    // The model's notifications that concern forwarding (10, 12, 22, 29, 30, 33); true when the
-    // code was one of them. The window still does its own part (toasts, logs) for the others.
+    // The model's notifications that concern forwarding (kExtractOk, kPortTableChanged,
+    // kAccountInfoOk, kAccountInfoFailed, kWhitelistListOk); true when the code was one of them. The window still does its own part (toasts, logs) for the others.
     bool OnMainNotify(MainNotify code);
 
     // The bind menu: clears the API batch flag, fills the port table from the model's range when
@@ -61,7 +61,8 @@ public:
     TextMap BuildRelayParams(const std::string& listen, bool fromSelection) const;
     // Starts the relay; false (and nothing recorded) when the engine did not start it.
     bool StartForward(bool showRemaining, const std::string& listen, const TextMap& params);
-    void BindApiBatch();
+    // Binds the list that came with a kLocalApiListOk and answers its caller.
+    void BindApiBatch(const LocalApiBatch& batch);
     void RebindOnLoopback();
 
     // Window state the forwarding reads.
@@ -76,7 +77,6 @@ public:
     bool ChosenPortInUse() const { return chosenPortInUse_.load(); }
     const std::string& ProxyUser() const { return proxyUser_; }
     bool HasProxyCredentials() const { return !proxyUser_.empty() || !proxyPassword_.empty(); }
-    const ForwardRecord& WhitelistRecord() const { return whitelistRecord_; }
 
 private:
     void SetRemaining(const std::string& value);
@@ -92,7 +92,6 @@ private:
     PortAvailability menuScan_;
     std::string selectionIp_, selectionPort_, selectionCountry_;
     std::string proxyUser_, proxyPassword_;
-    ForwardRecord whitelistRecord_;
     int remaining_ = 0;
     std::string remainingText_ = "0";
     std::string apiLinkBase_;

@@ -85,17 +85,17 @@ std::optional<LatencyResult> CPortControl::TestLatency(const std::string& port) 
     return result;
 }
 
-bool CPortControl::Release(const std::string& port) {
+std::optional<vocabulary::Result> CPortControl::Release(const std::string& port) {
     std::lock_guard lock(mutex_);  // two releases of one port: the second finds it free
     const auto entry = BoundEntry(port);
-    if (!entry) return false;
+    if (!entry) return std::nullopt;
     std::string addr = Field(relay_.params(port), "listenAddr");
     if (addr.empty()) addr = entry->localIp;
     relay_.stop(addr, port);
-    model_.RemoveForward(port);
+    vocabulary::Result removed = model_.RemoveForward(port);
     model_.ApplyPortEntry({{"port", port}, {"state", kStateFree}});
     latency_.erase(port);
-    return true;
+    return removed;
 }
 
 CPortControl::Answer CPortControl::Serve(const std::string& path, const std::string& query) {
@@ -105,7 +105,10 @@ CPortControl::Answer CPortControl::Serve(const std::string& path, const std::str
     const long number = PortNumberOf(port);
     if (port.empty() || std::to_string(number) != port || number < 1 || number > 65535)
         return {400, ErrorJson(400, "port must be a number from 1 to 65535")};
-    if (!Release(port)) return {404, ErrorJson(404, "port " + port + " is not bound")};
+    const std::optional<vocabulary::Result> released = Release(port);
+    if (!released) return {404, ErrorJson(404, "port " + port + " is not bound")};
+    // The relay is stopped either way; a record that stays would start it again at the next sign-in.
+    if (!*released) return {500, ErrorJson(500, released->Error())};
     Json::Value root;
     root["released"] = Json::Int(number);
     return {200, Json::writeString(Json::StreamWriterBuilder(), root)};

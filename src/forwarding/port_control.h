@@ -14,6 +14,7 @@
 #include "forwarding/latency_probe.h"
 #include "forwarding/port_table.h"
 #include "forwarding/saved_forwards.h"
+#include "vocabulary/result.h"
 
 namespace tarvel::forwarding {
 
@@ -23,8 +24,9 @@ public:
     virtual ~IPortControlModel() = default;
     virtual std::vector<PortEntry> SnapshotPortTable() = 0;
     // Removes the saved record of listenPort (under the lock the other writes of the file hold,
-    // written as they write it); false when no record had that port.
-    virtual bool RemoveForward(const std::string& listenPort) = 0;
+    // written as they write it); no record having that port is fine. Failed, with the reason,
+    // when the file could not be rewritten.
+    virtual vocabulary::Result RemoveForward(const std::string& listenPort) = 0;
     virtual void ApplyPortEntry(const TextMap& entry) = 0;
 };
 
@@ -51,8 +53,9 @@ public:
     // Tests the proxy of a bound port (blocks up to 5 s) and keeps the result for Live; nullopt
     // when the port is not bound.
     std::optional<LatencyResult> TestLatency(const std::string& port);
-    // Stops the relay, removes its saved record and frees its entry; false when it is not bound.
-    bool Release(const std::string& port);
+    // Stops the relay, removes its saved record and frees its entry; none when it is not bound,
+    // otherwise whether its saved record was removed.
+    std::optional<vocabulary::Result> Release(const std::string& port);
 
     // The local API's answers: status code and JSON body for "/api/status" and
     // "/api/release" with its query ("port=N").

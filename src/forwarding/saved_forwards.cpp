@@ -182,13 +182,16 @@ vocabulary::Result WriteForwardsFile(const std::string& path, const std::string&
     return written;
 }
 
-bool DiscardForwardsFile(const std::string& folder, const std::string& fileName) {
+vocabulary::Result DiscardForwardsFile(const std::string& folder, const std::string& fileName) {
     const std::string path = folder + fileName;
-    if (::unlink(path.c_str()) == 0) return true;
-    if (errno == ENOENT) return false;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return vocabulary::Result::Ok();
+    const int unlinkError = errno;
     // Could not delete it: move it out of the way, but never over an existing "tmp".
     const std::string tmp = folder + "tmp";
-    return ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, tmp.c_str(), RENAME_NOREPLACE) == 0;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, tmp.c_str(), RENAME_NOREPLACE) == 0) {
+        return vocabulary::Result::Ok();
+    }
+    return vocabulary::Result::Failed("cannot remove " + path + ": " + std::strerror(unlinkError));
 }
 
 TextMap RelayParamsOf(const ForwardRecord& record) {

@@ -65,8 +65,9 @@ vocabulary::Result SetAsideDamagedFile(const std::string& path);
 // logged, when it fails; the old file then stays as it was.
 vocabulary::Result WriteForwardsFile(const std::string& path, const std::string& json);
 // Deletes folder + fileName; when that fails, renames it to folder + "tmp" (never replacing an
-// existing "tmp"). True when the file is gone from its name.
-bool DiscardForwardsFile(const std::string& folder, const std::string& fileName);
+// existing "tmp"). Ok when the file is gone from its name (or was never there); Failed, with the
+// reason, when it is still there.
+vocabulary::Result DiscardForwardsFile(const std::string& folder, const std::string& fileName);
 
 // The relay parameters of a saved record: exactly its "ip", "port", "listenPort", "listenAddr",
 // "username", "password" and "country_name_en" members that exist.

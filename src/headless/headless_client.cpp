@@ -94,10 +94,7 @@ void CHeadlessClient::Handle(const Event& event) {
             return;
         case Source::kLogin:
             flow_.OnLoginNotify(static_cast<core::LoginNotify>(event.code));
-            if (flow_.SignedIn()) {
-                credentials_.password.clear();
-                saveToReport_ = credentials_.remember;  // said once the sign-in's operation has ended
-            }
+            if (flow_.SignedIn()) credentials_.password.clear();
             return;
         case Source::kMain:
             flow_.OnMainNotify(static_cast<core::MainNotify>(event.code));
@@ -108,15 +105,11 @@ void CHeadlessClient::Handle(const Event& event) {
 void CHeadlessClient::SignIn() {
     if (flow_.SignInStarted() || flow_.SigningOut()) return;
     ReportStep("signing in as " + credentials_.email + " (password " + credentials_.source + ")");
+    output_.SetRememberAsked(credentials_.remember);
     flow_.SignIn(credentials_.email, credentials_.password, credentials_.remember);
 }
 
 void CHeadlessClient::Tick() {
-    if (saveToReport_ && !model_->SigningIn()) {
-        saveToReport_ = false;
-        // A failed write arrives as a notice of its own.
-        if (model_->SignInSaved()) ReportStep("sign-in remembered in user.ini");
-    }
     if (flow_.SigningOut() && std::chrono::steady_clock::now() >= stopDeadline_) {
         ReportFailure("the service did not confirm the sign-out in time; ending anyway");
         exitStatus_ = kExitSignedOut;

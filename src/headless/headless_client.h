@@ -67,7 +67,6 @@ private:
     std::deque<Event> queue_;
 
     // Dispatcher state (only the dispatcher thread touches it).
-    bool saveToReport_ = false;
     std::optional<int> exitStatus_;
     std::chrono::steady_clock::time_point stopDeadline_;
 };

@@ -64,7 +64,11 @@ const char* FailureSubject(core::RequestKind kind) {
 }  // namespace
 
 std::string ServiceMessage(const core::ServiceFailure& failure) {
-    if (failure.answer.empty()) return "no answer from the service";
+    if (!failure.refused()) {
+        return (failure.failure == core::FailureKind::kUnreadable ? "the service's answer was not understood"
+                                                                  : "no answer from the service") +
+               (failure.message.empty() ? std::string() : ": " + failure.message);
+    }
     std::string text = failure.message.empty() ? "no message" : failure.message;
     if (!failure.serviceCode.empty()) text += " (code " + failure.serviceCode + ")";
     return text;
@@ -108,8 +112,8 @@ void CHeadlessOutput::ShowFailure(const core::ServiceFailure& failure) {
     ReportFailure(std::string(subject) + ": " + ServiceMessage(failure));
 }
 
-void CHeadlessOutput::ShowSignInFailed(const core::ServiceFailure& login, bool refused, const std::string& why) {
-    ReportFailure(refused ? "sign-in refused: " + ServiceMessage(login) : "sign-in failed: " + why);
+void CHeadlessOutput::ShowSignInFailed(const core::ServiceFailure& failure) {
+    ReportFailure(failure.refused() ? "sign-in refused: " + ServiceMessage(failure) : "sign-in failed: " + failure.message);
     exitStatus_ = kExitSignInFailed;
 }
 
@@ -119,6 +123,8 @@ void CHeadlessOutput::ShowSignedIn(const core::SignedInAccount& account) {
     ReportStep("signed in as " + account.email + " (user id " + account.userId + "); " + shownRemaining_ +
                " IPs left");
     ReportStep("heartbeat started: one beat now, then one every 300 s");
+    // A failed write arrives as a notice of its own.
+    if (rememberAsked_ && account.remembered) ReportStep("sign-in remembered in user.ini");
 }
 
 void CHeadlessOutput::ShowRemaining(const std::string& text) {
@@ -213,8 +219,13 @@ void CHeadlessOutput::EndRun(const core::RunEnd& end) {
         case core::EndReason::kSignedOut:
             if (end.confirmed) {
                 ReportStep("signed out");
+            } else if (end.unconfirmed && end.unconfirmed->failure == core::FailureKind::kUnreadable) {
+                ReportFailure("the sign-out could not be confirmed (" + end.unconfirmed->message +
+                              "); the local session was ended anyway");
             } else {
-                ReportFailure("the service could not be reached to sign out; the local session was ended anyway");
+                ReportFailure("the service could not be reached to sign out" +
+                              (end.unconfirmed ? " (" + end.unconfirmed->message + ")" : std::string()) +
+                              "; the local session was ended anyway");
             }
             exitStatus_ = kExitSignedOut;
             return;

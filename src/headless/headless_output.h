@@ -22,13 +22,15 @@ public:
     std::optional<int> ExitStatus() const { return exitStatus_; }
     // The remaining-IPs display: a line each time the count changes after sign-in.
     void ShowRemaining(const std::string& text);
+    // The sign-in asks to remember the password: a successful write of user.ini gets its line.
+    void SetRememberAsked(bool asked) { rememberAsked_ = asked; }
 
     void ShowLogin() override;
     void ShowUpdate(const std::string& manifest) override;
     void ShowUpdateCheckFailed(const core::ServiceFailure* failure) override;
     void ShowVersion(core::VersionOutcome outcome) override;
     void ShowFailure(const core::ServiceFailure& failure) override;
-    void ShowSignInFailed(const core::ServiceFailure& login, bool refused, const std::string& why) override;
+    void ShowSignInFailed(const core::ServiceFailure& failure) override;
     void ShowSignedIn(const core::SignedInAccount& account) override;
     void ShowRestoring(const std::vector<std::string>& listens) override;
     void ShowRestoreOutcomes(const std::vector<forwarding::RestoreOutcome>& outcomes) override;
@@ -43,12 +45,13 @@ private:
     core::CModel& model_;
     std::function<void()> signIn_;
     bool signedIn_ = false;
+    bool rememberAsked_ = false;
     std::string shownRemaining_;
     std::optional<int> exitStatus_;
 };
 
-// The service's "msg" of a stored answer with its code, for a failure line ("no answer from the
-// service" when nothing was stored).
+// A failure for its line: the service's "msg" with its code when it refused, otherwise what kept
+// the request from an answer the service gave.
 std::string ServiceMessage(const core::ServiceFailure& failure);
 
 }  // namespace tarvel::headless

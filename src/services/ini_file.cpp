@@ -44,7 +44,7 @@ CIniFile::CIniFile(bool absolute, const std::string& name)
     : path_(absolute ? name : platform::ProgramFolder() + name) {}
 
 std::string CIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
-    return Store(path_, createMode_).Read(section, key).value_or(def);
+    return Store(path_, kCreateMode).Read(section, key).value_or(def);
 }
 
 int CIniFile::ReadInt(const std::string& section, const std::string& key, int def) const {
@@ -57,7 +57,7 @@ unsigned CIniFile::ReadUInt(const std::string& section, const std::string& key, 
 }
 
 bool CIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {
-    const auto written = Store(path_, createMode_).Write(section, key, value);
+    const auto written = Store(path_, kCreateMode).Write(section, key, value);
     if (!written) TARVEL_LOG(log::kError, "[" + section + "] " + key + " not saved: " + written.Error());
     return written.IsOk();
 }

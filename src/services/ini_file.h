@@ -24,13 +24,11 @@ public:
     bool WriteString(const std::string& section, const std::string& key, const std::string& value);
     bool WriteInt(const std::string& section, const std::string& key, int value);
     bool WriteUInt(const std::string& section, const std::string& key, unsigned value);
-    // Mode for a file this object creates (0600 for files holding credentials).
-    void SetCreateMode(unsigned mode) { createMode_ = mode; }
     const std::string& Path() const { return path_; }
 
 private:
     std::string path_;
-    unsigned createMode_ = 0644;
+    static constexpr unsigned kCreateMode = 0644;  // a file this object creates
 };
 
 }  // namespace tarvel::services

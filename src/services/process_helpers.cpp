@@ -37,9 +37,16 @@ int RunCmd(const std::string& parameters) {
 
 void KillProcess(pid_t pid) { platform::KillProcess(pid); }
 
-std::string RestartWord(bool update, int kind) {
-    if (update) return "update";
-    return kind == 2 ? "change1" : "change";
+std::string RestartWord(RestartReason reason) {
+    switch (reason) {
+        case RestartReason::kUpdate:
+            return "update";
+        case RestartReason::kSignedInElsewhere:
+            return "change";
+        case RestartReason::kPlaceRefused:
+            return "change1";
+    }
+    return "update";
 }
 
 void SetRestartProgram(const std::string& path) {
@@ -52,7 +59,7 @@ void SetRestartExit(std::function<void(pid_t)> exitProcess) {
     g_restartExit = std::move(exitProcess);
 }
 
-bool Restart(bool update, int kind) {
+bool Restart(RestartReason reason) {
     std::string program;
     std::function<void(pid_t)> exitProcess;
     {
@@ -63,7 +70,7 @@ bool Restart(bool update, int kind) {
     // The program folder's "tarvel", not this executable's own file: after an update that file is
     // the old one.
     if (program.empty()) program = platform::ProgramFolder() + "tarvel";
-    const std::string word = RestartWord(update, kind);
+    const std::string word = RestartWord(reason);
     std::string error;
     platform::SpawnOptions options;
     options.closeOtherFds = true;  // the relays' listening sockets stay with this process

@@ -21,15 +21,20 @@ int RunCmd(const std::string& parameters);
 // Ends the process at once (SIGKILL).
 void KillProcess(pid_t pid);
 
-// The word a restarted copy is started with: "update" when update, otherwise "change1" for
-// kind 2 and "change" for every other kind.
-std::string RestartWord(bool update, int kind);
+// Why a copy restarts, which names the word the new copy is started with.
+enum class RestartReason {
+    kUpdate,             // "update": after an update or a sign-out, on a fresh login window
+    kSignedInElsewhere,  // "change": the tip page of a sign-in on another device comes first
+    kPlaceRefused,       // "change1": the tip page of a refused place comes first
+};
+// The word a restarted copy is started with.
+std::string RestartWord(RestartReason reason);
 
 // Starts program folder + "tarvel" with the word as its only argument (and none of this
 // process's descriptors above 2), flushes the log and ends
 // this process. When the new copy cannot be started nothing ends: the failure is logged and
 // false returned, so the running copy stays usable.
-bool Restart(bool update, int kind);
+bool Restart(RestartReason reason);
 
 // Test seams: the program Restart starts (empty = program folder + "tarvel") and how it ends the
 // process once the new copy runs (default: _exit(0); the hook gets the new copy's pid and owns

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/clock.h"
+#include "common/clock.h"
 #include "toolkit/host_window.h"
 
 namespace tarvel::toolkit {
@@ -13,14 +13,14 @@ QString& Layout() {
     return layout;
 }
 
-platform::IClock*& Clock() {
-    static platform::IClock* clock = &platform::SystemClock();
+common::IClock*& Clock() {
+    static common::IClock* clock = &common::SystemClock();
     return clock;
 }
 
 }  // namespace
 
-void SetToastClock(platform::IClock& clock) { Clock() = &clock; }
+void SetToastClock(common::IClock& clock) { Clock() = &clock; }
 
 void SetToastLayout(const QString& layoutId) { Layout() = layoutId; }
 
@@ -60,7 +60,7 @@ CHostWnd* ShowToast(CHostWnd* owner, const QString& text) {
     toast->move((client.width() - width) / 2 + client.left() + 14, client.bottom() + 1 - 137);
     toast->setAttribute(Qt::WA_ShowWithoutActivating);
     toast->ShowWindow();
-    platform::IClock& clock = *Clock();
+    common::IClock& clock = *Clock();
     const auto end = clock.SteadyNow() + std::chrono::milliseconds(kToastLifeMs);
     toast->OnTimer([toast, &clock, end](int id) {
         if (id == kToastTimerId && clock.SteadyNow() >= end) toast->DestroyWindow();

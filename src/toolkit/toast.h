@@ -23,7 +23,7 @@ void SetToastLayout(const QString& layoutId);
 QString ToastLayout();
 
 // The clock toasts measure their life on (the system clock unless set; tests hand in their own).
-void SetToastClock(platform::IClock& clock);
+void SetToastClock(common::IClock& clock);
 
 // The text a toast shows and the width used to place it. A text up to maxWidth pixels wide is
 // kept whole with its own width. A wider one is cut to the first prefix wider than maxWidth (or

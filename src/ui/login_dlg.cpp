@@ -15,11 +15,7 @@ namespace tarvel::ui {
 CLoginDlg::CLoginDlg() : CHostWnd(QStringLiteral("LAYOUT:dlg_login")) {}
 
 void CLoginDlg::OnInit() {
-    auto model = Model();
-    if (model) {
-        model->SetLoginView(this);
-        appName_ = model->AppName();
-    }
+    if (auto model = Model()) appName_ = model->AppName();
     user_ = BindControl(*this, "name_login_username");
     password_ = BindControl(*this, "name_login_password");
     remember_ = BindControl(*this, "name_login_remember_password");
@@ -39,9 +35,8 @@ void CLoginDlg::OnInit() {
     }
     OnCommand(QStringLiteral("name_login_btn"), [this] { SignIn(); });
     OnCommand(QStringLiteral("name_login_close"), [this] {
-        if (onResult_) onResult_(kClosed);
+        if (onClose_) onClose_();
     });
-    OnMessage(vocabulary::Number(vocabulary::WindowMessage::kLoginNotify), [this](qintptr code, qintptr) { OnResult(static_cast<int>(code)); });
     OnMouseDown([this](toolkit::CControl*, const QPoint&) {
         if (error_) error_->SetText(QString());
     });
@@ -97,10 +92,6 @@ void CLoginDlg::keyPressEvent(QKeyEvent* event) {
     CHostWnd::keyPressEvent(event);
 }
 
-void CLoginDlg::OnLoginNotify(core::LoginNotify code, const std::string&, int extra) {
-    PostMessage(vocabulary::Number(vocabulary::WindowMessage::kLoginNotify), vocabulary::Number(code), extra);
-}
-
 void CLoginDlg::SetButtonText(const QString& text) {
     if (button_) button_->SetText(text);
 }
@@ -111,25 +102,20 @@ void CLoginDlg::SignIn() {
     if (password.isEmpty()) return;
     const QString email = user_->GetText();
     if (email.isEmpty()) return;
-    auto model = Model();
-    if (!model) return;
-    model->Login({{"email", Narrow(email)}, {"password", Narrow(password)}, {"type", "1"}},
-                 {{"bPass", remember_ && remember_->IsChecked() ? "1" : "0"}});
+    if (!onSignIn_) return;
+    onSignIn_(Narrow(email), Narrow(password), remember_ && remember_->IsChecked());
     SetButtonText(QStringLiteral("登录中..."));
 }
 
-void CLoginDlg::OnResult(int code) {
-    if (static_cast<core::LoginNotify>(code) == core::LoginNotify::kSignedIn) {
-        if (onResult_) onResult_(kSignedIn);
-        SetButtonText(QStringLiteral("Login"));
-        HideWindow();
-    } else if (static_cast<core::LoginNotify>(code) == core::LoginNotify::kFailed) {
-        auto model = Model();
-        // The service's refusal, or what kept the sign-in from an answer (the model logs it).
-        const std::string message = model ? model->SignInFailure() : std::string();
-        if (error_) error_->SetText(Widen(message));
-        SetButtonText(QStringLiteral("Login"));
-    }
+void CLoginDlg::ShowSignedIn() {
+    SetButtonText(QStringLiteral("Login"));
+    HideWindow();
+}
+
+void CLoginDlg::ShowSignInFailed(const std::string& message) {
+    // The service's refusal, or what kept the sign-in from an answer (the model logs it).
+    if (error_) error_->SetText(Widen(message));
+    SetButtonText(QStringLiteral("Login"));
 }
 
 }  // namespace tarvel::ui

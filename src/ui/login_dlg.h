@@ -1,30 +1,32 @@
 // The sign-in window: an overlay over the main window with the e-mail address, the password and
-// "Remember password"; it asks the model to sign in and shows the service's message on failure.
+// "Remember password"; it hands the sign-in to its owner (which asks the client flow) and shows
+// what the flow tells: the failure's message, or the sign-in done.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "core/view.h"
 #include "toolkit/host_window.h"
 
 namespace tarvel::ui {
 
-class CLoginDlg : public toolkit::CHostWnd, public core::IView {
+class CLoginDlg : public toolkit::CHostWnd {
 public:
-    // Result callback values.
-    static constexpr int kClosed = 1;
-    static constexpr int kSignedIn = 2;
+    using SignInHandler = std::function<void(const std::string& email, const std::string& password, bool remember)>;
 
     CLoginDlg();
-    void SetResultCallback(std::function<void(int)> callback) { onResult_ = std::move(callback); }
-
-    // Worker threads: only posts the code to this window.
-    void OnLoginNotify(vocabulary::LoginNotify code, const std::string& text, int extra) override;
+    // The close button.
+    void SetCloseCallback(std::function<void()> callback) { onClose_ = std::move(callback); }
+    // "Login" with both fields filled.
+    void SetSignInHandler(SignInHandler handler) { onSignIn_ = std::move(handler); }
 
     // "Login" pressed: nothing when a field is empty.
     void SignIn();
+    // What the flow tells: the sign-in failed (message shown under the fields), or it is done
+    // (the window hides).
+    void ShowSignInFailed(const std::string& message);
+    void ShowSignedIn();
 
 protected:
     void OnInit() override;
@@ -35,14 +37,14 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void OnResult(int code);
     void SetButtonText(const QString& text);
     // The card's controls in keyboard order (missing ones left out).
     std::vector<toolkit::CControl*> FocusChain() const;
     static void FocusControl(toolkit::CControl* control);
 
     std::string appName_;
-    std::function<void(int)> onResult_;
+    std::function<void()> onClose_;
+    SignInHandler onSignIn_;
     // The card's controls, looked up once.
     toolkit::CControl *user_ = nullptr, *password_ = nullptr, *remember_ = nullptr, *button_ = nullptr,
                       *error_ = nullptr;

@@ -58,7 +58,7 @@ CMainDlg::CMainDlg() : CHostWnd(QStringLiteral("LAYOUT:XML_MAINWND")) {}
 
 CMainDlg::~CMainDlg() {
     if (model_ && model_->MainView() == this) model_->SetMainView(nullptr);
-    if (model_ && login_ && model_->LoginView() == login_) model_->SetLoginView(nullptr);
+    if (model_ && model_->LoginView() == this) model_->SetLoginView(nullptr);
 }
 
 void CMainDlg::WriteLog(int code, const std::string& text) {
@@ -67,6 +67,10 @@ void CMainDlg::WriteLog(int code, const std::string& text) {
 
 void CMainDlg::OnMainNotify(core::MainNotify code, int extra) {
     PostMessage(vocabulary::Number(vocabulary::WindowMessage::kMainNotify), vocabulary::Number(code), extra);
+}
+
+void CMainDlg::OnLoginNotify(core::LoginNotify code, const std::string&, int extra) {
+    PostMessage(vocabulary::Number(vocabulary::WindowMessage::kLoginNotify), vocabulary::Number(code), extra);
 }
 
 void CMainDlg::RequestShow() { PostMessage(vocabulary::Number(vocabulary::WindowMessage::kShowRequest)); }
@@ -113,6 +117,7 @@ void CMainDlg::OnInit() {
     }
     BindControls();
     model_->SetMainView(this);
+    model_->SetLoginView(this);
     core::config::SaveWindowHandle(static_cast<unsigned>(winId()));
 
     forwarding::SessionCallbacks callbacks;
@@ -165,12 +170,15 @@ void CMainDlg::OnInit() {
     OnMessage(vocabulary::Number(vocabulary::WindowMessage::kMainNotify), [this](qintptr code, qintptr) {
         flow_->OnMainNotify(static_cast<core::MainNotify>(code));
     });
+    OnMessage(vocabulary::Number(vocabulary::WindowMessage::kLoginNotify), [this](qintptr code, qintptr) {
+        flow_->OnLoginNotify(static_cast<core::LoginNotify>(code));
+    });
     OnMessage(vocabulary::Number(vocabulary::WindowMessage::kShowRequest), [this](qintptr, qintptr) {
         TARVEL_LOG(services::log::kInfo, "window shown at the request of another copy");
         ShowWindow();
         RestoreAndRaise();
     });
-    OnMenuCommand([this](int id) { HandleMenuCommand(id); });
+    OnMenuCommand([this](int id) { HandleMenuCommand(static_cast<MenuCommand>(id)); });
     OnMouseDown([this](toolkit::CControl* hit, const QPoint&) { HandleMouseDown(hit); });
     OnTimer([this](int id) {
         if (id == kExitTimerId) {
@@ -202,9 +210,9 @@ void CMainDlg::CreateOwnedViews() {
     login_->HideWindow();
     // Over the client area inside the window margins, the area the shadow overlay covers.
     login_->move(c_.shadow ? c_.shadow->WindowRect().topLeft() : QPoint(0, 0));
-    login_->SetResultCallback([this](int result) {
-        if (result == CLoginDlg::kClosed) CloseApplication();
-        if (result == CLoginDlg::kSignedIn) flow_->OnSignedIn();
+    login_->SetCloseCallback([this] { CloseApplication(); });
+    login_->SetSignInHandler([this](const std::string& email, const std::string& password, bool remember) {
+        flow_->SignIn(email, password, remember);
     });
 
     model_->Request(core::RequestKind::kSiteConfig, {});
@@ -338,24 +346,30 @@ void CMainDlg::ShowUpdate(const std::string& manifest) {
 
 void CMainDlg::ShowUpdateCheckFailed(const core::ServiceFailure* failure) {
     ShowToast(Tr(QStringLiteral("The update check failed")));
-    if (failure && failure->code) WriteLog(vocabulary::Number(*failure->code), failure->answer);
+    // The kind, the service's code and its message: never a whole answer.
+    if (failure && failure->code) WriteLog(vocabulary::Number(*failure->code), failure->LogText());
 }
 
 void CMainDlg::ShowFailure(const core::ServiceFailure& failure) {
     // The proxy accounts' failure shows nowhere in the window: binding then goes without them.
     if (failure.kind == core::RequestKind::kWhitelistList || !failure.code) return;
     ShowToast(FailureText(failure));
-    WriteLog(vocabulary::Number(*failure.code), failure.answer);
+    WriteLog(vocabulary::Number(*failure.code), failure.LogText());
 }
 
 QString CMainDlg::FailureText(const core::ServiceFailure& failure) const {
-    if (!failure.refused) return Tr(QStringLiteral("The service cannot be reached. Check the network and try again."));
+    if (!failure.refused()) return Tr(QStringLiteral("The service cannot be reached. Check the network and try again."));
     if (!failure.message.empty()) return Widen(failure.message);
-    return Tr(QStringLiteral("The service refused the request (code %1)")).arg(Widen(api::AnswerCode(failure.answer)));
+    return Tr(QStringLiteral("The service refused the request (code %1)")).arg(Widen(failure.serviceCode));
+}
+
+void CMainDlg::ShowSignInFailed(const core::ServiceFailure& failure) {
+    if (login_) login_->ShowSignInFailed(failure.message);
 }
 
 void CMainDlg::ShowSignedIn(const core::SignedInAccount& account) {
     TARVEL_LOG(services::log::kInfo, "signed in, account id " + account.accountId);
+    if (login_) login_->ShowSignedIn();
     if (accountPage_) accountPage_->SetAccountId(account.accountId);
     SetControlText(c_.captionUser, Widen(account.email));
 }
@@ -381,26 +395,26 @@ void CMainDlg::EndRun(const core::RunEnd& end) {
         ShowToast(end.message);
     }
     if (end.restart) {
-        services::Restart(end.restart->update, end.restart->kind);
+        services::Restart(*end.restart);
     } else {
         CloseApplication();
     }
 }
 
-void CMainDlg::OnUpdateResult(int result) {
-    using R = core::CClientFlow::UpdateResult;
-    if (result == 0) flow_->OnUpdateResult(R::kInstalled);
-    if (result == 1) flow_->OnUpdateResult(R::kNothingToUpdate);
-    if (result == 2) flow_->OnUpdateResult(R::kClosed);
-    if (result == CUpdateDlg::kResultCheckFailed) flow_->OnUpdateResult(R::kCheckFailed);
-}
+void CMainDlg::OnUpdateResult(core::UpdateResult result) { flow_->OnUpdateResult(result); }
 
-void CMainDlg::HandleMenuCommand(int id) {
-    if (id == 1) BindSelected(std::nullopt);
-    if (id == 6) TrayExit();
-    if (id == 7) {
-        ShowWindow();
-        RestoreAndRaise();
+void CMainDlg::HandleMenuCommand(MenuCommand command) {
+    switch (command) {
+        case MenuCommand::kConnect:
+            BindSelected(std::nullopt);
+            break;
+        case MenuCommand::kTrayExit:
+            TrayExit();
+            break;
+        case MenuCommand::kShowWindow:
+            ShowWindow();
+            RestoreAndRaise();
+            break;
     }
 }
 
@@ -600,8 +614,9 @@ void CMainDlg::OpenPopupPage(toolkit::CHostWnd* page, const std::function<void()
 
 void CMainDlg::ReturnToLogin() {
     const std::string word = model_ ? model_->CommandLine() : std::string();
-    const int page = word == "change" ? 1 : word == "change1" ? 2 : -1;
-    if (page > 0) {
+    const core::TipPage tipPage = core::TipPageFor(word);
+    if (tipPage != core::TipPage::kNone) {
+        const int page = tipPage == core::TipPage::kSignedInElsewhere ? 1 : 2;  // the tip window's pages
         TARVEL_LOG(services::log::kInfo, "the last session ended (started with \"" + word + "\"): tip page " +
                                              std::to_string(page) + " shown before the login window");
         SetShadow(true);

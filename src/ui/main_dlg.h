@@ -37,6 +37,9 @@ class CDataTypeAdapter;
 class CEnglishChinese;
 class CMenuUsedPort;
 
+// The commands of the bind menu ("Connect") and the tray menu, by the ids their menu files give them.
+enum class MenuCommand { kConnect = 1, kTrayExit = 6, kShowWindow = 7 };
+
 class CMainDlg : public toolkit::CHostWnd, public core::IView, public core::IClientFace {
 public:
     // Timer that ends the window when the sign-out of the tray "Exit" does not answer.
@@ -49,8 +52,10 @@ public:
     CMainDlg();
     ~CMainDlg() override;
 
-    // Worker threads: posts the code to this window.
+    // Worker threads: posts the code to this window (the window is the model's login view too:
+    // the flow signs in).
     void OnMainNotify(core::MainNotify code, int extra) override;
+    void OnLoginNotify(core::LoginNotify code, const std::string& text, int extra) override;
     // Any thread: the window is shown, restored and raised.
     void RequestShow();
 
@@ -78,13 +83,13 @@ public:
     void BindSelected(std::optional<size_t> portRow);
     toolkit::CMenu* BindMenu() const { return bindMenu_.get(); }
 
-    // The update dialog takes over notification 25; without it an offered update is skipped and
-    // the login window shown. Its result: 0 installed (restart), 1 nothing to do, 2 closed.
+    // The update dialog takes over notification 25 (kUpdateDescriptionOk); without it an offered
+    // update is skipped and the login window shown.
     void SetUpdateDescriptionHandler(std::function<void(const std::string& description)> handler) {
         updateHandler_ = std::move(handler);
     }
-    // Also CUpdateDlg::kResultCheckFailed: the login window comes with a toast saying so.
-    void OnUpdateResult(int result);
+    // How the update dialog ended; the flow decides what follows.
+    void OnUpdateResult(core::UpdateResult result);
 
     // Owned views, for the process entry and tests.
     CLoginDlg* LoginWindow() const { return login_; }
@@ -122,7 +127,7 @@ private:
     void AttachHandlers();
     void ApplySavedLanguage();
     void ShowPage(int page);
-    void HandleMenuCommand(int id);
+    void HandleMenuCommand(MenuCommand command);
     void HandleMouseDown(toolkit::CControl* hit);
     void HideDropDowns();
     void ShowLocalApiPortInExamples();
@@ -143,6 +148,7 @@ private:
     void ShowUpdate(const std::string& manifest) override;
     void ShowUpdateCheckFailed(const core::ServiceFailure* failure) override;
     void ShowFailure(const core::ServiceFailure& failure) override;
+    void ShowSignInFailed(const core::ServiceFailure& failure) override;
     void ShowSignedIn(const core::SignedInAccount& account) override;
     void ShowRestoreOutcomes(const std::vector<forwarding::RestoreOutcome>& outcomes) override;
     void ShowNotice(const std::string& text) override;

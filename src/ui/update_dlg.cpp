@@ -37,6 +37,19 @@ void CUpdateDlg::OnInit() {
     OnCommand(QStringLiteral("name_update_close"), [this] { presenter_.OnCloseClicked(); });
 }
 
+core::UpdateResult CUpdateDlg::ResultOf(int value) {
+    switch (value) {
+        case update::kOwnerInstalled:
+            return core::UpdateResult::kInstalled;
+        case update::kOwnerNothingToUpdate:
+            return core::UpdateResult::kNothingToUpdate;
+        case update::kOwnerClosed:
+            return core::UpdateResult::kClosed;
+        default:
+            return core::UpdateResult::kCheckFailed;
+    }
+}
+
 void CUpdateDlg::StartUpdate(const std::string& manifestText) { presenter_.StartUpdate(manifestText); }
 
 void CUpdateDlg::SetVersionTexts(const std::wstring& version, const std::wstring& text1, const std::wstring& text2) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "core/client_flow.h"
 #include "toolkit/host_window.h"
 #include "update/update_presenter.h"
 
@@ -25,6 +26,8 @@ public:
     // Beyond the three results of the update: the offered update could not even be checked (its
     // manifest unreadable or refused, the installed files unreadable) before anything showed.
     static constexpr int kResultCheckFailed = 3;
+    // The owner callback's value as the flow takes it.
+    static core::UpdateResult ResultOf(int value);
 
     void SetOwnerCallback(std::function<void(int)> owner) {
         owner_ = owner;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/clock.h"
+#include "common/clock.h"
 #include "services/settings.h"
 
 namespace tarvel::update {
@@ -30,9 +30,9 @@ struct Transfer {
     DownloadList* list = nullptr;
     IDownLoad* sink = nullptr;
     const std::atomic<bool>* cancel = nullptr;
-    platform::IClock* clock = nullptr;
+    common::IClock* clock = nullptr;
     curl_off_t received = 0;                 // bytes of the answer so far, as curl counts them
-    platform::IClock::SteadyTime lastByteAt;  // when received last grew (or the transfer began)
+    common::IClock::SteadyTime lastByteAt;  // when received last grew (or the transfer began)
     bool stalled = false;                    // given up: nothing arrived for kStallLimit
     std::string buffer;
     bool started = false;  // the status and the length were fine and the sink had 101
@@ -107,7 +107,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
 
 enum class Outcome { kNext, kPassFailed, kCancelled };
 
-Outcome TransferFile(DownloadList& list, IDownLoad& sink, const std::atomic<bool>* cancel, platform::IClock& clock,
+Outcome TransferFile(DownloadList& list, IDownLoad& sink, const std::atomic<bool>* cancel, common::IClock& clock,
                      const std::string& url) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) {
@@ -194,7 +194,7 @@ std::string PlainHttp(std::string url) {
 }
 
 // One pass over every file; true when it got through them all.
-bool RunPass(DownloadList& list, IDownLoad& sink, const std::atomic<bool>* cancel, platform::IClock& clock, bool plainHttp) {
+bool RunPass(DownloadList& list, IDownLoad& sink, const std::atomic<bool>* cancel, common::IClock& clock, bool plainHttp) {
     for (list.index = 0; list.index < list.files.size(); ++list.index) {
         std::string url = FileUrl(list.baseUrl, list.files[list.index].path);
         if (plainHttp) url = PlainHttp(std::move(url));
@@ -223,7 +223,7 @@ std::string FileUrl(const std::string& baseUrl, const std::string& relativePath)
     return url;
 }
 
-bool DownloadFiles(DownloadList& list, IDownLoad& sink, const std::atomic<bool>* cancel, platform::IClock& clock) {
+bool DownloadFiles(DownloadList& list, IDownLoad& sink, const std::atomic<bool>* cancel, common::IClock& clock) {
     if (RunPass(list, sink, cancel, clock, false)) return !*cancel;
     if (*cancel) return false;
     return RunPass(list, sink, cancel, clock, true) && !*cancel;

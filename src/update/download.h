@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "common/clock.h"
 
 namespace tarvel::update {
 
@@ -48,7 +48,7 @@ inline constexpr size_t kReadSize = 1048576;
 // and *cancel is clear; the sink (or another thread) sets *cancel to give up: the pass then stops at
 // once, within a second while no byte arrives.
 bool DownloadFiles(DownloadList& list, IDownLoad& sink, const std::atomic<bool>* cancel,
-                   platform::IClock& clock = platform::SystemClock());
+                   common::IClock& clock = common::SystemClock());
 
 // Base URL + relative path with "\" as "/" and bytes that a URL cannot hold percent-encoded.
 std::string FileUrl(const std::string& baseUrl, const std::string& relativePath);

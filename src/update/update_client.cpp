@@ -34,7 +34,7 @@ int MakeParents(const std::string& base, const std::string& relative) {
 
 }  // namespace
 
-CUpdateClient::CUpdateClient(const std::string& programFolder, platform::IClock& clock)
+CUpdateClient::CUpdateClient(const std::string& programFolder, common::IClock& clock)
     : programFolder_(programFolder.empty() ? platform::ProgramFolder() : programFolder), clock_(clock) {
     if (programFolder_.back() != '/') programFolder_.push_back('/');
     tempFolder_ = TempFolderOf(programFolder_);

@@ -36,7 +36,7 @@ public:
     // Program folder ending in "/" (empty: the program's own folder). Cleans up after the last
     // update. The downloads measure their time-out on clock.
     explicit CUpdateClient(const std::string& programFolder = {},
-                           platform::IClock& clock = platform::SystemClock());
+                           common::IClock& clock = common::SystemClock());
     ~CUpdateClient() override;
     CUpdateClient(const CUpdateClient&) = delete;
     CUpdateClient& operator=(const CUpdateClient&) = delete;
@@ -71,7 +71,7 @@ private:
     void Progress(int percent);
 
     std::string programFolder_;
-    platform::IClock& clock_;
+    common::IClock& clock_;
     std::string tempFolder_;
     Manifest manifest_;
     std::map<std::string, std::string> localFiles_;  // digest -> relative path

@@ -71,9 +71,9 @@ enum class MainNotify : int {
     kWhitelistListOk = 33,
     kWhitelistListFailed = 34,
     // Something the user should be told that no request of theirs waits for (a file not saved, a
-    // damaged file set aside): the texts are taken with CModel::TakeNotices.
+    // damaged file set aside): the text comes with it in its outcome.
     kNotice = 40,
-    // The saved forwards were started again: CModel::RestoreOutcomes says what became of each.
+    // The saved forwards were started again: its outcome says what became of each.
     kForwardsRestored = 41,
 };
 

@@ -35,8 +35,8 @@ public:
         Add(outcome == VersionOutcome::kCurrent ? "version:current" : "version:update-not-taken");
     }
     void ShowFailure(const ServiceFailure& failure) override { Add("failure:" + Describe(failure)); }
-    void ShowSignInFailed(const ServiceFailure& login, bool refused, const std::string& why) override {
-        Add(std::string("sign-in-failed:") + (refused ? "refused:" + login.message : "failed:" + why));
+    void ShowSignInFailed(const ServiceFailure& failure) override {
+        Add(std::string("sign-in-failed:") + (failure.refused() ? "refused:" : "failed:") + failure.message);
     }
     void ShowSignedIn(const SignedInAccount& account) override {
         Add("signed-in:" + account.email + ":" + account.userId + ":" + account.remainingIps);
@@ -81,7 +81,7 @@ public:
 
 private:
     static std::string Describe(const ServiceFailure& f) {
-        return (f.refused ? "refused:" + f.message : std::string("no-answer"));
+        return (f.refused() ? "refused:" + f.message : std::string("no-answer"));
     }
     void Add(std::string line) { calls_.push_back(std::move(line)); }
 
@@ -208,7 +208,8 @@ TEST_F(ClientFlowSim, VersionAnswersDecideWhatComesBeforeSignIn) {
 }
 
 // Sign-in through the flow: the accepted one reaches the face with the account and the (empty)
-// list of saved forwards; a refused one with the service's message. A second sign-in is not sent.
+// list of saved forwards; a refused one with the service's message. A sign-in asked while one
+// runs, or once signed in, is not sent.
 TEST_F(ClientFlowSim, SignInAcceptedOrRefused) {
     struct Case {
         const char* password;
@@ -223,8 +224,9 @@ TEST_F(ClientFlowSim, SignInAcceptedOrRefused) {
         SCOPED_TRACE(c.password);
         ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());
         StartFlow(true);
+        flow_->SignIn(testing::kDemoEmail, c.password, false);  // dropped: one runs
         SignInThroughFlow(c.password);
-        flow_->SignIn(testing::kDemoEmail, c.password, false);  // dropped: one sign-in per run
+        if (c.signedIn) flow_->SignIn(testing::kDemoEmail, c.password, false);  // dropped: signed in
         auto calls = face_->Only({"signed-in", "restoring", "sign-in-failed"});
         if (c.signedIn) {
             ASSERT_EQ(calls.size(), 2u);
@@ -246,9 +248,10 @@ TEST_F(ClientFlowSim, HeartbeatRefusalsEndTheRunWithTheirRestartWord) {
     struct Case {
         const char* code;
         EndReason reason;
-        int restartKind;
+        services::RestartReason restart;
     };
-    const Case cases[] = {{"221", EndReason::kSignedInElsewhere, 1}, {"224", EndReason::kPlaceRefused, 2}};
+    const Case cases[] = {{"221", EndReason::kSignedInElsewhere, services::RestartReason::kSignedInElsewhere},
+                          {"224", EndReason::kPlaceRefused, services::RestartReason::kPlaceRefused}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());
@@ -260,8 +263,7 @@ TEST_F(ClientFlowSim, HeartbeatRefusalsEndTheRunWithTheirRestartWord) {
         EXPECT_EQ(end.reason, c.reason);
         EXPECT_EQ(end.message, "ended by the service");
         ASSERT_TRUE(end.restart.has_value());
-        EXPECT_FALSE(end.restart->update);
-        EXPECT_EQ(end.restart->kind, c.restartKind);
+        EXPECT_EQ(*end.restart, c.restart);
     }
 }
 
@@ -288,10 +290,7 @@ TEST_F(ClientFlowSim, SignOutEndsTheRunAsAsked) {
         EXPECT_EQ(end.reason, EndReason::kSignedOut);
         EXPECT_EQ(end.confirmed, c.answered);
         EXPECT_EQ(end.restart.has_value(), c.then == AfterSignOut::kRestart);
-        if (end.restart) {
-            EXPECT_TRUE(end.restart->update);
-            EXPECT_EQ(end.restart->kind, 0);
-        }
+        if (end.restart) EXPECT_EQ(*end.restart, services::RestartReason::kUpdate);
         EXPECT_EQ(Requests(api::path::kLogout).size(), 1u);
     }
 
@@ -301,6 +300,50 @@ TEST_F(ClientFlowSim, SignOutEndsTheRunAsAsked) {
     ASSERT_TRUE(WaitForRequests(api::path::kLogout, 1));
     PumpUntil([] { return false; }, 1s);
     EXPECT_FALSE(face_->End().has_value());
+}
+
+// Only the service's own envelope confirms a sign-out: an HTTP 500, a 502 from something in
+// between and an unreadable answer are not "signed out", and each says what came instead.
+TEST_F(ClientFlowSim, SignOutIsConfirmedOnlyByTheServicesEnvelope) {
+    struct Case {
+        const char* name;
+        Json::Value answer;
+        bool confirmed;
+        FailureKind failure;
+        const char* says;
+    };
+    Json::Value answered500 = Answer(api::path::kLogout, "200", "ok");
+    answered500["status"] = 500;
+    Json::Value gateway;
+    gateway["path"] = api::path::kLogout;
+    gateway["status"] = 502;
+    gateway["body"] = "<html>bad gateway</html>";
+    Json::Value garbage;
+    garbage["path"] = api::path::kLogout;
+    garbage["body"] = "not json";
+    const Case cases[] = {
+        {"envelope", Answer(api::path::kLogout, "200", "ok"), true, FailureKind::kNoAnswer, ""},
+        {"envelope with HTTP 500", answered500, false, FailureKind::kUnreadable, "answered HTTP 500"},
+        {"502 from a gateway", gateway, false, FailureKind::kUnreadable, "answered HTTP 502"},
+        {"garbage", garbage, false, FailureKind::kUnreadable, "could not be read"},
+        {"closed without an answer", Dropped(api::path::kLogout), false, FailureKind::kNoAnswer, "without an answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());
+        StartFlow(false);
+        SignInThroughFlow();
+        Next(c.answer);
+        ASSERT_TRUE(flow_->SignOut(AfterSignOut::kExit));
+        ASSERT_TRUE(PumpUntilCall("end"));
+        const RunEnd& end = *face_->End();
+        EXPECT_EQ(end.confirmed, c.confirmed);
+        ASSERT_EQ(end.unconfirmed.has_value(), !c.confirmed);
+        if (end.unconfirmed) {
+            EXPECT_EQ(end.unconfirmed->failure, c.failure);
+            EXPECT_NE(end.unconfirmed->message.find(c.says), std::string::npos) << end.unconfirmed->message;
+        }
+    }
 }
 
 // A request the user asked for again tells a new refusal from no answer: the refusal stored the

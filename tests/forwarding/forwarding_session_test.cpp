@@ -22,9 +22,9 @@ public:
     CRangeModel(uint16_t first, int count) : first_(first), count_(count) {}
     void Request(RequestKind, const TextMap&) override {}
     std::string GetValue(RequestKind, ValueMode, const std::string&) override { return {}; }
-    void SaveForwards(bool, const std::string&, const TextMap&) override {}
+    void SaveForward(const std::string&, const TextMap&) override {}
+    void RestoreSavedForwards() override {}
     void AnswerLocalApi(const std::string&, int, const std::string&) override {}
-    std::optional<LocalApiBatch> TakeLocalApiBatch() override { return std::nullopt; }
     bool LocalApiAwaited(const std::string&) override { return true; }
     std::string FirstFreePort() override {
         for (const auto& [port, free] : ScanPorts(first_, RangeEnd(first_, count_))) {

@@ -204,7 +204,7 @@ TEST_F(SavedForwardsFile, UnreadableFilesAreEmptyListsAndDiscardingRemovesTheFil
 
     EXPECT_TRUE(DiscardForwardsFile(Folder(), name));
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_FALSE(DiscardForwardsFile(Folder(), name));  // nothing left to delete or rename
+    EXPECT_TRUE(DiscardForwardsFile(Folder(), name));  // nothing left: it is gone all the same
     EXPECT_FALSE(fs::exists(Folder() + "tmp"));
 
     // A folder without write permission: neither written nor left half-written.

@@ -41,10 +41,9 @@ protected:
 };
 
 TEST_F(ProcessHelpersTest, RestartWords) {
-    EXPECT_EQ(RestartWord(true, 1), "update");
-    EXPECT_EQ(RestartWord(true, 2), "update");
-    EXPECT_EQ(RestartWord(false, 1), "change");
-    EXPECT_EQ(RestartWord(false, 2), "change1");
+    EXPECT_EQ(RestartWord(RestartReason::kUpdate), "update");
+    EXPECT_EQ(RestartWord(RestartReason::kSignedInElsewhere), "change");
+    EXPECT_EQ(RestartWord(RestartReason::kPlaceRefused), "change1");
 }
 
 TEST_F(ProcessHelpersTest, RestartStartsANewCopyWithTheWordAndEndsTheOldOne) {
@@ -63,9 +62,10 @@ TEST_F(ProcessHelpersTest, RestartUsesTheProgramFolderCopyAndEveryWord) {
     std::filesystem::create_symlink(testing_support::HelperPath(), dir.File("tarvel"));
     pid_t started = -1;
     SetRestartExit([&](pid_t pid) { started = pid; });
-    for (auto [update, kind, word] : {std::tuple{true, 2, "update"}, {false, 2, "change1"}, {false, 1, "change"}}) {
+    for (auto [reason, word] : {std::tuple{RestartReason::kUpdate, "update"}, {RestartReason::kPlaceRefused, "change1"},
+                                {RestartReason::kSignedInElsewhere, "change"}}) {
         std::filesystem::remove(record);
-        ASSERT_TRUE(Restart(update, kind));
+        ASSERT_TRUE(Restart(reason));
         ASSERT_GT(started, 0);
         int code = -1;
         ASSERT_TRUE(platform::WaitProcess(started, std::chrono::seconds(30), &code));
@@ -90,7 +90,7 @@ TEST_F(ProcessHelpersTest, StartedProgramsDoNotKeepOurDescriptors) {
     pid_t started = -1;
     SetRestartExit([&](pid_t pid) { started = pid; });
     CEnvOverride fdEnv("TARVEL_TEST_FD", std::to_string(fd));
-    ASSERT_TRUE(Restart(false, 1));
+    ASSERT_TRUE(Restart(RestartReason::kSignedInElsewhere));
     ASSERT_TRUE(platform::WaitProcess(started, std::chrono::seconds(30)));
     EXPECT_NE(WaitForRecord().find("\ninherited=0\n"), std::string::npos);
     ::close(fd);
@@ -100,7 +100,7 @@ TEST_F(ProcessHelpersTest, RestartThatCannotStartKeepsThisCopyRunning) {
     SetRestartProgram(dir.File("no-such-program"));
     bool ended = false;
     SetRestartExit([&](pid_t) { ended = true; });
-    EXPECT_FALSE(Restart(false, 1));
+    EXPECT_FALSE(Restart(RestartReason::kSignedInElsewhere));
     EXPECT_FALSE(ended);
 }
 

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <mutex>
 
-#include "platform/clock.h"
+#include "common/clock.h"
 
 namespace tarvel::testing {
 
-class CFakeClock final : public platform::IClock {
+class CFakeClock final : public common::IClock {
 public:
     CFakeClock() : steady_(std::chrono::steady_clock::now()), wall_(std::chrono::system_clock::now()) {}
 

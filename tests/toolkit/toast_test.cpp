@@ -50,7 +50,7 @@ protected:
         main.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
     }
-    void TearDown() override { SetToastClock(platform::SystemClock()); }
+    void TearDown() override { SetToastClock(common::SystemClock()); }
 
     // Moves the toast clock and lets the toasts' timers look at it.
     void Advance(std::chrono::milliseconds step) {

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "restart" && argc == 3) {
         services::SetRestartProgram(platform::ExecutablePath());
-        services::Restart(false, std::atoi(argv[2]));
+        services::Restart(std::atoi(argv[2]) == 2 ? services::RestartReason::kPlaceRefused
+                                                   : services::RestartReason::kSignedInElsewhere);
         return 3;  // only reached when the new copy could not be started
     }
     std::fprintf(stderr, "usage: tarvel-test-helper ini-write|hold-lock|wait-lock|restart ...\n");

@@ -10,7 +10,8 @@
 //   - a port another program uses is not taken, a port bound to another proxy is replaced only
 //     after the user says yes;
 //   - a failed "Refresh" says why in a toast: the service's refusal, or that it cannot be reached
-//     (the service stopped).
+//     (the service stopped);
+//   - failed requests after answers that held the proxy password leave it nowhere in the log.
 // What the window shows is read from the screen (xwininfo, screen pixels) and, for the toasts'
 // texts, from the program's log.
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 
 #include "api/endpoints.h"
 #include "e2e/client/program_under_xvfb.h"
+#include "support/secret_in_logs.h"
 #include "toolkit/list_view.h"
 
 using namespace tarvel;
@@ -39,7 +41,7 @@ using api::path::kWhitelistList;
 struct SPoints {
     QSize mainSize, languageListSize, portPageSize;
     QRect languageButton, portPage;
-    QPoint portPageButton, startProxy, refresh, firstProxyRow, captionTitle;
+    QPoint portPageButton, startProxy, refresh, firstProxyRow, captionTitle, captionRefresh;
     int proxyRowHeight = 0;
 };
 
@@ -60,6 +62,7 @@ const SPoints& Points() {
         p.startProxy = Centre(main, "name_start_proxy_btn");
         p.refresh = Centre(main, "name_ProxyList_Refresh_btn");
         p.captionTitle = Centre(main, "name_caption_title");
+        p.captionRefresh = Centre(main, "name_caption_refresh_btn");
         if (auto* list = main.FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"))) {
             p.firstProxyRow = list->WindowRect().topLeft() + QPoint(80, list->ItemHeight() / 2);
             p.proxyRowHeight = list->ItemHeight();
@@ -439,6 +442,49 @@ TEST_F(FirstUse, AFailedRefreshSaysWhyInAToast) {
         << "no toast after a failed Refresh\n" << Log();
     EXPECT_NE(Toasts().back().find("cannot be reached"), std::string::npos) << Toasts().back();
     EXPECT_GT(Differing(before, ScreenPixels(strip)), 0.2) << "the toast is not on the screen";
+}
+
+// The list the window shows holds every proxy's password; then each request the user can ask
+// again fails in each way (refused, unreadable, closed, the service gone). The log folder holds
+// the password nowhere, plain or enciphered with the built-in key: failures are logged as their
+// kind, the service's code and its message.
+TEST_F(FirstUse, FailedRequestsLeaveNoProxyPasswordInTheLog) {
+    ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+    ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
+    const SPoints& p = Points();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(CXdotool::Click(main_, p.startProxy));
+    ASSERT_TRUE(WaitForRequests(kDatacenterList, 1)) << Log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    Json::Value refused, unreadable, dropped;
+    refused["code"] = "503";
+    refused["msg"] = "resting";
+    unreadable["status"] = 502;
+    unreadable["body"] = "<html>bad gateway</html>";
+    dropped["drop"] = true;
+    const std::pair<const char*, QPoint> requests[] = {{kDatacenterList, p.refresh},
+                                                       {api::path::kUserInfo, p.captionRefresh}};
+    for (const auto& [path, button] : requests) {
+        for (Json::Value failure : {refused, unreadable, dropped}) {
+            failure["path"] = path;
+            Next(failure);
+            const size_t count = Toasts().size();
+            ASSERT_TRUE(CXdotool::Click(main_, button));
+            ASSERT_TRUE(WaitUntil([&] { return Toasts().size() > count; }, std::chrono::seconds(30)))
+                << path << "\n" << Log();
+        }
+    }
+    Sim().Stop();
+    const size_t count = Toasts().size();
+    ASSERT_TRUE(CXdotool::Click(main_, p.refresh));
+    ASSERT_TRUE(WaitUntil([&] { return Toasts().size() > count; }, std::chrono::seconds(30))) << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("refused (code 503): resting"), std::string::npos) << log;
+    EXPECT_NE(log.find("unreadable answer: the service answered HTTP 502"), std::string::npos) << log;
+    EndProcess(pid_);
+
+    EXPECT_GT(tarvel::testing::ExpectSecretInNoFile(root_ + "/program/log", "px-demo-5521"), 0u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "forwarding/engine_binding.h"
 #include "forwarding/port_probe.h"
 #include "forwarding/saved_forwards.h"
+#include "platform/file_write.h"
 #include "platform/paths.h"
 #include "relay_fixture.h"
 #include "toolkit/list_view.h"
@@ -74,7 +75,7 @@ protected:
             {"listenPort", port},        {"username", "alice"},              {"password", "pw"},
             {"country_name_en", "Testland"}};
         ASSERT_EQ(forwarding::EngineFor(port)->StartRelay(record), 0);
-        model_->SaveForwards(false, forwarding::OneRecordJson(record), record);
+        model_->SaveForward(forwarding::OneRecordJson(record), record);
         model_->ApplyPortEntry(forwarding::UsedPortEntry(port, "127.0.0.1", "127.0.0.1", "Testland"));
     }
     std::set<std::string> SavedPorts() {
@@ -82,6 +83,14 @@ protected:
         const std::string path = platform::ProgramFolder() + forwarding::ForwardsFileName(model_->UserId());
         for (const auto& r : forwarding::ParseForwardRecords(forwarding::ReadForwardsFile(path))) ports.insert(r.at("listenPort"));
         return ports;
+    }
+    // Opens the port forward page from the today list and finds its list.
+    void OpenPage(ui::CPortForwardList*& page, toolkit::CListView*& list) {
+        main_->FindChildByName(QStringLiteral("name_TodayList_PortForwardList_btn"))->Click();
+        page = main_->PortForwardPage();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return page->isVisible(); }, 5000));
+        list = page->FindChildByName2<toolkit::CListView>(QStringLiteral("name_port_forward_list"));
+        ASSERT_NE(list, nullptr);
     }
     // Opens the row menu of row 0 with a right click and clicks its item id.
     void RowMenuCommand(ui::CPortForwardList* page, toolkit::CListView* list, int id) {
@@ -101,11 +110,9 @@ TEST_F(PortPage, LiveColumnsFollowADownloadAndTheRowMenuTestsAndUnbinds) {
     const std::string port = std::to_string(first_ + 3);
     Bind(port, socks.port);
 
-    main_->FindChildByName(QStringLiteral("name_TodayList_PortForwardList_btn"))->Click();
-    ui::CPortForwardList* page = main_->PortForwardPage();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->isVisible(); }, 5000));
-    auto* list = page->FindChildByName2<toolkit::CListView>(QStringLiteral("name_port_forward_list"));
-    ASSERT_NE(list, nullptr);
+    ui::CPortForwardList* page = nullptr;
+    toolkit::CListView* list = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenPage(page, list));
     // A port is bound: the page opens on the bound ports alone; the switch shows the whole range.
     ASSERT_EQ(list->GetCount(), 1);
     EXPECT_EQ(Cell(list, 0, "name_ProtForwardList_port"), port);
@@ -156,6 +163,36 @@ TEST_F(PortPage, LiveColumnsFollowADownloadAndTheRowMenuTestsAndUnbinds) {
     bool free = false;
     for (const auto& e : model_->SnapshotPortTable()) free = free || (e.port == port && e.state == "Free");
     EXPECT_TRUE(free);
+}
+
+// Unbind when the saved forwards cannot be rewritten: the relay stops, a toast says the record
+// stays (it comes back at the next sign-in), and the old file is left as it was.
+TEST_F(PortPage, AnUnbindWhoseRecordCannotBeRemovedIsToldInAToast) {
+    enginetest::CMicrosocks socks("alice", "pw");
+    const std::string port = std::to_string(first_ + 2);
+    Bind(port, socks.port);
+    const std::string path = platform::ProgramFolder() + forwarding::ForwardsFileName(model_->UserId());
+    const std::string before = forwarding::ReadForwardsFile(path);
+
+    ui::CPortForwardList* page = nullptr;
+    toolkit::CListView* list = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenPage(page, list));
+    ASSERT_EQ(list->GetCount(), 1);
+    {
+        platform::CFailFileWriteAt failure(1, EACCES);
+        RowMenuCommand(page, list, 3);
+        EXPECT_TRUE(failure.Fired());
+    }
+    EXPECT_FALSE(enginetest::CClient(std::stoi(port)).Connected()) << "the relay still listens";
+    EXPECT_EQ(forwarding::ReadForwardsFile(path), before);
+    auto toastSays = [&](const char* words) {
+        for (toolkit::CHostWnd* toast : main_->findChildren<toolkit::CHostWnd*>()) {
+            toolkit::CControl* tip = toast->FindChildByName(QStringLiteral("txt_tip"));
+            if (toast->isVisible() && tip && tip->GetText().contains(QString::fromUtf8(words))) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return toastSays("could not be removed"); }, 5000)) << "no toast";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "services/ciphers.h"
 #include "support/program_folders.h"
+#include "support/secret_in_logs.h"
 
 extern char** environ;
 
@@ -318,15 +319,53 @@ TEST_F(Headless, HeldPortIsNamedAndTheLogHoldsNoProxyPassword) {
     EXPECT_EQ(Wait(run), 0) << Output(run);
 
     const std::string enciphered = services::HexXorEncode("px-demo-5521", services::ServiceKey());
-    size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(root_ + "/program/log")) {
-        if (!entry.is_regular_file()) continue;
-        ++files;
-        const std::string text = Slurp(entry.path().string());
-        EXPECT_EQ(text.find("px-demo-5521"), std::string::npos) << entry.path();
-        EXPECT_EQ(text.find(enciphered), std::string::npos) << entry.path();
+    EXPECT_GT(tarvel::testing::ExpectSecretInNoFile(root_ + "/program/log", "px-demo-5521"), 0u);
+    EXPECT_EQ(Output(run).find(enciphered), std::string::npos);
+}
+
+// Every request a headless run makes fails in each way after answers that held the proxy password
+// (the proxy accounts, a served list): the log folder holds that password nowhere, plain or
+// enciphered with the built-in key, and each failure says what it was.
+TEST_F(Headless, FailedRequestsLeaveNoProxyPasswordInTheLog) {
+    ::setenv("TARVEL_PASSWORD", kPassword, 1);
+    ClientRun& run = Start({"--headless", "--email", kEmail});
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: ready:")) << Output(run);
+    const std::string apiPort = LocalApiPort(run);
+    ASSERT_EQ(Lines(ApiRequest(apiPort, "num=1&type=txt")).size(), 1u) << Output(run);
+
+    // The list fails refused, unreadable, then dropped; so does the account information that
+    // follows a served list.
+    Json::Value refused, unreadable, dropped;
+    refused["code"] = "503";
+    refused["msg"] = "resting";
+    unreadable["status"] = 502;
+    unreadable["body"] = "<html>bad gateway</html>";
+    dropped["drop"] = true;
+    for (Json::Value failure : {refused, unreadable, dropped}) {
+        failure["path"] = "/web_v1/user-product/datacenter-isp-ip-list";
+        Next(failure);
+        ApiRequest(apiPort, "num=1&type=txt");
+        failure["path"] = "/web_v1/user/info";
+        Next(failure);
+        EXPECT_EQ(Lines(ApiRequest(apiPort, "num=1&type=txt")).size(), 1u) << Output(run);
     }
-    EXPECT_GT(files, 0u);
+    EXPECT_TRUE(WaitForOutput(run, "local API request refused by the service: resting (code 503)")) << Output(run);
+    EXPECT_TRUE(WaitForOutput(run, "local API request failed: the service answered HTTP 502")) << Output(run);
+    EXPECT_TRUE(WaitForOutput(run, "account information not received: resting (code 503)")) << Output(run);
+    EXPECT_TRUE(WaitForOutput(run, "closed the connection without an answer")) << Output(run);
+    // The sign-out is answered with garbage: not confirmed.
+    Json::Value garbage;
+    garbage["path"] = kLogoutPath;
+    garbage["body"] = "not json";
+    Next(garbage);
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(Wait(run), 0) << Output(run);
+    EXPECT_EQ(Output(run).find("signed out\n"), std::string::npos) << Output(run);
+    EXPECT_NE(Output(run).find("the sign-out could not be confirmed"), std::string::npos) << Output(run);
+
+    const std::string enciphered = services::HexXorEncode("px-demo-5521", services::ServiceKey());
+    EXPECT_GT(tarvel::testing::ExpectSecretInNoFile(root_ + "/program/log", "px-demo-5521"), 0u);
+    EXPECT_EQ(Output(run).find("px-demo-5521"), std::string::npos);
     EXPECT_EQ(Output(run).find(enciphered), std::string::npos);
 }
 

@@ -163,9 +163,11 @@ TEST_F(CatalogueSim, LocalApiListIsRewrittenForTheClient) {
     ASSERT_TRUE(WaitForMain(1));
     EXPECT_EQ(LastMain().code, Code(MainNotify::kLocalApiListOk));
     // The list goes with its notification (one batch each), not through the shared answer slot.
-    const auto batch = model_->TakeLocalApiBatch();
+    const auto outcome = model_->TakeOutcome(MainNotify::kLocalApiListOk);
+    ASSERT_TRUE(outcome.has_value());
+    const auto& batch = outcome->batch;
     ASSERT_TRUE(batch.has_value());
-    EXPECT_FALSE(model_->TakeLocalApiBatch().has_value());
+    EXPECT_FALSE(model_->TakeOutcome(MainNotify::kLocalApiListOk).has_value());
     EXPECT_EQ(batch->key, "0|US");
     EXPECT_EQ(batch->type, "json");
     const std::string rewritten = batch->list;
@@ -221,7 +223,8 @@ TEST_F(CatalogueSim, LocalApiFailuresAreStoredForTheClient) {
     EXPECT_EQ(LastMain().code, Code(MainNotify::kLocalApiListFailed));
     // Stored before the notification: the failure in words for the views, never curl's text.
     const std::string failure = LastMain().stored.at(Key(RequestKind::kLocalApiList));
-    EXPECT_EQ(api::GetTopField(failure, "msg").text.rfind("the service at " + Sim().Api() + " could not be reached", 0), 0u)
+    EXPECT_EQ(api::GetTopField(failure, "msg").text,
+              "the service at " + Sim().Api() + " closed the connection without an answer")
         << failure;
     EXPECT_EQ(failure.find("url="), std::string::npos) << failure;
     EXPECT_EQ(failure.find(model_->AccessToken()), std::string::npos);

@@ -91,7 +91,7 @@ TEST_F(LocalApiSim, RefusedOrFailedListReachesTheLocalProgramAndARepeatIsServedA
     http["body"] = "Internal Server Error";
     garbage["body"] = "<html>";
     const std::vector<Case> cases = {
-        {drop, "the service could not be reached", "could not be reached"},
+        {drop, "the service could not be reached", "closed the connection without an answer"},
         {http, "the service's answer was not understood", "the service answered HTTP 500"},
         {garbage, "the service's answer was not understood", "the service's answer could not be read"},
     };
@@ -126,7 +126,7 @@ TEST_F(LocalApiSim, ARequestWhoseCallerGaveUpIsNotCarriedOut) {
     EXPECT_EQ(Ask("num=1&code=XX", &body, 5000), 502) << body << " port " << model_->LocalApiPort();
     EXPECT_EQ(Requests(api::path::kDatacenterList).size(), 1u);
     EXPECT_EQ(State()["remaining"][testing::kDemoEmail].asInt(), before);
-    EXPECT_FALSE(model_->TakeLocalApiBatch().has_value());
+    EXPECT_FALSE(model_->TakeOutcome(MainNotify::kLocalApiListOk).has_value());
 }
 
 }  // namespace

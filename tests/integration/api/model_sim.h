@@ -21,7 +21,7 @@ protected:
     }
 
     std::shared_ptr<core::CModel> MakeModel(std::chrono::milliseconds heartbeat = std::chrono::seconds(300),
-                                            platform::IClock* clock = &platform::SystemClock()) {
+                                            common::IClock* clock = &common::SystemClock()) {
         core::ModelOptions options;
         options.heartbeatInterval = heartbeat;
         options.clock = clock;

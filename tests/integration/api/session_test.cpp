@@ -25,9 +25,10 @@ using testing::Code;
 using testing::Key;
 using testing::ReleaseAndWait;
 
-// What the sign-in thread had done when it notified: whether the credentials file existed yet.
+// What the sign-in thread had done when it notified: whether the credentials file existed yet
+// (it does: whether it was written travels with the notification).
 struct CSavedProbe : IView {
-    bool savedBeforeNotify = true;
+    bool savedBeforeNotify = false;
     std::string folder;
     void OnLoginNotify(LoginNotify code, const std::string&, int) override {
         if (code == LoginNotify::kSignedIn) savedBeforeNotify = std::filesystem::exists(folder + "user.ini");
@@ -48,14 +49,18 @@ protected:
     CSavedProbe probe_;  // outlives the model's threads (TearDown waits for them)
 };
 
-TEST_F(SessionSim, SignInNotifiesThenSavesThenFetchesCountriesAndConfiguration) {
+TEST_F(SessionSim, SignInSavesThenNotifiesThenFetchesCountriesAndConfiguration) {
     MakeModel();
     CSavedProbe& probe = probe_;
     probe.folder = folders_.ProgramFolder();
     model_->SetLoginView(&probe);
     model_->Login(SignInParams(), {{"bPass", "1"}});
     ASSERT_TRUE(mainView_.WaitFor(2));
-    EXPECT_FALSE(probe.savedBeforeNotify);
+    EXPECT_TRUE(probe.savedBeforeNotify);
+    const auto signedIn = model_->TakeOutcome(LoginNotify::kSignedIn);
+    ASSERT_TRUE(signedIn.has_value());
+    EXPECT_TRUE(signedIn->ok());
+    EXPECT_TRUE(signedIn->remembered);
 
     const services::SavedLogin saved = services::LoadLogin();
     EXPECT_EQ(saved.email, kDemoEmail);
@@ -252,7 +257,7 @@ TEST_F(SessionSim, SignOutAlwaysNotifiesAndEndsTheSessionAtTheService) {
     model_->Request(RequestKind::kLogout);
     ASSERT_TRUE(WaitForMain(1));
     EXPECT_EQ(LastMain().code, Code(MainNotify::kSignedOut));
-    EXPECT_TRUE(model_->SignOutConfirmed());
+    EXPECT_TRUE(model_->TakeOutcome(MainNotify::kSignedOut)->confirmed);
     EXPECT_EQ(State()["logouts"].asInt(), 1);
     EXPECT_FALSE(model_->AccessToken().empty());  // the model keeps the session values
     Json::Value drop;
@@ -263,7 +268,13 @@ TEST_F(SessionSim, SignOutAlwaysNotifiesAndEndsTheSessionAtTheService) {
     ASSERT_TRUE(WaitForMain(2));
     EXPECT_EQ(NewMainCodes(), (std::vector<int>{Code(MainNotify::kSignedOut), Code(MainNotify::kSignedOut)}));
     // The views can tell the user that only the local session ended.
-    EXPECT_FALSE(model_->SignOutConfirmed());
+    const auto dropped = model_->TakeOutcome(MainNotify::kSignedOut);
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_FALSE(dropped->confirmed);
+    ASSERT_TRUE(dropped->failure.has_value());
+    EXPECT_EQ(dropped->failure->failure, core::FailureKind::kNoAnswer);
+    EXPECT_NE(dropped->failure->message.find("closed the connection without an answer"), std::string::npos)
+        << dropped->failure->message;
 }
 
 // Every way a sign-in can fail has a sentence of its own, for the window, headless and the log.
@@ -301,8 +312,10 @@ TEST_F(SessionSim, EachSignInFailureSaysWhy) {
         model_->Login(c.refused ? SignInParams("wrong") : SignInParams(), {{"bPass", "0"}});
         ASSERT_TRUE(loginView_.WaitFor(++events));
         EXPECT_EQ(loginView_.Events().back().code, Code(LoginNotify::kFailed));
-        EXPECT_NE(model_->SignInFailure().find(c.text), std::string::npos) << model_->SignInFailure();
-        EXPECT_EQ(model_->SignInRefused(), c.refused);
+        const auto outcome = model_->TakeOutcome(LoginNotify::kFailed);
+        ASSERT_TRUE(outcome && outcome->failure);
+        EXPECT_NE(outcome->failure->message.find(c.text), std::string::npos) << outcome->failure->message;
+        EXPECT_EQ(outcome->failure->refused(), c.refused);
         EXPECT_TRUE(model_->AccessToken().empty());
         for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -321,13 +334,37 @@ TEST_F(SessionSim, SilentServiceIsGivenUpWithinTheTimeLimit) {
     ASSERT_TRUE(loginView_.WaitFor(1, std::chrono::seconds(40)));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(loginView_.Events()[0].code, Code(LoginNotify::kFailed));
-    EXPECT_NE(model_->SignInFailure().find("did not answer within 20 s"), std::string::npos) << model_->SignInFailure();
+    const auto outcome = model_->TakeOutcome(LoginNotify::kFailed);
+    ASSERT_TRUE(outcome && outcome->failure);
+    EXPECT_NE(outcome->failure->message.find("did not answer within 20 s"), std::string::npos) << outcome->failure->message;
     EXPECT_LE(waited, api::kExchangeTimeLimit + std::chrono::seconds(2));
     // The next sign-in is served normally.
     for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     model_->Login(SignInParams(), {{"bPass", "0"}});
     ASSERT_TRUE(loginView_.WaitFor(2));
     EXPECT_EQ(loginView_.Events()[1].code, Code(LoginNotify::kSignedIn));
+}
+
+// An exchange that never got the transport's turn says so, not that the service was silent:
+// another exchange held the one connection for the whole of the waiter's time limit.
+TEST_F(SessionSim, AnExchangeThatNeverGotItsTurnSaysSo) {
+    MakeModel();
+    SignIn();
+    for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    NextLogin("delay_ms", 30000);
+    model_->Login(SignInParams(), {{"bPass", "0"}});  // holds the turn for its 20 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    api::SetExchangeTimeLimit(std::chrono::milliseconds(1000));
+    model_->Request(RequestKind::kAccountInfo);
+    ASSERT_TRUE(WaitForMain(1));
+    api::SetExchangeTimeLimit(std::chrono::milliseconds(0));
+    EXPECT_EQ(LastMain().code, Code(MainNotify::kAccountInfoFailed));
+    const auto outcome = model_->TakeOutcome(MainNotify::kAccountInfoFailed);
+    ASSERT_TRUE(outcome && outcome->failure);
+    EXPECT_EQ(outcome->failure->failure, core::FailureKind::kNoAnswer);
+    EXPECT_EQ(outcome->failure->message, "another exchange with the service at " + Sim().Api() +
+                                             " was still running, so this one never started within 1 s");
+    EXPECT_EQ(Requests(api::path::kUserInfo).size(), 0u) << "it went out after all";
 }
 
 // A program folder that takes no more bytes: the sign-in is not claimed as remembered, a notice
@@ -343,7 +380,9 @@ TEST_F(SessionSim, FullProgramFolderIsReportedAndKeepsTheOldFiles) {
     };
     const std::string before = read(userIni);
     for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(model_->SignInSaved());
+    EXPECT_TRUE(model_->TakeOutcome(LoginNotify::kSignedIn)->remembered);
+    while (model_->TakeOutcome(MainNotify::kNotice)) {
+    }
 
     // Every file write of this process now fails beyond a few bytes (EFBIG), as on a full disk.
     {
@@ -353,18 +392,19 @@ TEST_F(SessionSim, FullProgramFolderIsReportedAndKeepsTheOldFiles) {
         model_->Login(SignInParams(), {{"bPass", "0"}});  // changes user.ini: the password goes
         ASSERT_TRUE(loginView_.WaitFor(1));
         for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        model_->SaveForwards(false, R"({"data":[{"ip":"31.32.33.34","port":"1080"}]})",
+        model_->SaveForward(R"({"data":[{"ip":"31.32.33.34","port":"1080"}]})",
                              {{"listenAddr", "127.0.0.1"}, {"listenPort", "30000"}});
     }
 
     EXPECT_EQ(loginView_.Events()[0].code, Code(LoginNotify::kSignedIn));
-    EXPECT_FALSE(model_->SignInSaved());
-    const std::vector<std::string> notices = model_->TakeNotices();
+    EXPECT_FALSE(model_->TakeOutcome(LoginNotify::kSignedIn)->remembered);
+    std::vector<std::string> notices;
+    while (const auto notice = model_->TakeOutcome(MainNotify::kNotice)) notices.push_back(notice->notice);
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_NE(notices[0].find("the sign-in was not remembered: user.ini could not be written"), std::string::npos)
         << notices[0];
     EXPECT_NE(notices[1].find("the new forward was not saved"), std::string::npos) << notices[1];
-    EXPECT_TRUE(model_->TakeNotices().empty());
+    EXPECT_FALSE(model_->TakeOutcome(MainNotify::kNotice).has_value());
     EXPECT_EQ(read(userIni), before);
     for (const auto& entry : std::filesystem::directory_iterator(folders_.ProgramFolder())) {
         EXPECT_EQ(entry.path().filename().string().find("data"), std::string::npos) << entry.path();

@@ -29,11 +29,13 @@
 #include "forwarding/latency_probe.h"
 #include "forwarding/port_probe.h"
 #include "forwarding/saved_forwards.h"
+#include "platform/file_write.h"
 #include "platform/paths.h"
 #include "platform/port_tables.h"
 #include "integration/client_in_process.h"
 #include "sim_launcher.h"
 #include "integration/forwarding/session_driver.h"
+#include "support/write_failures.h"
 
 namespace tarvel::forwarding {
 // Port-table entries read as text in failure messages.
@@ -114,7 +116,20 @@ protected:
             const auto code = view_->Pop(std::chrono::milliseconds(50));
             if (code) {
                 seen_.push_back(*code);
-                if (*code < 1000) session_->OnMainNotify(static_cast<vocabulary::MainNotify>(*code));
+                if (*code < 1000) {
+                    // The outcome that came with the code, as a face's flow takes it.
+                    const auto main = static_cast<vocabulary::MainNotify>(*code);
+                    const auto outcome = model_->TakeOutcome(main);
+                    if (main == vocabulary::MainNotify::kLocalApiListOk) {
+                        if (outcome && outcome->batch) session_->BindApiBatch(*outcome->batch);
+                    } else {
+                        session_->OnMainNotify(main);
+                    }
+                    if (outcome && main == vocabulary::MainNotify::kNotice) notices_.push_back(outcome->notice);
+                    if (outcome && main == vocabulary::MainNotify::kForwardsRestored) restored_ = outcome->restored;
+                } else {
+                    model_->TakeOutcome(static_cast<vocabulary::LoginNotify>(*code - 1000));
+                }
             }
             if (until(code.value_or(-1))) return true;
         }
@@ -198,6 +213,9 @@ protected:
     static inline fs::path folder_;
     static inline sim::CSimProcess* sim_ = nullptr;
     static inline CQueueView* view_ = nullptr;
+    // The notices and the last restore's outcomes that came with their notifications.
+    std::vector<std::string> notices_;
+    std::vector<forwarding::RestoreOutcome> restored_;
     static inline std::shared_ptr<core::CModel> model_;
     static inline forwarding::CModelForwarding<core::CModel>* adapter_ = nullptr;
 
@@ -360,6 +378,53 @@ private:
     std::string name_;
     int writes_ = 0;
 };
+
+// A release whose saved record cannot be removed (the file write fails): the relay stops all the
+// same, /api/release answers 500 with the reason, a notice tells the user, and the old file with
+// the record stays (so the forward comes back at the next sign-in, as the notice says). Forgetting
+// all the forwards when the file cannot be removed is told the same way.
+TEST_F(ForwardingWithSim, ReleasesAndForgettingThatCannotWriteAreReported) {
+    auto answer = CurlAsync("'" + ApiUrl("num=1&type=txt") + "'");
+    const auto bound = Lines(PumpUntilReady(answer));
+    ASSERT_EQ(bound.size(), 1u);
+    const std::string port = bound[0].substr(bound[0].find(':') + 1);
+    const std::string path = folder_.string() + "/" + forwarding::ForwardsFileName(kUserId);
+    const std::string before = tarvel::testing::FileBytes(path);
+    notices_.clear();
+    std::string reply;
+    {
+        platform::CFailFileWriteAt failure(1, EACCES);  // the new file cannot be created
+        reply = Curl("-w '\n%{http_code}' 'http://127.0.0.1:" + model_->LocalApiPort() + "/api/release?port=" + port +
+                     "'", 10);
+        EXPECT_TRUE(failure.Fired());
+    }
+    const auto [body, status] = BodyAndStatus(reply);
+    EXPECT_EQ(status, "500") << body;
+    EXPECT_NE(body.find("its saved forward could not be removed"), std::string::npos) << body;
+    EXPECT_EQ(RunCommand("curl -s -o /dev/null --max-time 5 http://" + bound[0] + "/ ; echo $?"), "7\n")
+        << "the relay still listens";
+    EXPECT_EQ(tarvel::testing::FileBytes(path), before);
+    ASSERT_TRUE(Pump([&](int) { return !notices_.empty(); }));
+    EXPECT_NE(notices_[0].find("port " + port + " was released, but its saved forward could not be removed"),
+              std::string::npos)
+        << notices_[0];
+
+    // Free all with a file that cannot be removed: the relays stop, and the user hears of it.
+    answer = CurlAsync("'" + ApiUrl("num=1&type=txt") + "'");
+    ASSERT_EQ(Lines(PumpUntilReady(answer)).size(), 1u);
+    notices_.clear();
+    // A name that neither unlink nor the rename aside can take away, even for root: a folder in
+    // its place, and a "tmp" that the rename may not replace.
+    fs::remove(path);
+    fs::create_directories(path + "/kept");
+    std::ofstream(folder_ / "tmp") << "in the way";
+    model_->ClearForwards();
+    ASSERT_TRUE(Pump([&](int) { return !notices_.empty(); }));
+    EXPECT_NE(notices_[0].find("the saved forwards could not be forgotten"), std::string::npos) << notices_[0];
+    EXPECT_TRUE(fs::exists(path + "/kept"));
+    fs::remove_all(path);
+    fs::remove(folder_ / "tmp");
+}
 
 TEST_F(ForwardingWithSim, ABatchLooksOnceSkipsPortsOfOtherProgramsAndWritesTheFileOnce) {
     // Other programs hold two ports of the range, one over TCP, one over UDP only.
@@ -579,7 +644,7 @@ TEST_F(ForwardingWithSim, RestoreStartsTheNewestRecordOfAPortAndNamesAHeldPort) 
     SignIn();
     ASSERT_TRUE(SeenOrPump(vocabulary::Number(core::MainNotify::kForwardsRestored)));
     using State = forwarding::RestoreOutcome::State;
-    const auto outcomes = model_->RestoreOutcomes();
+    const auto outcomes = restored_;
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_EQ(outcomes[0].state, State::kStarted);
     EXPECT_EQ(outcomes[0].Listen(), "127.0.0.1:" + shared);
@@ -606,12 +671,12 @@ TEST_F(ForwardingWithSim, DamagedSavedForwardsAreReportedAndKeptAside) {
         std::ifstream in(path, std::ios::binary);
         damaged.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    model_->TakeNotices();
+    notices_.clear();
     view_->Clear();
     seen_.clear();
     SignIn();
     ASSERT_TRUE(SeenOrPump(vocabulary::Number(core::MainNotify::kNotice)));
-    const auto notices = model_->TakeNotices();
+    const auto notices = notices_;
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], "saved forwards unreadable, kept as " + name + ".bad");
     EXPECT_FALSE(fs::exists(path));

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
         } else if (code >= kOwnerBase) {
             Report("owner " + std::to_string(code - kOwnerBase));
             if (code - kOwnerBase != update::kOwnerInstalled) return 0;
-            services::Restart(true, 0);  // ends this process once the new copy runs
+            services::Restart(services::RestartReason::kUpdate);  // ends this process once the new copy runs
             Report("restart failed");
             return 5;
         }

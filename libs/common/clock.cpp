@@ -1,9 +1,9 @@
-#include "platform/clock.h"
+#include "common/clock.h"
 
 #include <condition_variable>
 #include <mutex>
 
-namespace tarvel::platform {
+namespace tarvel::common {
 namespace {
 
 class CSystemClock final : public IClock {
@@ -28,4 +28,4 @@ IClock& SystemClock() {
     return clock;
 }
 
-}  // namespace tarvel::platform
+}  // namespace tarvel::common

@@ -1,4 +1,4 @@
-// Time for code whose waits tests must be able to shorten: steady time for deadlines, wall time for
+// Time for code whose waits tests must be able to shorten (the client and the local API library): steady time for deadlines, wall time for
 // what is shown or stored, and a sleep that a stop request ends early. Production code takes an
 // IClock& (defaulting to SystemClock()); tests hand in a clock they advance themselves.
 #pragma once
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <stop_token>
 
-namespace tarvel::platform {
+namespace tarvel::common {
 
 class IClock {
 public:
@@ -30,4 +30,4 @@ public:
 // The machine's clocks; one object for the whole process.
 IClock& SystemClock();
 
-}  // namespace tarvel::platform
+}  // namespace tarvel::common
