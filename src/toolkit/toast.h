@@ -4,7 +4,7 @@
 #include <QFontMetrics>
 #include <QString>
 
-namespace tarvel::platform {
+namespace tarvel::common {
 class IClock;
 }
 
