@@ -9,6 +9,8 @@ namespace {
 
 // Absolute-URI requests forwarded to one host before their answers come back; more wait.
 constexpr size_t kMaxPipelined = 32;
+// A request body renews its deadline with every this many bytes.
+constexpr uint64_t kBodyProgress = 16 * 1024;
 
 }  // namespace
 
@@ -25,7 +27,9 @@ void CSession::BeginAbsoluteRequest(HttpRequestHead& head) {
     // until they have passed, so that none is cut short or taken for another's; a long pipeline to
     // the same host waits until it has shrunk. The client is not read meanwhile.
     phase_ = Phase::HttpHold;
-    if (HeldMayGo()) ResumeHeld();
+    if (HeldMayGo()) return ResumeHeld();
+    NoteIdle();
+    WatchHeldClient();
 }
 
 bool CSession::HeldMayGo() const {
@@ -50,10 +54,10 @@ void CSession::SwitchHost() {
 }
 
 void CSession::NoteIdle() {
-    if (!absolute_ || phase_ != Phase::HttpHead || deadline_ == Deadline::Idle || !in_.empty() ||
-        answers_.Outstanding() || pumps_[1].pending)
+    // A head in progress has its own deadline.
+    if (!absolute_ || deadline_ == Deadline::Idle || (phase_ == Phase::HttpHead ? !in_.empty() : phase_ != Phase::HttpHold))
         return;
-    ArmTimer(Deadline::Idle, route_->idleTimeoutMs);
+    ArmTimer(Deadline::Idle, QuietLimitMs(Deadline::Idle));
 }
 
 void CSession::StartAnswerPath() {
@@ -70,6 +74,9 @@ void CSession::ForwardRequest() {
     data.append(in_, 0, take);
     in_.erase(0, take);
     phase_ = Phase::HttpBody;
+    lastProgress_ = std::chrono::steady_clock::now();
+    bodyCredit_ = 0;
+    if (chunkedBody_ ? !chunks_.Done() : bodyLeft_ != 0) ArmTimer(Deadline::Body, QuietLimitMs(Deadline::Body));
     answers_.Expect(headRequest_);
     set_->stats.Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
@@ -100,6 +107,11 @@ void CSession::ForwardBody() {
     if (!TakeBody(take)) return Close();
     std::string data = in_.substr(0, take);
     in_.erase(0, take);
+    bodyCredit_ += take;
+    if (bodyCredit_ >= kBodyProgress || (chunkedBody_ ? chunks_.Done() : bodyLeft_ == 0)) {
+        lastProgress_ = std::chrono::steady_clock::now();
+        bodyCredit_ = 0;
+    }
     set_->stats.Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
 }

@@ -150,6 +150,7 @@ public:
         route->handshakeTimeoutMs = settings.handshakeTimeoutMs;
         route->connectTimeoutMs = settings.connectTimeoutMs;
         route->idleTimeoutMs = settings.idleTimeoutMs;
+        route->halfcloseTimeoutMs = settings.halfcloseTimeoutMs;
 
         std::string key = Key(listen_at);
         std::lock_guard lock(mutex_);

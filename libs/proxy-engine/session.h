@@ -53,8 +53,10 @@ private:
         Connecting, UpGreeting, UpAuth, UpReply, UpHttp, Tunnel, Failing, Closed
     };
     using Step = void (CSession::*)();
-    // What the session's one timer is waiting for.
-    enum class Deadline : uint8_t { None, Handshake, Connect, Head, Idle };
+    // What the session's one timer is waiting for. Idle and Body are measured from lastProgress_:
+    // their timer is set once and, when it fires early because bytes moved meanwhile, set again
+    // for the rest, so moving bytes costs no timer call.
+    enum class Deadline : uint8_t { None, Handshake, Connect, Head, Idle, Body };
 
     // One direction of a tunnel: 0 client to upstream, 1 upstream to client.
     struct CPump {
@@ -75,6 +77,11 @@ private:
     void OnClientEof();
     void OnTimeout();
     void ArmTimer(Deadline what, int ms);
+    // The quiet time after which an open upstream connection closes: idle_timeout_ms, or
+    // halfclose_timeout_ms once one side has ended its stream.
+    int QuietLimitMs(Deadline what) const;
+    // One side has ended its stream: the other has the half-close limit from now.
+    void NoteHalfClose();
     void CancelTimer();
     bool IsUpstreamPhase() const;
     // Sends data on one socket, then runs next; a failure closes the session.
@@ -104,8 +111,11 @@ private:
     void ResumeHeld();
     // Opens a tunnel to the request's host in place of the open one.
     void SwitchHost();
-    // No request or answer in progress: the idle limit runs.
+    // Between request heads (or with one held): the idle limit runs.
     void NoteIdle();
+    // A held request is not read on, but its client is watched: a reset ends the session, an end
+    // of stream starts the half-close limit. Bytes it pipelines meanwhile are kept, up to a bound.
+    void WatchHeldClient();
     void StartAnswerPath();
     void ForwardRequest();
     void AfterRequestSent();
@@ -139,6 +149,8 @@ private:
     uint64_t bodyLeft_ = 0;
     CPump pumps_[2];
     std::chrono::steady_clock::time_point upstreamStarted_;
+    std::chrono::steady_clock::time_point lastProgress_;  // the last byte moved (Idle, Body)
+    uint64_t bodyCredit_ = 0;  // body bytes since lastProgress_ last moved for the body
     uint32_t upstreamGen_ = 0;  // bumps when the upstream socket is replaced
     Phase phase_ = Phase::Detect;
     Deadline deadline_ = Deadline::None;
@@ -147,6 +159,8 @@ private:
     bool chunkedBody_ = false;
     bool headRequest_ = false;
     bool clientEof_ = false;
+    bool halfClosed_ = false;  // one side has ended its stream
+    bool watchingHeld_ = false;
 };
 
 }  // namespace tarvel::engine
