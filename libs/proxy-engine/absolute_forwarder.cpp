@@ -70,7 +70,7 @@ void CSession::ForwardRequest() {
     // The head and whatever body bytes are already here leave in one write.
     std::string data = std::move(out_);
     size_t take = 0;
-    if (!TakeBody(take)) return Close();
+    if (!TakeBody(take)) return RefuseBody(answers_.Outstanding());
     data.append(in_, 0, take);
     in_.erase(0, take);
     phase_ = Phase::HttpBody;
@@ -104,7 +104,7 @@ bool CSession::TakeBody(size_t& take) {
 
 void CSession::ForwardBody() {
     size_t take = 0;
-    if (!TakeBody(take)) return Close();
+    if (!TakeBody(take)) return RefuseBody(answers_.Outstanding() - 1);
     std::string data = in_.substr(0, take);
     in_.erase(0, take);
     bodyCredit_ += take;
@@ -114,6 +114,16 @@ void CSession::ForwardBody() {
     }
     set_->stats.Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
+}
+
+void CSession::RefuseBody(size_t earlier) {
+    if (earlier != 0 || !answers_.BetweenAnswers() || pumps_[1].pending) return Close();
+    phase_ = Phase::Failing;
+    CancelTimer();
+    ++upstreamGen_;
+    boost::system::error_code ec;
+    upstream_.close(ec);
+    Send(false, HttpResponse(400, "Bad Request", "malformed request body"), &CSession::CloseAfterReply);
 }
 
 }  // namespace tarvel::engine

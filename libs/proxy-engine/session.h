@@ -122,6 +122,9 @@ private:
     void ForwardBody();
     // How many of in_'s first bytes belong to the request body; false for a broken chunked body.
     bool TakeBody(size_t& take);
+    // The request's body is malformed: a 400 when nothing of an answer has reached the client
+    // since earlier requests were answered (earlier: their count), then the end.
+    void RefuseBody(size_t earlier);
 
     // ---- pump.cpp ----
     void StartTunnel();
