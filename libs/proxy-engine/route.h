@@ -19,6 +19,7 @@ struct CRoute {
     int connectTimeoutMs = 15000;
     int idleTimeoutMs = 60000;
     int halfcloseTimeoutMs = 30000;
+    int maxConnsPerPeer = 512;
 };
 
 }  // namespace tarvel::engine

@@ -52,7 +52,11 @@ CSession::CSession(tcp::socket client, std::shared_ptr<const CRoute> route, std:
       upstream_(client_.get_executor()),
       timer_(client_.get_executor()),
       route_(std::move(route)),
-      set_(std::move(set)) {}
+      set_(std::move(set)) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = client_.remote_endpoint(ec);
+    peer_ = PeerKey(ec ? std::string() : peer.address().to_string());
+}
 
 CSession::~CSession() {
     if (set_) set_->Remove(this);

@@ -45,6 +45,7 @@ public:
     void Start();
     void Close();
     asio::any_io_executor Executor() { return client_.get_executor(); }
+    tcp::endpoint PeerEndpoint(boost::system::error_code& ec) const { return client_.remote_endpoint(ec); }
 
 private:
     friend class CSessionSet;
@@ -141,6 +142,7 @@ private:
     std::shared_ptr<CSessionSet> set_;
     CSession* prev_ = nullptr;  // links in set_, under its mutex
     CSession* next_ = nullptr;
+    std::string peer_;  // PeerKey of the client's address, for set_'s per-peer count
 
     std::string in_;   // bytes from the client not yet handled
     std::string uin_;  // bytes from the upstream during its handshake

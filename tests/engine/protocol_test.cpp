@@ -285,6 +285,15 @@ TEST(EngineSettings, ReadsTheEngineSection) {
     EXPECT_EQ(ParseEngineSettings("[Engine]\nmax_conns_per_peer=0\n").maxConnsPerPeer, 512);
 }
 
+// The per-peer limit counts every loopback address, in either family, as one peer.
+TEST(EngineSettings, LoopbackIsOnePeer) {
+    const std::string loopback = PeerKey("127.0.0.1");
+    for (const char* a : {"127.0.0.2", "127.255.0.1", "::1", "::ffff:127.0.0.1"}) EXPECT_EQ(PeerKey(a), loopback) << a;
+    EXPECT_NE(PeerKey("10.0.0.1"), loopback);
+    EXPECT_NE(PeerKey("10.0.0.1"), PeerKey("10.0.0.2"));
+    EXPECT_EQ(PeerKey("::ffff:10.0.0.1"), PeerKey("10.0.0.1"));
+}
+
 // Only the head of a huge config.dat is read: a key far beyond it has no effect.
 TEST(EngineSettings, ReadsOnlyTheStartOfAHugeFile) {
     char path[] = "/tmp/tarvel-engine-settings-XXXXXX";

@@ -56,7 +56,7 @@ std::string Step(CConn& c) {
 
 }  // namespace
 
-CSilentUpstream::CSilentUpstream() {
+CSilentUpstream::CSilentUpstream(bool socks5) : socks5_(socks5) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -102,7 +102,7 @@ void CSilentUpstream::Run() {
                     ev.events = EPOLLIN;
                     ev.data.fd = c;
                     ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, c, &ev);
-                    conns[c];
+                    conns[c].step = socks5_ ? 0 : 3;
                 }
                 continue;
             }

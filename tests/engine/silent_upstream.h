@@ -1,6 +1,7 @@
 // A SOCKS5 upstream whose far side is silent: it completes the handshake (any username and
 // password), then reads and drops what the relay sends and never answers nor closes, as a far
-// server that accepts and goes quiet. One thread for all its connections.
+// server that accepts and goes quiet. Without the SOCKS5 part it is that far server itself. One
+// thread for all its connections.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,7 @@ namespace tarvel::enginetest {
 
 class CSilentUpstream {
 public:
-    CSilentUpstream();
+    explicit CSilentUpstream(bool socks5 = true);
     ~CSilentUpstream();
     int Port() const { return port_; }
     // Tunnels that have received at least one byte past their handshake.
@@ -20,6 +21,7 @@ public:
 
 private:
     void Run();
+    const bool socks5_;
     int listenFd_ = -1, epollFd_ = -1, wakeFd_ = -1, port_ = 0;
     std::atomic<int> withBytes_{0};
     std::thread thread_;
