@@ -7,6 +7,8 @@
 #   idle tunnels  200 SOCKS5 tunnels opened, held for 50 s and closed, every minute
 #   slow clients  20 tunnels at a time that read a 4 MB answer at 80 KB/s for 10 s
 #   garbage       random bytes, truncated and oversized handshakes, smuggling forms; then a close
+#   departed      sessions to a silent far host left at once (FIN or reset) in every form, 50/s
+#   stalled       100 clients at a time with stalled or trickled bodies and idle tunnels
 # The upstream and origin are tarvel-loadgen's; the engine is hosted by host.py (dlopen, StartIp).
 #
 # usage: bench/soak/run.sh [BUILD_DIR] [SECONDS]      (needs the release build with the bench)
@@ -72,6 +74,8 @@ done
 bg bash -c "i=0; while [ \$SECONDS -lt $((SECS - 50)) ]; do sleep 50 | '$LOAD' idle socks5 \$(($FIRST + i % $PORTS)) $P_ORIGIN 200; sleep 10; i=\$((i+3)); done"
 bg python3 bench/soak/clients.py slow "$FIRST" "$PORTS" "$P_ORIGIN" "$SECS"
 bg python3 bench/soak/clients.py garbage "$FIRST" "$PORTS" "$P_ORIGIN" "$SECS"
+bg python3 bench/soak/clients.py departed "$FIRST" "$PORTS" "$P_ORIGIN" "$SECS"
+bg python3 bench/soak/clients.py stalled "$FIRST" "$PORTS" "$P_ORIGIN" "$SECS"
 
 echo "| s | RSS MiB | descriptors | threads |"
 echo "|---:|---:|---:|---:|"

@@ -157,9 +157,17 @@ CServer& Server() {
 
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
-    explicit CSession(tcp::socket socket) : stream_(std::move(socket)), timer_(stream_.get_executor()) { ++open_; }
-    ~CSession() { --open_; }
+    // lan: the peer is on another host.
+    CSession(tcp::socket socket, bool lan) : stream_(std::move(socket)), timer_(stream_.get_executor()), lan_(lan) {
+        ++open_;
+        openLan_ += lan_;
+    }
+    ~CSession() {
+        --open_;
+        openLan_ -= lan_;
+    }
     static int Open() { return open_; }
+    static int OpenFromLan() { return openLan_; }
 
     void Run() {
         parser_.emplace();
@@ -285,7 +293,9 @@ private:
     AnswerTimer timer_;
     std::string key_;
     bool done_ = false;
-    static inline int open_ = 0;  // sessions alive, on the server's one thread
+    const bool lan_;
+    static inline int open_ = 0;     // sessions alive, on the server's one thread
+    static inline int openLan_ = 0;  // those of them from other hosts
 };
 
 void CServer::Wait(const std::shared_ptr<CSession>& session, const ListRequest& request) {
@@ -343,6 +353,9 @@ void CServer::Dispatch() {
 
 // Local programs make a request or two at a time; more open sessions than this are an attack.
 constexpr int kMaxSessions = 256;
+// Of those, the ones peers on other hosts (allow_lan=1) can never take: this machine is served
+// however many of them a LAN host holds.
+constexpr int kLocalSlots = 64;
 
 // The process's descriptor limit, and how many of them the API leaves to the relays that share the
 // process: a connection is refused when its descriptor lies among the last ones below the limit.
@@ -355,18 +368,20 @@ int DescriptorReserveStart() {
 
 // Decided before anything is read: a peer that would be refused, or one beyond the API's share of
 // the process, costs no descriptor beyond this moment.
-bool Admit(tcp::socket& socket) {
+// lan tells whether an admitted peer is on another host.
+bool Admit(tcp::socket& socket, bool& lan) {
     if (CSession::Open() >= kMaxSessions || socket.native_handle() >= DescriptorReserveStart()) return false;
-    if (Server().allowLan) return true;
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    return !ec && peer.address().is_v4() && PeerIsLocal(peer.address().to_v4().to_uint(), OwnAddresses());
+    lan = ec || !peer.address().is_v4() || !PeerIsLocal(peer.address().to_v4().to_uint(), OwnAddresses());
+    return !lan || (Server().allowLan && CSession::OpenFromLan() < kMaxSessions - kLocalSlots);
 }
 
 void Accept(tcp::acceptor& acceptor) {
     acceptor.async_accept([&acceptor](beast::error_code ec, tcp::socket socket) {
         if (!ec) {
-            if (Admit(socket)) std::make_shared<CSession>(std::move(socket))->Run();
+            bool lan = false;
+            if (Admit(socket, lan)) std::make_shared<CSession>(std::move(socket), lan)->Run();
             // A socket not admitted closes here, unread.
         } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
             // Out of file descriptors: pause instead of spinning on the same error.

@@ -9,6 +9,8 @@ namespace {
 
 // Absolute-URI requests forwarded to one host before their answers come back; more wait.
 constexpr size_t kMaxPipelined = 32;
+// A request body renews its deadline with every this many bytes.
+constexpr uint64_t kBodyProgress = 16 * 1024;
 
 }  // namespace
 
@@ -25,7 +27,9 @@ void CSession::BeginAbsoluteRequest(HttpRequestHead& head) {
     // until they have passed, so that none is cut short or taken for another's; a long pipeline to
     // the same host waits until it has shrunk. The client is not read meanwhile.
     phase_ = Phase::HttpHold;
-    if (HeldMayGo()) ResumeHeld();
+    if (HeldMayGo()) return ResumeHeld();
+    NoteIdle();
+    WatchHeldClient();
 }
 
 bool CSession::HeldMayGo() const {
@@ -50,10 +54,10 @@ void CSession::SwitchHost() {
 }
 
 void CSession::NoteIdle() {
-    if (!absolute_ || phase_ != Phase::HttpHead || deadline_ == Deadline::Idle || !in_.empty() ||
-        answers_.Outstanding() || pumps_[1].pending)
+    // A head in progress has its own deadline.
+    if (!absolute_ || deadline_ == Deadline::Idle || (phase_ == Phase::HttpHead ? !in_.empty() : phase_ != Phase::HttpHold))
         return;
-    ArmTimer(Deadline::Idle, route_->idleTimeoutMs);
+    ArmTimer(Deadline::Idle, QuietLimitMs(Deadline::Idle));
 }
 
 void CSession::StartAnswerPath() {
@@ -66,10 +70,13 @@ void CSession::ForwardRequest() {
     // The head and whatever body bytes are already here leave in one write.
     std::string data = std::move(out_);
     size_t take = 0;
-    if (!TakeBody(take)) return Close();
+    if (!TakeBody(take)) return RefuseBody(answers_.Outstanding());
     data.append(in_, 0, take);
     in_.erase(0, take);
     phase_ = Phase::HttpBody;
+    lastProgress_ = std::chrono::steady_clock::now();
+    bodyCredit_ = 0;
+    if (chunkedBody_ ? !chunks_.Done() : bodyLeft_ != 0) ArmTimer(Deadline::Body, QuietLimitMs(Deadline::Body));
     answers_.Expect(headRequest_);
     set_->stats.Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
@@ -97,11 +104,26 @@ bool CSession::TakeBody(size_t& take) {
 
 void CSession::ForwardBody() {
     size_t take = 0;
-    if (!TakeBody(take)) return Close();
+    if (!TakeBody(take)) return RefuseBody(answers_.Outstanding() - 1);
     std::string data = in_.substr(0, take);
     in_.erase(0, take);
+    bodyCredit_ += take;
+    if (bodyCredit_ >= kBodyProgress || (chunkedBody_ ? chunks_.Done() : bodyLeft_ == 0)) {
+        lastProgress_ = std::chrono::steady_clock::now();
+        bodyCredit_ = 0;
+    }
     set_->stats.Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
+}
+
+void CSession::RefuseBody(size_t earlier) {
+    if (earlier != 0 || !answers_.BetweenAnswers() || pumps_[1].pending) return Close();
+    phase_ = Phase::Failing;
+    CancelTimer();
+    ++upstreamGen_;
+    boost::system::error_code ec;
+    upstream_.close(ec);
+    Send(false, HttpResponse(400, "Bad Request", "malformed request body"), &CSession::CloseAfterReply);
 }
 
 }  // namespace tarvel::engine

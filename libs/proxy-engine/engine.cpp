@@ -7,8 +7,10 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,8 @@ namespace {
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // At the end, how long the threads may take to finish the closes of the tunnels they hold.
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
+// A listener that refuses connections says so at most this often.
+constexpr auto kRefusalLogEvery = std::chrono::seconds(60);
 
 bool IsFdShortage(const boost::system::error_code& ec) {
     int v = ec.value();
@@ -95,6 +99,8 @@ private:
             if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
             if (ec) {
                 if (IsFdShortage(ec)) {
+                    self->Tell("out of file descriptors with " + std::to_string(self->sessions_->stats.Snapshot().open) +
+                               " sessions open; new connections wait");
                     // Pending clients stay in the backlog until descriptors are free again.
                     self->pause_.expires_after(kAcceptPause);
                     self->pause_.async_wait([self](const boost::system::error_code& e) {
@@ -109,10 +115,37 @@ private:
                 std::lock_guard lock(self->mutex_);
                 route = self->route_;
             }
+            const int cap = route->maxConnsPerPeer;
             auto session = std::make_shared<CSession>(std::move(socket), std::move(route), self->sessions_);
             self->Accept();
-            if (self->sessions_->Add(session.get())) session->Start();
+            switch (self->sessions_->Add(session.get(), cap)) {
+            case CSessionSet::AddResult::Added: return session->Start();
+            case CSessionSet::AddResult::Stopped: return;
+            case CSessionSet::AddResult::OverCap: return self->Refuse(*session, cap);
+            }
         });
+    }
+
+    // The peer of a new connection holds its limit of sessions on this port: closed at once.
+    void Refuse(CSession& session, int cap) {
+        sessions_->stats.Refused();
+        ++refusedSinceTold_;
+        boost::system::error_code ec;
+        const tcp::endpoint peer = session.PeerEndpoint(ec);
+        Tell("refused " + std::to_string(refusedSinceTold_) + " connection(s) from " +
+             (ec ? std::string("an unknown peer") : peer.address().to_string()) + ", which holds " + std::to_string(cap) +
+             " sessions already (max_conns_per_peer)");
+        session.Close();
+    }
+
+    // A line on standard error, at most once per kRefusalLogEvery; on the acceptor's thread.
+    void Tell(const std::string& what) {
+        const auto now = std::chrono::steady_clock::now();
+        if (toldAt_ && now - *toldAt_ < kRefusalLogEvery) return;
+        toldAt_ = now;
+        refusedSinceTold_ = 0;
+        std::fprintf(stderr, "tarvel relay %s:%u: %s\n", at_.address().to_string().c_str(), unsigned(at_.port()),
+                     what.c_str());
     }
 
     tcp::acceptor acceptor_;
@@ -121,6 +154,8 @@ private:
     std::mutex mutex_;
     std::shared_ptr<const CRoute> route_;
     std::shared_ptr<CSessionSet> sessions_ = std::make_shared<CSessionSet>();
+    std::optional<std::chrono::steady_clock::time_point> toldAt_;  // the acceptor's thread only
+    uint64_t refusedSinceTold_ = 0;
 };
 
 class CEngine {
@@ -150,6 +185,8 @@ public:
         route->handshakeTimeoutMs = settings.handshakeTimeoutMs;
         route->connectTimeoutMs = settings.connectTimeoutMs;
         route->idleTimeoutMs = settings.idleTimeoutMs;
+        route->halfcloseTimeoutMs = settings.halfcloseTimeoutMs;
+        route->maxConnsPerPeer = settings.maxConnsPerPeer;
 
         std::string key = Key(listen_at);
         std::lock_guard lock(mutex_);

@@ -21,6 +21,7 @@ ListenerSnapshot CListenerStats::Snapshot() const {
     ListenerSnapshot s;
     s.open = open_.load(std::memory_order_relaxed);
     s.connections = connections_.load(std::memory_order_relaxed);
+    s.refused = refused_.load(std::memory_order_relaxed);
     s.bytesUp = up_.load(std::memory_order_relaxed);
     s.bytesDown = down_.load(std::memory_order_relaxed);
     s.handshakeMs = handshakeMs_.load(std::memory_order_relaxed);
@@ -46,6 +47,7 @@ std::string StateLine(const std::string& addr, uint16_t port, const ListenerSnap
     for (uint64_t v : {uint64_t(port), s.open, s.connections, s.bytesUp, s.bytesDown}) line += '\t' + std::to_string(v);
     line += '\t' + std::to_string(s.handshakeMs);
     line += '\t' + std::to_string(s.errorAtMs);
+    line += '\t' + std::to_string(s.refused);
     line += '\t';
     line += FailureText(s.error);
     line += '\n';

@@ -12,6 +12,7 @@ namespace tarvel::engine {
 struct ListenerSnapshot {
     uint64_t open = 0;          // connections open now
     uint64_t connections = 0;   // connections accepted since the listener opened
+    uint64_t refused = 0;       // connections closed at once: their peer held its limit already
     uint64_t bytesUp = 0;      // from the client towards the upstream
     uint64_t bytesDown = 0;    // from the upstream to the client
     int64_t handshakeMs = -1;  // connect + authentication of the last upstream handshake; -1 none yet
@@ -26,6 +27,7 @@ public:
         connections_.fetch_add(1, std::memory_order_relaxed);
     }
     void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
+    void Refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
     // dir 0: client to upstream; 1: upstream to client.
     void Moved(int dir, uint64_t n) { (dir == 0 ? up_ : down_).fetch_add(n, std::memory_order_relaxed); }
     void Handshake(int64_t ms) { handshakeMs_.store(ms, std::memory_order_relaxed); }
@@ -34,7 +36,7 @@ public:
     ListenerSnapshot Snapshot() const;
 
 private:
-    std::atomic<uint64_t> open_{0}, connections_{0}, up_{0}, down_{0};
+    std::atomic<uint64_t> open_{0}, connections_{0}, refused_{0}, up_{0}, down_{0};
     std::atomic<int64_t> handshakeMs_{-1};
     // One word for the failure and its time, so a reader never pairs one failure with another's time.
     std::atomic<uint64_t> error_{0};
@@ -44,7 +46,8 @@ private:
 std::string FailureText(int failure_plus_one);
 
 // One listener's line of the engine's state text:
-// addr TAB port TAB open TAB connections TAB bytesUp TAB bytesDown TAB handshakeMs TAB errorAtMs TAB error LF
+// addr TAB port TAB open TAB connections TAB bytesUp TAB bytesDown TAB handshakeMs TAB errorAtMs TAB
+// refused TAB error LF
 std::string StateLine(const std::string& addr, uint16_t port, const ListenerSnapshot& s);
 
 }  // namespace tarvel::engine

@@ -277,6 +277,9 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
         for (size_t i = 0; i < probe; ++i)
             if (in[i] < 'A' || in[i] > 'Z') return Parse::Bad;
         if (sp == std::string_view::npos && in.size() > 16) return Parse::Bad;
+        // Lines ended by a bare LF: the CRLF CRLF that would end this head never comes.
+        for (size_t lf = in.find('\n'); lf != std::string_view::npos; lf = in.find('\n', lf + 1))
+            if (lf == 0 || in[lf - 1] != '\r') return Parse::Bad;
         return Parse::NeedMore;
     }
     if (end + 4 > kMaxHead) {
@@ -290,6 +293,8 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
         const char c = text[i];
         if (c == '\0' || (c == '\r' && text[i + 1] != '\n') || (c == '\n' && (i == 0 || text[i - 1] != '\r')))
             return Parse::Bad;
+        // Other control bytes have no place in a path or a header value (a tab only between words).
+        if ((uint8_t(c) < 0x20 && c != '\r' && c != '\n' && c != '\t') || c == '\x7f') return Parse::Bad;
     }
     size_t line_end = text.find("\r\n");
     std::string_view line = text.substr(0, line_end);
@@ -299,7 +304,7 @@ Parse ParseHttpRequestHead(std::string_view in, size_t& consumed, HttpRequestHea
     std::string_view method = line.substr(0, sp1);
     std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string_view version = line.substr(sp2 + 1);
-    if (method.empty() || uri.empty() || uri.find(' ') != std::string_view::npos) return Parse::Bad;
+    if (method.empty() || uri.empty() || uri.find_first_of(" \t") != std::string_view::npos) return Parse::Bad;
     for (char c : method)
         if (c < 'A' || c > 'Z') return Parse::Bad;
     if (version != "HTTP/1.1" && version != "HTTP/1.0") {

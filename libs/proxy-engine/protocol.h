@@ -112,6 +112,8 @@ public:
     void Expect(bool headRequest) { expected_.push_back(headRequest); }
     // Requests whose answers are not complete yet.
     size_t Outstanding() const { return expected_.size(); }
+    // No byte of the next answer has passed yet.
+    bool BetweenAnswers() const { return state_ == State::Head && head_.empty(); }
     // How many of the next bytes may pass unseen: the rest of a body of known length, or everything
     // (UINT64_MAX) for an answer that ends with the connection. 0 when the bytes must go through Feed.
     uint64_t Opaque() const;

@@ -33,6 +33,8 @@ void CSession::StartTunnel() {
         return Send(true, std::move(early), &CSession::StartTunnel);
     }
     Release(in_);
+    lastProgress_ = std::chrono::steady_clock::now();
+    ArmTimer(Deadline::Idle, QuietLimitMs(Deadline::Idle));
     // Both sides were just drained or have not spoken since the tunnel's answer: a first splice
     // would almost always find nothing. Registering the waits reports data that is there already.
     WaitPump(0, true);
@@ -72,6 +74,7 @@ void CSession::Move(int dir) {
                                : PumpSplice(PumpCall::SpliceOut, p.pipe.r, out, p.pending);
             if (n > 0) {
                 set_->stats.Moved(dir, uint64_t(n));
+                lastProgress_ = std::chrono::steady_clock::now();
                 p.pending -= size_t(n);
                 p.offset += uint32_t(n);
                 moved += size_t(n);
@@ -101,8 +104,8 @@ void CSession::Move(int dir) {
             }
             if (clientEof_) return Close();
             ::shutdown(out, SHUT_WR);
-            if (pumps_[0].done && pumps_[1].done) Close();
-            return;
+            if (pumps_[0].done && pumps_[1].done) return Close();
+            return NoteHalfClose();
         }
         if (moved >= kTurnBudget) {
             asio::post(client_.get_executor(), [self = shared_from_this(), dir, gen = upstreamGen_] {

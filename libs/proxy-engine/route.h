@@ -18,6 +18,8 @@ struct CRoute {
     int handshakeTimeoutMs = 10000;
     int connectTimeoutMs = 15000;
     int idleTimeoutMs = 60000;
+    int halfcloseTimeoutMs = 30000;
+    int maxConnsPerPeer = 512;
 };
 
 }  // namespace tarvel::engine

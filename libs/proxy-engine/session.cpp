@@ -5,6 +5,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "session_io.h"
@@ -17,6 +18,9 @@ constexpr size_t kReadChunk = 16 * 1024;
 // What a refused client may still have sent is read up to this much, so that the refusal is not
 // lost to a reset; a client that keeps sending beyond it is simply cut off.
 constexpr size_t kDrainLimit = 64 * 1024;
+// What a client may pipeline behind a held request before it is no longer read (nor watched; the
+// idle limit still runs).
+constexpr size_t kHoldReadLimit = 64 * 1024;
 
 // Appends what the socket has (up to kReadChunk) to buf: >0 bytes read, 0 end of stream,
 // -1 nothing there yet, -2 error.
@@ -48,7 +52,11 @@ CSession::CSession(tcp::socket client, std::shared_ptr<const CRoute> route, std:
       upstream_(client_.get_executor()),
       timer_(client_.get_executor()),
       route_(std::move(route)),
-      set_(std::move(set)) {}
+      set_(std::move(set)) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = client_.remote_endpoint(ec);
+    peer_ = PeerKey(ec ? std::string() : peer.address().to_string());
+}
 
 CSession::~CSession() {
     if (set_) set_->Remove(this);
@@ -91,10 +99,28 @@ void CSession::CancelTimer() {
     timer_.cancel();
 }
 
+int CSession::QuietLimitMs(Deadline what) const {
+    const int limit = what == Deadline::Body ? std::min(route_->handshakeTimeoutMs, route_->idleTimeoutMs)
+                                                   : route_->idleTimeoutMs;
+    return halfClosed_ ? std::min(limit, route_->halfcloseTimeoutMs) : limit;
+}
+
+void CSession::NoteHalfClose() {
+    halfClosed_ = true;
+    lastProgress_ = std::chrono::steady_clock::now();
+    if (deadline_ == Deadline::None || deadline_ == Deadline::Idle) ArmTimer(Deadline::Idle, QuietLimitMs(Deadline::Idle));
+}
+
 void CSession::OnTimeout() {
     if (phase_ == Phase::Closed || phase_ == Phase::Failing) return;
     // A wait that expired just as it was replaced or cancelled still runs its handler.
     if (deadline_ == Deadline::None || timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+    if (deadline_ == Deadline::Idle || deadline_ == Deadline::Body) {
+        const int64_t quiet = ElapsedMs(lastProgress_);
+        const int limit = QuietLimitMs(deadline_);
+        if (quiet < limit) return ArmTimer(deadline_, int(limit - quiet));
+        return Close();
+    }
     if (IsUpstreamPhase()) Fail(Failure::UpstreamTimeout);
     else Close();  // a client that never finished its handshake
 }
@@ -141,12 +167,33 @@ void CSession::OnClientData() {
     HandleLocalHandshake();
 }
 
+void CSession::WatchHeldClient() {
+    if (watchingHeld_ || clientEof_ || in_.size() >= kHoldReadLimit) return;
+    watchingHeld_ = true;
+    client_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+        self->watchingHeld_ = false;
+        // Resumed meanwhile: the request's own reads take over.
+        if (ec == asio::error::operation_aborted || self->phase_ != Phase::HttpHold) return;
+        const ssize_t n = ReadInto(self->client_, self->in_);
+        if (n == -2) return self->Close();
+        if (n == 0) {
+            self->clientEof_ = true;
+            return self->NoteHalfClose();
+        }
+        self->WatchHeldClient();
+    });
+}
+
 void CSession::OnClientEof() {
     // Between two absolute-URI requests the client may end its side; the answer to its last
     // request still flows back. Anywhere else an early end means the connection is over.
     if (phase_ == Phase::HttpHead && in_.empty() && upstream_.is_open()) {
-        clientEof_ = true;
         ::shutdown(upstream_.native_handle(), SHUT_WR);
+        // Seen already while a request was held: its limit runs since then.
+        if (!clientEof_) {
+            clientEof_ = true;
+            NoteHalfClose();
+        }
         return;
     }
     Close();

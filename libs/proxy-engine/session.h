@@ -45,6 +45,7 @@ public:
     void Start();
     void Close();
     asio::any_io_executor Executor() { return client_.get_executor(); }
+    tcp::endpoint PeerEndpoint(boost::system::error_code& ec) const { return client_.remote_endpoint(ec); }
 
 private:
     friend class CSessionSet;
@@ -53,8 +54,10 @@ private:
         Connecting, UpGreeting, UpAuth, UpReply, UpHttp, Tunnel, Failing, Closed
     };
     using Step = void (CSession::*)();
-    // What the session's one timer is waiting for.
-    enum class Deadline : uint8_t { None, Handshake, Connect, Head, Idle };
+    // What the session's one timer is waiting for. Idle and Body are measured from lastProgress_:
+    // their timer is set once and, when it fires early because bytes moved meanwhile, set again
+    // for the rest, so moving bytes costs no timer call.
+    enum class Deadline : uint8_t { None, Handshake, Connect, Head, Idle, Body };
 
     // One direction of a tunnel: 0 client to upstream, 1 upstream to client.
     struct CPump {
@@ -75,6 +78,11 @@ private:
     void OnClientEof();
     void OnTimeout();
     void ArmTimer(Deadline what, int ms);
+    // The quiet time after which an open upstream connection closes: idle_timeout_ms, or
+    // halfclose_timeout_ms once one side has ended its stream.
+    int QuietLimitMs(Deadline what) const;
+    // One side has ended its stream: the other has the half-close limit from now.
+    void NoteHalfClose();
     void CancelTimer();
     bool IsUpstreamPhase() const;
     // Sends data on one socket, then runs next; a failure closes the session.
@@ -104,14 +112,20 @@ private:
     void ResumeHeld();
     // Opens a tunnel to the request's host in place of the open one.
     void SwitchHost();
-    // No request or answer in progress: the idle limit runs.
+    // Between request heads (or with one held): the idle limit runs.
     void NoteIdle();
+    // A held request is not read on, but its client is watched: a reset ends the session, an end
+    // of stream starts the half-close limit. Bytes it pipelines meanwhile are kept, up to a bound.
+    void WatchHeldClient();
     void StartAnswerPath();
     void ForwardRequest();
     void AfterRequestSent();
     void ForwardBody();
     // How many of in_'s first bytes belong to the request body; false for a broken chunked body.
     bool TakeBody(size_t& take);
+    // The request's body is malformed: a 400 when nothing of an answer has reached the client
+    // since earlier requests were answered (earlier: their count), then the end.
+    void RefuseBody(size_t earlier);
 
     // ---- pump.cpp ----
     void StartTunnel();
@@ -128,6 +142,7 @@ private:
     std::shared_ptr<CSessionSet> set_;
     CSession* prev_ = nullptr;  // links in set_, under its mutex
     CSession* next_ = nullptr;
+    std::string peer_;  // PeerKey of the client's address, for set_'s per-peer count
 
     std::string in_;   // bytes from the client not yet handled
     std::string uin_;  // bytes from the upstream during its handshake
@@ -139,6 +154,8 @@ private:
     uint64_t bodyLeft_ = 0;
     CPump pumps_[2];
     std::chrono::steady_clock::time_point upstreamStarted_;
+    std::chrono::steady_clock::time_point lastProgress_;  // the last byte moved (Idle, Body)
+    uint64_t bodyCredit_ = 0;  // body bytes since lastProgress_ last moved for the body
     uint32_t upstreamGen_ = 0;  // bumps when the upstream socket is replaced
     Phase phase_ = Phase::Detect;
     Deadline deadline_ = Deadline::None;
@@ -147,6 +164,8 @@ private:
     bool chunkedBody_ = false;
     bool headRequest_ = false;
     bool clientEof_ = false;
+    bool halfClosed_ = false;  // one side has ended its stream
+    bool watchingHeld_ = false;
 };
 
 }  // namespace tarvel::engine

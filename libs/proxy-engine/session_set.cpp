@@ -9,14 +9,28 @@
 
 namespace tarvel::engine {
 
-bool CSessionSet::Add(CSession* s) {
+std::string PeerKey(const std::string& address) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (!ec && ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    if (ec) return address;
+    return ip.is_loopback() ? "loopback" : ip.to_string();
+}
+
+CSessionSet::AddResult CSessionSet::Add(CSession* s, int maxPerPeer) {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_) return AddResult::Stopped;
+    uint32_t& held = perPeer_[s->peer_];
+    if (held >= uint32_t(maxPerPeer)) {
+        if (held == 0) perPeer_.erase(s->peer_);
+        return AddResult::OverCap;
+    }
+    ++held;
     s->next_ = head_;
     if (head_) head_->prev_ = s;
     head_ = s;
     stats.Opened();
-    return true;
+    return AddResult::Added;
 }
 
 void CSessionSet::Remove(CSession* s) {
@@ -26,6 +40,7 @@ void CSessionSet::Remove(CSession* s) {
     else return;  // never added
     if (s->next_) s->next_->prev_ = s->prev_;
     s->prev_ = s->next_ = nullptr;
+    if (auto it = perPeer_.find(s->peer_); it != perPeer_.end() && --it->second == 0) perPeer_.erase(it);
     stats.Closed();
 }
 

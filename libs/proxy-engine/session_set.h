@@ -1,7 +1,10 @@
-// The open sessions of one listener, so that stopping the listener closes its tunnels.
+// The open sessions of one listener, so that stopping the listener closes its tunnels, and how
+// many of them each client address holds.
 #pragma once
 
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "listener_stats.h"
 
@@ -9,10 +12,15 @@ namespace tarvel::engine {
 
 class CSession;
 
+// A client address as the per-peer limit counts it: every loopback address is one peer.
+std::string PeerKey(const std::string& address);
+
 class CSessionSet {
 public:
-    // False once CloseAll has run: the session must not start.
-    bool Add(CSession* s);
+    enum class AddResult { Added, Stopped, OverCap };
+    // Stopped once CloseAll has run, OverCap when the session's peer holds maxPerPeer sessions
+    // already: the session must not start.
+    AddResult Add(CSession* s, int maxPerPeer);
     void Remove(CSession* s);
     // Asks every session to close on its own thread; later Adds fail.
     void CloseAll();
@@ -22,6 +30,7 @@ public:
 private:
     std::mutex mutex_;
     CSession* head_ = nullptr;
+    std::unordered_map<std::string, uint32_t> perPeer_;
     bool closed_ = false;
 };
 

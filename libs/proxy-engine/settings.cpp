@@ -11,7 +11,7 @@ namespace tarvel::engine {
 
 namespace {
 
-int TimeoutValue(const std::optional<std::string>& v, int fallback) {
+int PositiveValue(const std::optional<std::string>& v, int fallback) {
     if (!v || v->empty() || v->size() > 7) return fallback;
     int n = 0;
     for (char c : *v) {
@@ -29,9 +29,11 @@ EngineSettings ParseEngineSettings(const std::string& text) {
     auto value = [&](std::string_view key) { return common::IniValue(body, "Engine", key); };
     const auto upstream = value("upstream");
     s.httpUpstream = upstream && common::IEquals(*upstream, "http");
-    s.handshakeTimeoutMs = TimeoutValue(value("handshake_timeout_ms"), s.handshakeTimeoutMs);
-    s.connectTimeoutMs = TimeoutValue(value("connect_timeout_ms"), s.connectTimeoutMs);
-    s.idleTimeoutMs = TimeoutValue(value("idle_timeout_ms"), s.idleTimeoutMs);
+    s.handshakeTimeoutMs = PositiveValue(value("handshake_timeout_ms"), s.handshakeTimeoutMs);
+    s.connectTimeoutMs = PositiveValue(value("connect_timeout_ms"), s.connectTimeoutMs);
+    s.idleTimeoutMs = PositiveValue(value("idle_timeout_ms"), s.idleTimeoutMs);
+    s.halfcloseTimeoutMs = PositiveValue(value("halfclose_timeout_ms"), s.halfcloseTimeoutMs);
+    s.maxConnsPerPeer = PositiveValue(value("max_conns_per_peer"), s.maxConnsPerPeer);
     return s;
 }
 

@@ -10,7 +10,9 @@ struct EngineSettings {
     bool httpUpstream = false;        // [Engine] upstream=http: HTTP CONNECT instead of SOCKS5
     int handshakeTimeoutMs = 10000;   // [Engine] handshake_timeout_ms: local handshake
     int connectTimeoutMs = 15000;     // [Engine] connect_timeout_ms: upstream connect and handshake
-    int idleTimeoutMs = 60000;        // [Engine] idle_timeout_ms: keep-alive connection between requests
+    int idleTimeoutMs = 60000;        // [Engine] idle_timeout_ms: no byte either way (keep-alive, tunnel, body)
+    int halfcloseTimeoutMs = 30000;   // [Engine] halfclose_timeout_ms: the other direction after one side's end
+    int maxConnsPerPeer = 512;        // [Engine] max_conns_per_peer: sessions per client address and port
 };
 
 // Reads the settings from the [Engine] section of an INI text (the rules of common/ini_section.h).

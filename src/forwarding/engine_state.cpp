@@ -32,12 +32,12 @@ std::map<uint16_t, ListenerState> ParseEngineState(const std::string& text) {
         const std::vector<std::string> f = Fields(text.substr(pos, nl - pos));
         pos = nl + 1;
         ListenerState s;
-        if (f.size() != 9) continue;
+        if (f.size() != 10) continue;
         s.listenAddr = f[0];
-        s.lastError = f[8];
+        s.lastError = f[9];
         if (!Number(f[1], s.listenPort) || !Number(f[2], s.open) || !Number(f[3], s.connections) ||
             !Number(f[4], s.bytesUp) || !Number(f[5], s.bytesDown) || !Number(f[6], s.handshakeMs) ||
-            !Number(f[7], s.errorAtMs))
+            !Number(f[7], s.errorAtMs) || !Number(f[8], s.refused))
             continue;
         all[s.listenPort] = std::move(s);
     }

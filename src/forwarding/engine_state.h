@@ -14,6 +14,7 @@ struct ListenerState {
     uint16_t listenPort = 0;
     uint64_t open = 0;          // connections open now
     uint64_t connections = 0;   // since the listener opened
+    uint64_t refused = 0;       // closed at accept: their peer held its limit of sessions
     uint64_t bytesUp = 0;       // from local programs towards the proxy
     uint64_t bytesDown = 0;     // from the proxy to local programs
     int64_t handshakeMs = -1;   // the last upstream connect + authentication; -1 none yet

@@ -126,6 +126,7 @@ std::string StatusJson(const std::vector<LivePort>& ports) {
         v["state"] = p.listening ? "listening" : "stopped";
         v["connections"] = Json::UInt64(p.engine.connections);
         v["open"] = Json::UInt64(p.engine.open);
+        v["refused"] = Json::UInt64(p.engine.refused);
         v["bytesUp"] = Json::UInt64(p.engine.bytesUp);
         v["bytesDown"] = Json::UInt64(p.engine.bytesDown);
         v["latencyMs"] = p.latency && p.latency->ok ? Json::Value(Json::Int64(p.latency->ms)) : Json::Value();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "relay_fixture.h"
+#include "silent_upstream.h"
 
 namespace tarvel::enginetest {
 namespace {
@@ -133,6 +134,37 @@ TEST(RelayAbuse, RefusedClientThatKeepsSendingIsCutOff) {
     while (sent < kTotal && c.Send(chunk)) sent += chunk.size();
     // What the kernels buffer on both sides is a few MiB at most.
     EXPECT_LT(sent, kTotal / 2) << "the relay read " << sent << " bytes after refusing the request";
+}
+
+// Requests malformed in ways an origin might read differently are answered 400 at once (the head
+// limit is far longer than the client waits), then closed: a bare-LF head, control bytes, and a
+// chunk size of more digits than any body needs.
+TEST(RelayAbuse, MalformedRequestsAreAnsweredAtOnce) {
+    CSilentUpstream far;
+    CEngineLib engine("[Engine]\nhandshake_timeout_ms=30000\n");
+    const int relay = engine.Relay(far.Port(), kUser, kPass);
+    ASSERT_NE(relay, 0);
+    const std::string host = "127.0.0.1:7001";  // the far side never answers: a 400 is the relay's own
+    const std::string post = "POST http://" + host + "/echo HTTP/1.1\r\nHost: " + host + "\r\n";
+    const std::string cases[] = {
+        "GET http://" + host + "/ HTTP/1.1\nHost: " + host + "\n\n",
+        "GET http://" + host + "/\x01 HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+        "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nX: \x7f\r\n\r\n",
+        post + "Transfer-Encoding: chunked\r\n\r\n1000000000000000\r\n",
+        // The same after a body that was fine so far.
+        post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        CClient c(relay, 5000);
+        ASSERT_TRUE(c.Send(cases[i])) << i;
+        if (i == 4) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ASSERT_TRUE(c.Send("10000000000000000\r\n")) << i;
+        }
+        std::string answer;
+        EXPECT_TRUE(c.ReadToEnd(answer)) << i;
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << i << ": " << answer;
+    }
 }
 
 // The engine reads its settings when its first relay starts: a later change of config.dat does not

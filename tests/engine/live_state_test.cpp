@@ -20,6 +20,7 @@ struct State {
     int port = 0;
     uint64_t open = 0, connections = 0, up = 0, down = 0;
     int64_t handshake_ms = -1, error_at = 0;
+    uint64_t refused = 0;
     std::string error;
 };
 
@@ -50,11 +51,11 @@ public:
             std::vector<std::string> f;
             std::istringstream fields(line);
             for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-            if (f.size() == 8) f.emplace_back();  // no error text
-            EXPECT_EQ(f.size(), 9u) << line;
-            if (f.size() != 9) continue;
+            if (f.size() == 9) f.emplace_back();  // no error text
+            EXPECT_EQ(f.size(), 10u) << line;
+            if (f.size() != 10) continue;
             all.push_back({f[0], std::stoi(f[1]), std::stoull(f[2]), std::stoull(f[3]), std::stoull(f[4]),
-                           std::stoull(f[5]), std::stoll(f[6]), std::stoll(f[7]), f[8]});
+                           std::stoull(f[5]), std::stoll(f[6]), std::stoll(f[7]), std::stoull(f[8]), f[9]});
         }
         return all;
     }

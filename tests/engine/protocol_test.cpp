@@ -122,6 +122,15 @@ TEST(EngineProtocol, HttpRequestHeadRejects) {
         {"GET http://h/ HTTP/1.1\r\nX: a\rContent-Length: 5\r\n\r\n", 400},
         {std::string("GET http://h/ HTTP/1.1\r\nX: a\0b\r\n\r\n", 34), 400},
         {"GET http://h/ HTTP/1.1\nX: 1\r\n\r\n", 400},
+        // Bare-LF line ends are refused before the head could end (it never would).
+        {"GET http://h/ HTTP/1.1\nHost: h\n\n", 400},
+        {"GET http://h/ HTTP/1.1\n", 400},
+        // Control bytes in a path or a header value; a tab only between a header value's words.
+        {"GET http://h/a\x01" "b HTTP/1.1\r\n\r\n", 400},
+        {"GET http://h/a\tb HTTP/1.1\r\n\r\n", 400},
+        {"GET http://h/ HTTP/1.1\r\nX: a\x1f\r\n\r\n", 400},
+        {"GET http://h/ HTTP/1.1\r\nX: a\x7f b\r\n\r\n", 400},
+        {"GET http://h/ HTTP/1.1\r\nX: \x1b[2J\r\n\r\n", 400},
     };
     for (const Case& k : cases) {
         HttpRequestHead h;
@@ -134,6 +143,7 @@ TEST(EngineProtocol, HttpRequestHeadRejects) {
     size_t used = 0;
     int status = 0;
     EXPECT_EQ(ParseHttpRequestHead("GET http://h/ HTTP/1.1\r\nHost: h\r\n", used, h, status), Parse::NeedMore);
+    EXPECT_EQ(ParseHttpRequestHead("GET http://h/ HTTP/1.1\r\nX: a\tb\r\n\r\n", used, h, status), Parse::Ok);
 }
 
 // Headers for this hop only never reach the origin; the names Connection lists go too, except the
@@ -260,7 +270,7 @@ TEST(EngineProtocol, ChunkedTrackerFindsTheEndInPieces) {
     CChunkedTracker t;
     EXPECT_EQ(t.Feed("0\r\n\r\nGET next"), 5u);
     EXPECT_TRUE(t.Done());
-    for (std::string bad : {"x\r\n", "4\r\nwikiXX", "\r\n", "fffffffffffffffff\r\n"}) {
+    for (std::string bad : {"x\r\n", "4\r\nwikiXX", "\r\n", "fffffffffffffffff\r\n", "0000000000000001\r\n"}) {
         CChunkedTracker f;
         f.Feed(bad);
         EXPECT_TRUE(f.Failed()) << bad;
@@ -306,6 +316,21 @@ TEST(EngineSettings, ReadsTheEngineSection) {
     EXPECT_FALSE(ParseEngineSettings("[Main]\nupstream=http\n").httpUpstream);
     EXPECT_FALSE(ParseEngineSettings("[Engine]\nupstream=socks5\n").httpUpstream);
     EXPECT_EQ(ParseEngineSettings("[Engine]\nidle_timeout_ms=1500\n").idleTimeoutMs, 1500);
+    const EngineSettings limits = ParseEngineSettings("[Engine]\nhalfclose_timeout_ms=700\nmax_conns_per_peer=64\n");
+    EXPECT_EQ(limits.halfcloseTimeoutMs, 700);
+    EXPECT_EQ(limits.maxConnsPerPeer, 64);
+    EXPECT_EQ(EngineSettings{}.halfcloseTimeoutMs, 30000);
+    EXPECT_EQ(EngineSettings{}.maxConnsPerPeer, 512);
+    EXPECT_EQ(ParseEngineSettings("[Engine]\nmax_conns_per_peer=0\n").maxConnsPerPeer, 512);
+}
+
+// The per-peer limit counts every loopback address, in either family, as one peer.
+TEST(EngineSettings, LoopbackIsOnePeer) {
+    const std::string loopback = PeerKey("127.0.0.1");
+    for (const char* a : {"127.0.0.2", "127.255.0.1", "::1", "::ffff:127.0.0.1"}) EXPECT_EQ(PeerKey(a), loopback) << a;
+    EXPECT_NE(PeerKey("10.0.0.1"), loopback);
+    EXPECT_NE(PeerKey("10.0.0.1"), PeerKey("10.0.0.2"));
+    EXPECT_EQ(PeerKey("::ffff:10.0.0.1"), PeerKey("10.0.0.1"));
 }
 
 // Only the head of a huge config.dat is read: a key far beyond it has no effect.

@@ -23,64 +23,18 @@
 
 #include "forwarding/local_api_binding.h"
 #include "forwarding/port_probe.h"
+#include "support/peer_host.h"
+#include "support/sockets.h"
 
 
 namespace {
 
 namespace fs = std::filesystem;
+using tarvel::testing::Capture;
+using tarvel::testing::ConnectIpv4;
+using tarvel::testing::CPeerHost;
+using tarvel::testing::Shell;
 
-int Shell(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string Capture(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
-// A namespace "tvlan<pid>" with address 10.213.<n>.2, joined to 10.213.<n>.1 on this host.
-class CPeerHost {
-public:
-    CPeerHost() {
-        const int n = static_cast<int>(::getpid() % 250) + 1;
-        name_ = "tvlan" + std::to_string(::getpid());
-        hostIp_ = "10.213." + std::to_string(n) + ".1";
-        const std::string peerIp = "10.213." + std::to_string(n) + ".2";
-        const std::string vh = "tvh" + std::to_string(::getpid() % 100000);
-        const std::string vp = "tvp" + std::to_string(::getpid() % 100000);
-        ready_ = Shell("ip netns add " + name_) == 0 &&
-                 Shell("ip link add " + vh + " type veth peer name " + vp) == 0 &&
-                 Shell("ip link set " + vp + " netns " + name_) == 0 &&
-                 Shell("ip addr add " + hostIp_ + "/30 dev " + vh) == 0 && Shell("ip link set " + vh + " up") == 0 &&
-                 Shell("ip netns exec " + name_ + " ip addr add " + peerIp + "/30 dev " + vp) == 0 &&
-                 Shell("ip netns exec " + name_ + " ip link set " + vp + " up") == 0 &&
-                 Shell("ip netns exec " + name_ + " ip link set lo up") == 0;
-        hostLink_ = vh;
-    }
-    ~CPeerHost() {
-        Shell("ip link del " + hostLink_);
-        Shell("ip netns del " + name_);
-    }
-    bool Ready() const { return ready_; }
-    const std::string& HostIp() const { return hostIp_; }
-    const std::string& Name() const { return name_; }
-
-    // Status code of a GET from the peer host to the local API on this host ("000" when unreachable).
-    std::string StatusFromPeer(uint16_t port, const std::string& query) const {
-        return Capture("ip netns exec " + name_ + " curl -s -o /dev/null --max-time 10 -w '%{http_code}' 'http://" +
-                       hostIp_ + ":" + std::to_string(port) + query + "'");
-    }
-
-private:
-    std::string name_, hostIp_, hostLink_;
-    bool ready_ = false;
-};
 
 int Ignore(const char*, const char*, const char*, const char*, const char*, const char*, const char*) { return 0; }
 
@@ -124,17 +78,6 @@ TEST(LocalApiLanPeers, RefusedUnlessAllowed) {
     fs::remove_all(root);
 }
 
-// A loopback connection to port (from whatever network namespace the calling thread is in).
-int ConnectTo(const std::string& ip, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
 
 // Whether the server has ended the connection (end of stream or reset) within ms.
 bool EndedWithin(int fd, int ms) {
@@ -169,7 +112,7 @@ TEST(LocalApiLanPeers, RefusedHostIsClosedOnAccept) {
         ::close(ns);
         std::vector<int> fds;
         for (int i = 0; i < 400; ++i) {
-            const int fd = ConnectTo(peer.HostIp(), port);
+            const int fd = ConnectIpv4(peer.HostIp(), port);
             if (fd < 0) continue;
             ++opened;
             fds.push_back(fd);
@@ -187,6 +130,36 @@ TEST(LocalApiLanPeers, RefusedHostIsClosedOnAccept) {
     fs::remove_all(root);
 }
 
+// With allow_lan=1 a LAN host that opens more idle connections than the API has sessions gets only
+// its share: programs on this machine are served all the while it holds them.
+TEST(LocalApiLanPeers, LanHostCannotTakeTheLocalSlots) {
+    if (::geteuid() != 0 || Shell("command -v ip") != 0 || Shell("command -v curl") != 0) {
+        GTEST_SKIP() << "needs root, iproute2 and curl";
+    }
+    CPeerHost peer;
+    if (!peer.Ready()) GTEST_SKIP() << "network namespaces are not available here";
+    const fs::path root = fs::temp_directory_path() / ("tarvel-lan-slots-" + std::to_string(::getpid()));
+    const uint16_t port = ServeFrom(root, "[LocalApi]\nallow_lan=1\n");
+    ASSERT_NE(port, 0);
+
+    std::vector<int> held;
+    std::thread flood([&] {
+        if (!peer.JoinThisThread()) return;
+        for (int i = 0; i < 300; ++i)
+            if (const int fd = ConnectIpv4(peer.HostIp(), port); fd >= 0) held.push_back(fd);
+    });
+    flood.join();
+    ASSERT_EQ(held.size(), 300u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int open = 0;
+    for (int fd : held) open += !EndedWithin(fd, 0);
+    EXPECT_GT(open, 0) << "a LAN host was refused although allow_lan=1";
+    EXPECT_LT(open, 256) << "the LAN host holds every session of the API";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(StatusFromHere(port), "400") << "a local caller was refused, try " << i;
+    for (int fd : held) ::close(fd);
+    fs::remove_all(root);
+}
+
 // Idle connections beyond the cap on open sessions are closed at once; once they go, requests are
 // served again.
 TEST(LocalApiAdmission, OpenSessionsAreCapped) {
@@ -195,7 +168,7 @@ TEST(LocalApiAdmission, OpenSessionsAreCapped) {
     ASSERT_NE(port, 0);
     std::vector<int> fds;
     for (int i = 0; i < 320; ++i) {
-        const int fd = ConnectTo("127.0.0.1", port);
+        const int fd = ConnectIpv4("127.0.0.1", port);
         ASSERT_GE(fd, 0);
         fds.push_back(fd);
     }
@@ -234,7 +207,7 @@ TEST(LocalApiAdmission, LeavesADescriptorReserve) {
     }
     ASSERT_GT(port, 0);
     std::vector<int> fds;
-    for (int i = 0; i < 300; ++i) fds.push_back(ConnectTo("127.0.0.1", static_cast<uint16_t>(port)));
+    for (int i = 0; i < 300; ++i) fds.push_back(ConnectIpv4("127.0.0.1", static_cast<uint16_t>(port)));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int inUse = 0;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {

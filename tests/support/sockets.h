@@ -63,6 +63,18 @@ inline int ConnectLoopback(uint16_t port) {
     return fd;
 }
 
+// A blocking TCP connection to an IPv4 address (from the calling thread's network), or -1.
+inline int ConnectIpv4(const std::string& ip, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
 // Everything the peer sends until it closes (or the connection fails), or its first limit bytes.
 inline std::string ReadAll(int fd, size_t limit = std::string::npos) {
     std::string all;
