@@ -37,7 +37,7 @@ void CModel::StoreForwards(bool skipAdd, std::vector<forwarding::ForwardRecord> 
 
 void CModel::RestoreForwards(const std::string& json) {
     const std::vector<forwarding::RestoreOutcome> outcomes =
-        forwards_.Restore(json, [this](const forwarding::TextMap& entry) { ApplyPortEntry(entry); });
+        forwards_.Restore(json, [this](const std::vector<forwarding::TextMap>& entries) { ApplyPortEntries(entries); });
     using State = forwarding::RestoreOutcome::State;
     for (const auto& outcome : outcomes) {
         if (outcome.state == State::kNotStarted) {
