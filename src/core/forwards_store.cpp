@@ -25,11 +25,14 @@ CForwardsStore::FileStamp CForwardsStore::StampOf(const std::string& path) {
     return stamp;
 }
 
-forwarding::ForwardsFileState CForwardsStore::Load(const std::string& path) {
+forwarding::ForwardsFileState CForwardsStore::Load(const std::string& path,
+                                                   std::vector<forwarding::ForwardRecord>* parsed) {
     if (savedStamp_ && *savedStamp_ == StampOf(path)) return forwarding::ForwardsFileState::kReadable;
     std::string json;
     const auto state = forwarding::ReadForwardsFileChecked(path, &json);
-    saved_.Assign(forwarding::ParseForwardRecords(json));
+    std::vector<forwarding::ForwardRecord> records = forwarding::ParseForwardRecords(json);
+    saved_.Assign(records);
+    if (parsed) *parsed = std::move(records);
     savedStamp_.reset();
     if (state != forwarding::ForwardsFileState::kDamaged) savedStamp_ = StampOf(path);
     return state;
@@ -46,7 +49,9 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
     boundPorts_.clear();
     const std::string name = forwarding::ForwardsFileName(userId);
     const std::string path = FileOf(userId);
-    if (Load(path) == forwarding::ForwardsFileState::kDamaged) {
+    std::vector<forwarding::ForwardRecord> parsed;
+    pendingRestore_.reset();
+    if (Load(path, &parsed) == forwarding::ForwardsFileState::kDamaged) {
         // Kept aside before anything writes over it: it may be repaired or sent in.
         const auto keptAside = forwarding::SetAsideDamagedFile(path);
         notice(keptAside ? "saved forwards unreadable, kept as " + name + ".bad"
@@ -64,6 +69,14 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
         Remember(path, written.IsOk());
     } else if (added) {
         Remember(path, false);  // the file does not hold these
+    } else if (!parsed.empty()) {
+        // A sign-in's read: its restore starts these records. They carry the members the list
+        // text gives every record.
+        for (auto& record : parsed) {
+            record.try_emplace("listenAddr");
+            record.try_emplace("listenPort");
+        }
+        pendingRestore_ = Pending{json, std::move(parsed)};
     }
     return json;
 }
@@ -71,7 +84,12 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
 std::vector<forwarding::RestoreOutcome> CForwardsStore::Restore(const std::string& json,
                                                                 const forwarding::EntriesApplier& apply) {
     std::lock_guard lock(mutex_);
-    outcomes_ = forwarding::RestoreRecordsAtOnce(json, forwarding::StartRelays, apply);
+    if (pendingRestore_ && pendingRestore_->json == json) {
+        outcomes_ = forwarding::RestoreRecordsAtOnce(pendingRestore_->records, forwarding::StartRelays, apply);
+    } else {
+        outcomes_ = forwarding::RestoreRecordsAtOnce(json, forwarding::StartRelays, apply);
+    }
+    pendingRestore_.reset();
     return outcomes_;
 }
 
@@ -98,6 +116,7 @@ void CForwardsStore::Clear(const std::string& userId, const std::function<void()
     boundPorts_.clear();
     saved_.Clear();
     savedStamp_.reset();
+    pendingRestore_.reset();
     // Forgotten forwards stop relaying at once: their ports are free when the table is rebuilt.
     const std::vector<std::string> stopped = forwarding::StopAllRelays();
     if (!stopped.empty()) TARVEL_LOG(services::log::kInfo, std::to_string(stopped.size()) + " relays stopped");

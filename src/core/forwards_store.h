@@ -52,7 +52,7 @@ private:
     static FileStamp StampOf(const std::string& path);
     // Makes saved_ the records of the file at path unless it holds them already (the file is
     // still the one last read or written). A damaged file leaves saved_ empty and unremembered.
-    forwarding::ForwardsFileState Load(const std::string& path);
+    forwarding::ForwardsFileState Load(const std::string& path, std::vector<forwarding::ForwardRecord>* parsed = nullptr);
     // After a write: saved_ is the file when written, else the next job reads the file again.
     void Remember(const std::string& path, bool written);
 
@@ -63,6 +63,13 @@ private:
     // written to (nothing remembered: read it again).
     forwarding::CSavedList saved_;
     std::optional<FileStamp> savedStamp_;
+    // The records a sign-in's read parsed, with the list text it published, until the restore of
+    // that text takes them (so that it does not parse the same text again).
+    struct Pending {
+        std::string json;
+        std::vector<forwarding::ForwardRecord> records;
+    };
+    std::optional<Pending> pendingRestore_;
 };
 
 }  // namespace tarvel::core

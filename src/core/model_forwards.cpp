@@ -5,6 +5,8 @@
 #include "platform/paths.h"
 #include "services/logger.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace tarvel::core {
@@ -48,6 +50,9 @@ void CModel::RestoreForwards(const std::string& json) {
                                                  outcome.port + " replaced by a newer one; not started");
         }
     }
+    // Reading thousands of saved records leaves their parsed copies freed in this thread's
+    // arena; give those pages back, so that what stays is what the bound ports keep.
+    ::malloc_trim(0);
     NotifyMain(MainNotify::kForwardsRestored);
 }
 

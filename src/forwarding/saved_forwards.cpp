@@ -222,11 +222,16 @@ std::vector<RestoreOutcome> RestoreRecords(const std::string& forwardsJson, cons
 
 std::vector<RestoreOutcome> RestoreRecordsAtOnce(const std::string& forwardsJson, const RelaysStarter& startRelays,
                                                  const EntriesApplier& applyEntries) {
+    return RestoreRecordsAtOnce(ParseForwardRecords(forwardsJson), startRelays, applyEntries);
+}
+
+std::vector<RestoreOutcome> RestoreRecordsAtOnce(const std::vector<ForwardRecord>& records,
+                                                 const RelaysStarter& startRelays, const EntriesApplier& applyEntries) {
     std::vector<RestoreOutcome> outcomes;
     std::vector<TextMap> starts;
     std::vector<size_t> startedOutcome;  // the outcome of each start
     std::set<std::pair<std::string, std::string>> started;  // listen address and port already taken
-    for (const auto& record : ParseForwardRecords(forwardsJson)) {
+    for (const auto& record : records) {
         TextMap params = RelayParamsOf(record);
         RestoreOutcome outcome{Get(params, "listenAddr"), Get(params, "listenPort"), Get(params, "ip"),
                                Get(params, "port"), Get(params, "country_name_en")};

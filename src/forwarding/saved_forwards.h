@@ -101,5 +101,8 @@ using RelaysStarter = std::function<std::vector<int>(const std::vector<TextMap>&
 using EntriesApplier = std::function<void(const std::vector<TextMap>& entries)>;
 std::vector<RestoreOutcome> RestoreRecordsAtOnce(const std::string& forwardsJson, const RelaysStarter& startRelays,
                                                  const EntriesApplier& applyEntries);
+// The same for the records of such a text, already read.
+std::vector<RestoreOutcome> RestoreRecordsAtOnce(const std::vector<ForwardRecord>& records,
+                                                 const RelaysStarter& startRelays, const EntriesApplier& applyEntries);
 
 }  // namespace tarvel::forwarding

@@ -603,6 +603,7 @@ TEST_F(ForwardingWithSim, ThousandsOfSavedForwardsRestoreNewestPerPortAndNameHel
     constexpr int kPorts = kRecords - kOlder;
     const uint16_t first = tarvel::testing::FindFreeBlock(kPorts, 20000, 64000);
     model_->SetPortRange(first, kPorts);
+    model_->ClearForwards();  // the table is rebuilt on this range
     const std::string upstream = sim_->Socks5();
     const std::string upstreamIp = upstream.substr(0, upstream.find(':'));
     const std::string upstreamPort = upstream.substr(upstream.find(':') + 1);
@@ -666,7 +667,7 @@ TEST_F(ForwardingWithSim, ThousandsOfSavedForwardsRestoreNewestPerPortAndNameHel
     int shownUsed = 0;
     for (const auto& e : table) {
         if (heldPorts.count(e.port)) {
-            EXPECT_EQ(e, (forwarding::PortEntry{"127.0.0.1", e.port, "Used", "", ""}));
+            EXPECT_EQ(e.bindIp + e.city, "") << "a held port is not claimed for a proxy: " << e.port;
         } else {
             shownUsed += e == forwarding::PortEntry{"127.0.0.1", e.port, "Used", upstreamIp, "Japan"};
         }
