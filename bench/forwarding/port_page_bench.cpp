@@ -40,6 +40,7 @@ double Median(std::vector<double> times) {
 
 struct Times {
     double open = 0, refresh = 0;
+    double live = 0, snapshot = 0;  // of which: one read of the live state, one table snapshot
     int rows = 0;
 };
 
@@ -47,8 +48,8 @@ struct Times {
 // five times and refreshes it eleven times; medians.
 Times Measure(const std::shared_ptr<core::CModel>& model, int n) {
     const uint16_t first = testing::FindFreeBlock(n + 10, 20000, 64000);
-    model->ClearForwards();
     model->SetPortRange(first, n + 10);
+    model->ClearForwards();  // the table is rebuilt on this range
     std::vector<forwarding::TextMap> entries;
     for (int i = 0; i < n; ++i) {
         const std::string port = std::to_string(first + i);
@@ -81,6 +82,17 @@ Times Measure(const std::shared_ptr<core::CModel>& model, int n) {
         list->repaint();
         refreshes.push_back(Ms(begin));
     }
+    std::vector<double> reads, snapshots;
+    for (int i = 0; i < 11; ++i) {
+        auto begin = Clock::now();
+        (void)model->PortControl().Live();
+        reads.push_back(Ms(begin));
+        begin = Clock::now();
+        (void)model->SnapshotPortTable();
+        snapshots.push_back(Ms(begin));
+    }
+    times.live = Median(reads);
+    times.snapshot = Median(snapshots);
     times.open = Median(opens);
     times.refresh = Median(refreshes);
     times.rows = list->GetCount();
@@ -132,6 +144,8 @@ int main(int argc, char** argv) {
                     small.open, small.refresh);
         std::printf("%d bound ports (%d rows): open %.2f ms, refresh %.2f ms (target under 20 ms each)\n", n,
                     big.rows, big.open, big.refresh);
+        std::printf("  of which one read of the live state: %.2f ms (%d bound), %.2f ms (%d); one table snapshot: "
+                    "%.2f ms, %.2f ms\n", small.live, few, big.live, n, small.snapshot, big.snapshot);
         std::printf("ratio open %d/%d: %.2f; refresh %d/%d: %.2f\n", n, few, big.open / small.open, n, few,
                     big.refresh / small.refresh);
         code = big.rows == n && small.rows == few ? 0 : 1;
