@@ -13,40 +13,85 @@ std::string FileOf(const std::string& userId) {
 
 }  // namespace
 
+CForwardsStore::FileStamp CForwardsStore::StampOf(const std::string& path) {
+    FileStamp stamp;
+    stamp.path = path;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return stamp;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.size = info.st_size;
+    stamp.modified = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    return stamp;
+}
+
+forwarding::ForwardsFileState CForwardsStore::Load(const std::string& path,
+                                                   std::vector<forwarding::ForwardRecord>* parsed) {
+    if (savedStamp_ && *savedStamp_ == StampOf(path)) return forwarding::ForwardsFileState::kReadable;
+    std::string json;
+    const auto state = forwarding::ReadForwardsFileChecked(path, &json);
+    std::vector<forwarding::ForwardRecord> records = forwarding::ParseForwardRecords(json);
+    saved_.Assign(records);
+    if (parsed) *parsed = std::move(records);
+    savedStamp_.reset();
+    if (state != forwarding::ForwardsFileState::kDamaged) savedStamp_ = StampOf(path);
+    return state;
+}
+
+void CForwardsStore::Remember(const std::string& path, bool written) {
+    savedStamp_.reset();
+    if (written) savedStamp_ = StampOf(path);
+}
+
 std::string CForwardsStore::Save(const std::string& userId, std::vector<forwarding::ForwardRecord> newest, bool write,
                                  const NoticeFn& notice, const std::function<void(const std::string&)>& stored) {
     std::lock_guard lock(mutex_);
     boundPorts_.clear();
     const std::string name = forwarding::ForwardsFileName(userId);
     const std::string path = FileOf(userId);
-    std::string oldJson;
-    if (forwarding::ReadForwardsFileChecked(path, &oldJson) == forwarding::ForwardsFileState::kDamaged) {
+    std::vector<forwarding::ForwardRecord> parsed;
+    pendingRestore_.reset();
+    if (Load(path, &parsed) == forwarding::ForwardsFileState::kDamaged) {
         // Kept aside before anything writes over it: it may be repaired or sent in.
         const auto keptAside = forwarding::SetAsideDamagedFile(path);
         notice(keptAside ? "saved forwards unreadable, kept as " + name + ".bad"
                          : "saved forwards unreadable, and not kept aside: " + keptAside.Error());
     }
-    forwarding::MergedForwards merged = forwarding::MergeForwards(oldJson, std::move(newest));
-    boundPorts_ = std::move(merged.boundPorts);
-    stored(merged.json);
+    // Only the new records are enciphered; the saved ones keep the form the file holds.
+    const bool added = !newest.empty();
+    saved_.Prepend(newest);
+    std::string json = saved_.Json();
+    boundPorts_ = saved_.BoundPorts();
+    stored(json);
     if (write) {
-        if (const auto written = forwarding::WriteForwardsFile(path, merged.json); !written) {
-            notice("the new forward was not saved (it runs until the client ends): " + written.Error());
+        const auto written = forwarding::WriteForwardsFile(path, json);
+        if (!written) notice("the new forward was not saved (it runs until the client ends): " + written.Error());
+        Remember(path, written.IsOk());
+    } else if (added) {
+        Remember(path, false);  // the file does not hold these
+    } else if (!parsed.empty()) {
+        // A sign-in's read: its restore starts these records. They carry the members the list
+        // text gives every record.
+        for (auto& record : parsed) {
+            record.try_emplace("listenAddr");
+            record.try_emplace("listenPort");
         }
+        pendingRestore_ = Pending{json, std::move(parsed)};
     }
-    return merged.json;
+    return json;
 }
 
-std::vector<forwarding::RestoreOutcome> CForwardsStore::Restore(
-    const std::string& json, const std::function<void(const forwarding::TextMap&)>& apply) {
+std::vector<forwarding::RestoreOutcome> CForwardsStore::Restore(const std::string& json,
+                                                                const forwarding::EntriesApplier& apply) {
     std::lock_guard lock(mutex_);
-    return forwarding::RestoreRecords(
-        json,
-        [](const forwarding::TextMap& params) {
-            auto port = params.find("listenPort");
-            return forwarding::EngineFor(port == params.end() ? std::string() : port->second)->StartRelay(params);
-        },
-        apply);
+    std::vector<forwarding::RestoreOutcome> outcomes;
+    if (pendingRestore_ && pendingRestore_->json == json) {
+        outcomes = forwarding::RestoreRecordsAtOnce(pendingRestore_->records, forwarding::StartRelays, apply);
+    } else {
+        outcomes = forwarding::RestoreRecordsAtOnce(json, forwarding::StartRelays, apply);
+    }
+    pendingRestore_.reset();
+    return outcomes;
 }
 
 vocabulary::Result CForwardsStore::Remove(const std::string& userId, const std::string& listenPort,
@@ -54,22 +99,23 @@ vocabulary::Result CForwardsStore::Remove(const std::string& userId, const std::
     std::lock_guard lock(mutex_);
     removed = false;
     const std::string path = FileOf(userId);
-    auto records = forwarding::ParseForwardRecords(forwarding::ReadForwardsFile(path));
-    const auto erased = std::erase_if(records, [&](const forwarding::ForwardRecord& r) {
-        auto it = r.find("listenPort");
-        return it != r.end() && it->second == listenPort;
-    });
-    if (erased == 0) return vocabulary::Result::Ok();
+    Load(path);
+    if (saved_.RemovePort(listenPort) == 0) return vocabulary::Result::Ok();
     removed = true;
-    forwarding::MergedForwards merged = forwarding::MergeForwards(forwarding::WriteForwardRecords(records), {});
-    boundPorts_ = std::move(merged.boundPorts);
-    stored(merged.json);
-    return forwarding::WriteForwardsFile(path, merged.json);
+    std::string json = saved_.Json();
+    boundPorts_ = saved_.BoundPorts();
+    stored(json);
+    vocabulary::Result written = forwarding::WriteForwardsFile(path, json);
+    Remember(path, written.IsOk());  // after a failure the next job reads the old file again
+    return written;
 }
 
 vocabulary::Result CForwardsStore::Clear(const std::string& userId, const std::function<void()>& after) {
     std::lock_guard lock(mutex_);
     boundPorts_.clear();
+    saved_.Clear();
+    savedStamp_.reset();
+    pendingRestore_.reset();
     // Forgotten forwards stop relaying at once: their ports are free when the table is rebuilt.
     const std::vector<std::string> stopped = forwarding::StopAllRelays();
     if (!stopped.empty()) TARVEL_LOG(services::log::kInfo, std::to_string(stopped.size()) + " relays stopped");

@@ -2,12 +2,16 @@
 // waits for a restore that runs and nothing restarts after it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "forwarding/saved_forwards.h"
+#include "forwarding/saved_list.h"
 
 namespace tarvel::core {
 
@@ -21,10 +25,9 @@ public:
     // returns the merged list.
     std::string Save(const std::string& userId, std::vector<forwarding::ForwardRecord> newest, bool write,
                      const NoticeFn& notice, const std::function<void(const std::string&)>& stored);
-    // Starts the relays of a saved-forwards list, applying each record's port entry; returns what
-    // became of each record. Under the lock.
-    std::vector<forwarding::RestoreOutcome> Restore(const std::string& json,
-                                                    const std::function<void(const forwarding::TextMap&)>& apply);
+    // Starts the relays of a saved-forwards list in one pass, then applies the port entries of
+    // those that listen in one call; returns what became of each record. Under the lock.
+    std::vector<forwarding::RestoreOutcome> Restore(const std::string& json, const forwarding::EntriesApplier& apply);
     // Removes the record of listenPort from the user's file and passes the new list to stored;
     // removed tells whether a record had it. Failed, with the reason, when the file could not be
     // rewritten (the old file then stays). Under the lock.
@@ -36,8 +39,35 @@ public:
     std::string BoundPorts();
 
 private:
+    // Which file, as last read or written: its device, inode, size and modification time.
+    struct FileStamp {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = -1;  // -1: no file
+        long long modified = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp StampOf(const std::string& path);
+    // Makes saved_ the records of the file at path unless it holds them already (the file is
+    // still the one last read or written). A damaged file leaves saved_ empty and unremembered.
+    forwarding::ForwardsFileState Load(const std::string& path, std::vector<forwarding::ForwardRecord>* parsed = nullptr);
+    // After a write: saved_ is the file when written, else the next job reads the file again.
+    void Remember(const std::string& path, bool written);
+
     std::mutex mutex_;
     std::string boundPorts_;
+    // The user's saved records, enciphered as in the file, and the file they were read from or
+    // written to (nothing remembered: read it again).
+    forwarding::CSavedList saved_;
+    std::optional<FileStamp> savedStamp_;
+    // The records a sign-in's read parsed, with the list text it published, until the restore of
+    // that text takes them (so that it does not parse the same text again).
+    struct Pending {
+        std::string json;
+        std::vector<forwarding::ForwardRecord> records;
+    };
+    std::optional<Pending> pendingRestore_;
 };
 
 }  // namespace tarvel::core

@@ -5,6 +5,8 @@
 #include "platform/paths.h"
 #include "services/logger.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace tarvel::core {
@@ -38,7 +40,7 @@ void CModel::StoreForwards(bool skipAdd, std::vector<forwarding::ForwardRecord> 
 
 void CModel::RestoreForwards(const std::string& json) {
     const std::vector<forwarding::RestoreOutcome> outcomes =
-        forwards_.Restore(json, [this](const forwarding::TextMap& entry) { ApplyPortEntry(entry); });
+        forwards_.Restore(json, [this](const std::vector<forwarding::TextMap>& entries) { ApplyPortEntries(entries); });
     using State = forwarding::RestoreOutcome::State;
     for (const auto& outcome : outcomes) {
         if (outcome.state == State::kNotStarted) {
@@ -49,6 +51,9 @@ void CModel::RestoreForwards(const std::string& json) {
                                                  outcome.port + " replaced by a newer one; not started");
         }
     }
+    // Reading thousands of saved records leaves their parsed copies freed in this thread's
+    // arena; give those pages back, so that what stays is what the bound ports keep.
+    ::malloc_trim(0);
     Outcome restored;
     restored.asked = RequestKind::kForwards;
     restored.restored = outcomes;

@@ -86,6 +86,24 @@ std::shared_ptr<CIpProxyGo> EngineFor(const std::string& listenPort) {
     return binding;
 }
 
+std::vector<int> StartRelays(const std::vector<std::map<std::string, std::string>>& all) {
+    std::vector<std::shared_ptr<CIpProxyGo>> engines;
+    engines.reserve(all.size());
+    {
+        std::lock_guard lock(bindingsMutex);
+        for (const auto& params : all) {
+            auto port = params.find("listenPort");
+            auto& binding = bindings[port == params.end() ? std::string() : port->second];
+            if (!binding) binding = std::make_shared<CIpProxyGo>(platform::LibraryPath("tarvelProxy"));
+            engines.push_back(binding);
+        }
+    }
+    std::vector<int> results;
+    results.reserve(all.size());
+    for (size_t i = 0; i < all.size(); ++i) results.push_back(engines[i]->StartRelay(all[i]));
+    return results;
+}
+
 std::vector<std::string> StopAllRelays() {
     std::vector<std::shared_ptr<CIpProxyGo>> all;
     {

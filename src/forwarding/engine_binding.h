@@ -70,6 +70,9 @@ std::string RelayFailureText(int result);
 // The process-wide binding for a listen port: made on first lookup (loading program folder +
 // "libtarvelProxy.so"), never removed.
 std::shared_ptr<CIpProxyGo> EngineFor(const std::string& listenPort);
+// Starts the relays of several parameter maps (StartRelay of the binding of each "listenPort"),
+// the bindings taken in one visit to the registry; one result each, in order.
+std::vector<int> StartRelays(const std::vector<std::map<std::string, std::string>>& all);
 // Stops every relay that a binding started; returns the listen texts (address:port) stopped.
 std::vector<std::string> StopAllRelays();
 

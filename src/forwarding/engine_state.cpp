@@ -1,6 +1,8 @@
 #include "forwarding/engine_state.h"
 
+#include <algorithm>
 #include <charconv>
+#include <string_view>
 #include <vector>
 
 namespace tarvel::forwarding {
@@ -8,38 +10,45 @@ namespace tarvel::forwarding {
 namespace {
 
 template <class T>
-bool Number(const std::string& text, T& out) {
+bool Number(std::string_view text, T& out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::vector<std::string> Fields(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t pos = 0;
-    for (size_t tab; (tab = line.find('\t', pos)) != std::string::npos; pos = tab + 1) fields.push_back(line.substr(pos, tab - pos));
-    fields.push_back(line.substr(pos));
-    return fields;
+constexpr size_t kFields = 10;
+
+// The tab-separated fields of a line, as views into it; false unless there are exactly kFields.
+bool Fields(std::string_view line, std::string_view (&fields)[kFields]) {
+    size_t count = 0, pos = 0;
+    for (;;) {
+        if (count == kFields) return false;
+        const size_t tab = line.find('\t', pos);
+        fields[count++] = line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos);
+        if (tab == std::string_view::npos) break;
+        pos = tab + 1;
+    }
+    return count == kFields;
 }
 
 }  // namespace
 
 std::map<uint16_t, ListenerState> ParseEngineState(const std::string& text) {
     std::map<uint16_t, ListenerState> all;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        const std::vector<std::string> f = Fields(text.substr(pos, nl - pos));
-        pos = nl + 1;
+    std::string_view rest(text);
+    std::string_view f[kFields];
+    while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!Fields(line, f)) continue;
         ListenerState s;
-        if (f.size() != 10) continue;
-        s.listenAddr = f[0];
-        s.lastError = f[9];
         if (!Number(f[1], s.listenPort) || !Number(f[2], s.open) || !Number(f[3], s.connections) ||
             !Number(f[4], s.bytesUp) || !Number(f[5], s.bytesDown) || !Number(f[6], s.handshakeMs) ||
             !Number(f[7], s.errorAtMs) || !Number(f[8], s.refused))
             continue;
-        all[s.listenPort] = std::move(s);
+        s.listenAddr = f[0];
+        s.lastError = f[9];
+        all.insert_or_assign(all.end(), s.listenPort, std::move(s));
     }
     return all;
 }
@@ -50,12 +59,13 @@ CEngineStateReader::CEngineStateReader(const std::string& libraryPath) {
 
 std::map<uint16_t, ListenerState> CEngineStateReader::ReadAll() const {
     if (!getState_) return {};
-    std::string text(4096, '\0');
+    std::string text(lastSize_.load() + 1024, '\0');
     for (int attempt = 0; attempt < 4; ++attempt) {
         const int n = getState_("", 0, "", 0, text.data(), int(text.size()));
         if (n < 0) return {};
         if (size_t(n) < text.size()) {
             text.resize(size_t(n));
+            lastSize_.store(std::max<size_t>(size_t(n), 4096 - 1024));
             return ParseEngineState(text);
         }
         text.assign(size_t(n) + 1024, '\0');  // listeners were added meanwhile: room for a few more

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -38,6 +39,9 @@ private:
     using GetStateFn = int (*)(const char*, int, const char*, int, char*, int);
     platform::DynamicLibrary library_;
     GetStateFn getState_ = nullptr;
+    // The size of the last state text: the next read asks with room for it at once, so that
+    // thousands of listeners are not written out twice.
+    mutable std::atomic<size_t> lastSize_{4096};
 };
 
 }  // namespace tarvel::forwarding

@@ -14,6 +14,7 @@
 
 #include <json/json.h>
 
+#include "forwarding/engine_binding.h"
 #include "platform/file_write.h"
 #include "services/ciphers.h"
 #include "services/logger.h"
@@ -210,24 +211,56 @@ TextMap UsedPortEntry(const std::string& port, const std::string& bindIp, const 
 
 std::vector<RestoreOutcome> RestoreRecords(const std::string& forwardsJson, const RelayStarter& startRelay,
                                            const EntryApplier& applyEntry) {
+    return RestoreRecordsAtOnce(
+        forwardsJson,
+        [&](const std::vector<TextMap>& all) {
+            std::vector<int> results;
+            for (const auto& params : all) results.push_back(startRelay(params));
+            return results;
+        },
+        [&](const std::vector<TextMap>& entries) {
+            for (const auto& entry : entries) applyEntry(entry);
+        });
+}
+
+std::vector<RestoreOutcome> RestoreRecordsAtOnce(const std::string& forwardsJson, const RelaysStarter& startRelays,
+                                                 const EntriesApplier& applyEntries) {
+    return RestoreRecordsAtOnce(ParseForwardRecords(forwardsJson), startRelays, applyEntries);
+}
+
+std::vector<RestoreOutcome> RestoreRecordsAtOnce(const std::vector<ForwardRecord>& records,
+                                                 const RelaysStarter& startRelays, const EntriesApplier& applyEntries) {
     std::vector<RestoreOutcome> outcomes;
+    std::vector<TextMap> starts;
+    std::vector<size_t> startedOutcome;  // the outcome of each start
     std::set<std::pair<std::string, std::string>> started;  // listen address and port already taken
-    for (const auto& record : ParseForwardRecords(forwardsJson)) {
-        const TextMap params = RelayParamsOf(record);
+    for (const auto& record : records) {
+        TextMap params = RelayParamsOf(record);
         RestoreOutcome outcome{Get(params, "listenAddr"), Get(params, "listenPort"), Get(params, "ip"),
                                Get(params, "port"), Get(params, "country_name_en")};
         // Records are newest first: an older record of a listen address already handled would
         // only re-route its relay to an older proxy.
         if (!started.emplace(outcome.listenAddr, outcome.listenPort).second) {
             outcome.state = RestoreOutcome::State::kReplaced;
-        } else if (const int result = startRelay(params); result != 0) {
-            outcome.state = RestoreOutcome::State::kNotStarted;
-            outcome.result = result;
         } else {
-            applyEntry(UsedPortEntry(outcome.listenPort, outcome.ip, outcome.listenAddr, outcome.country));
+            startedOutcome.push_back(outcomes.size());
+            starts.push_back(std::move(params));
         }
         outcomes.push_back(std::move(outcome));
     }
+    const std::vector<int> results = startRelays(starts);
+    std::vector<TextMap> entries;
+    for (size_t i = 0; i < startedOutcome.size(); ++i) {
+        RestoreOutcome& outcome = outcomes[startedOutcome[i]];
+        const int result = i < results.size() ? results[i] : CIpProxyGo::kNoEngine;
+        if (result != 0) {
+            outcome.state = RestoreOutcome::State::kNotStarted;
+            outcome.result = result;
+        } else {
+            entries.push_back(UsedPortEntry(outcome.listenPort, outcome.ip, outcome.listenAddr, outcome.country));
+        }
+    }
+    if (!entries.empty()) applyEntries(entries);
     return outcomes;
 }
 

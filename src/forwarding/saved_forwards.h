@@ -96,5 +96,14 @@ using RelayStarter = std::function<int(const TextMap& params)>;
 using EntryApplier = std::function<void(const TextMap& entry)>;
 std::vector<RestoreOutcome> RestoreRecords(const std::string& forwardsJson, const RelayStarter& startRelay,
                                            const EntryApplier& applyEntry);
+// The same in one pass each: the relays of every record to start go to startRelays at once (one
+// result each, in order), then the "Used" entries of those that listen to applyEntries at once.
+using RelaysStarter = std::function<std::vector<int>(const std::vector<TextMap>& params)>;
+using EntriesApplier = std::function<void(const std::vector<TextMap>& entries)>;
+std::vector<RestoreOutcome> RestoreRecordsAtOnce(const std::string& forwardsJson, const RelaysStarter& startRelays,
+                                                 const EntriesApplier& applyEntries);
+// The same for the records of such a text, already read.
+std::vector<RestoreOutcome> RestoreRecordsAtOnce(const std::vector<ForwardRecord>& records,
+                                                 const RelaysStarter& startRelays, const EntriesApplier& applyEntries);
 
 }  // namespace tarvel::forwarding

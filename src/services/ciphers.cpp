@@ -1,5 +1,7 @@
 #include "services/ciphers.h"
 
+#include <array>
+
 #include "tarvel/build_settings.h"
 
 namespace tarvel::services {
@@ -108,16 +110,93 @@ std::string Base64Decode(std::string_view text) {
     return out;
 }
 
-std::string ScrambleText(std::string_view text, unsigned char mask) {
+// Nine bytes of text become twelve characters of the inner Base64, whose even characters are
+// masked, and those sixteen of the outer one: the scramble works block by block. Whole blocks are
+// done in one step each; the rest (and, when unscrambling, anything from a block that is not
+// plain Base64 on) goes through the two passes as written above.
+
+namespace {
+
+constexpr size_t kPlainBlock = 9, kInnerBlock = 12, kOuterBlock = 16;
+
+void EncodeGroups(const unsigned char* in, size_t groups, char* out) {
+    for (size_t g = 0; g < groups; ++g, in += 3, out += 4) {
+        const unsigned v = (unsigned(in[0]) << 16) | (unsigned(in[1]) << 8) | in[2];
+        out[0] = kAlphabet[(v >> 18) & 63];
+        out[1] = kAlphabet[(v >> 12) & 63];
+        out[2] = kAlphabet[(v >> 6) & 63];
+        out[3] = kAlphabet[v & 63];
+    }
+}
+
+// The value of a Base64 character, or -1 for any other (including "=").
+int StrictBase64Value(unsigned char c) {
+    static const auto table = [] {
+        std::array<signed char, 256> t{};
+        t.fill(-1);
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+        return t;
+    }();
+    return table[c];
+}
+
+// Decodes groups of four characters into three bytes; false (out partly written) when one of
+// them is not a Base64 character.
+bool DecodeGroups(const unsigned char* in, size_t groups, unsigned char* out) {
+    for (size_t g = 0; g < groups; ++g, in += 4, out += 3) {
+        const int a = StrictBase64Value(in[0]), b = StrictBase64Value(in[1]), c = StrictBase64Value(in[2]),
+                  d = StrictBase64Value(in[3]);
+        if ((a | b | c | d) < 0) return false;
+        const unsigned v = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+        out[0] = static_cast<unsigned char>(v >> 16);
+        out[1] = static_cast<unsigned char>(v >> 8);
+        out[2] = static_cast<unsigned char>(v);
+    }
+    return true;
+}
+
+std::string ScrambleInTwoPasses(std::string_view text, unsigned char mask) {
     std::string e = Base64Encode(text);
     for (size_t i = 0; i < e.size(); i += 2) e[i] = static_cast<char>(static_cast<unsigned char>(e[i]) ^ mask);
     return Base64Encode(e);
 }
 
-std::string UnscrambleText(std::string_view text, unsigned char mask) {
+std::string UnscrambleInTwoPasses(std::string_view text, unsigned char mask) {
     std::string e = Base64Decode(text);
     for (size_t i = 0; i < e.size(); i += 2) e[i] = static_cast<char>(static_cast<unsigned char>(e[i]) ^ mask);
     return Base64Decode(e);
+}
+
+}  // namespace
+
+std::string ScrambleText(std::string_view text, unsigned char mask) {
+    const size_t blocks = text.size() / kPlainBlock;
+    std::string out(blocks * kOuterBlock, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned char inner[kInnerBlock];
+    for (size_t k = 0; k < blocks; ++k) {
+        EncodeGroups(in + k * kPlainBlock, 3, reinterpret_cast<char*>(inner));
+        for (size_t j = 0; j < kInnerBlock; j += 2) inner[j] ^= mask;
+        EncodeGroups(inner, 4, out.data() + k * kOuterBlock);
+    }
+    out += ScrambleInTwoPasses(text.substr(blocks * kPlainBlock), mask);
+    return out;
+}
+
+std::string UnscrambleText(std::string_view text, unsigned char mask) {
+    const size_t blocks = text.size() / kOuterBlock;
+    std::string out(blocks * kPlainBlock, '\0');
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    unsigned char inner[kInnerBlock];
+    size_t k = 0;
+    for (; k < blocks; ++k) {
+        if (!DecodeGroups(in + k * kOuterBlock, 4, inner)) break;
+        for (size_t j = 0; j < kInnerBlock; j += 2) inner[j] ^= mask;
+        if (!DecodeGroups(inner, 3, reinterpret_cast<unsigned char*>(out.data() + k * kPlainBlock))) break;
+    }
+    out.resize(k * kPlainBlock);
+    out += UnscrambleInTwoPasses(text.substr(k * kOuterBlock), mask);
+    return out;
 }
 
 }  // namespace tarvel::services

@@ -49,9 +49,15 @@ void CPortForwardListAdapter::Reload() {
 }
 
 void CPortForwardListAdapter::ReloadLive() {
+    auto model = Model();
+    TakeLive(model ? model->PortControl().Live() : std::vector<forwarding::LivePort>());
+}
+
+void CPortForwardListAdapter::TakeLive(std::vector<forwarding::LivePort> live) {
     live_.clear();
-    if (auto model = Model()) {
-        for (auto& port : model->PortControl().Live()) live_[port.listenPort] = std::move(port);
+    for (auto& port : live) {
+        const std::string key = port.listenPort;
+        live_.emplace_hint(live_.end(), key, std::move(port));  // ascending already
     }
     NotifyDataSetChanged();
 }
@@ -59,6 +65,20 @@ void CPortForwardListAdapter::ReloadLive() {
 void CPortForwardListAdapter::SetBoundOnly(bool on) {
     boundOnly_ = on;
     Reload();
+}
+
+void CPortForwardListAdapter::SetBoundOnly(bool on, std::vector<forwarding::LivePort> live) {
+    boundOnly_ = on;
+    table_.reset();
+    if (on) {
+        // The bound entries of the table, as the read of the live state found them.
+        table_.emplace();
+        table_->reserve(live.size());
+        for (const auto& port : live) {
+            table_->push_back({port.listenAddr, port.listenPort, forwarding::kStateUsed, port.ip, port.country});
+        }
+    }
+    TakeLive(std::move(live));
 }
 
 std::string CPortForwardListAdapter::BoundPortAt(int position) {
@@ -133,14 +153,22 @@ void CPortForwardList::OnInit() {
 
 void CPortForwardList::Refresh() {
     if (!adapter_) return;
-    // Opened: the bound ports alone when there are any, the whole range otherwise.
+    // Opened: the bound ports alone when there are any, the whole range otherwise. One read of
+    // the live state serves both the choice and the rows.
     auto model = Model();
-    SetBoundOnly(model && !model->PortControl().Live().empty());
+    std::vector<forwarding::LivePort> live = model ? model->PortControl().Live() : std::vector<forwarding::LivePort>();
+    const bool boundOnly = !live.empty();
+    adapter_->SetBoundOnly(boundOnly, std::move(live));
+    ShowBoundOnly(boundOnly);
     SetTimer(kLiveTimerId, kLiveIntervalMs);
 }
 
 void CPortForwardList::SetBoundOnly(bool on) {
     adapter_->SetBoundOnly(on);
+    ShowBoundOnly(on);
+}
+
+void CPortForwardList::ShowBoundOnly(bool on) {
     if (auto* button = FindChildByName(QStringLiteral("name_bound_only_btn"))) {
         button->SetText(on ? QStringLiteral("Bound only: on") : QStringLiteral("Bound only: off"));
     }

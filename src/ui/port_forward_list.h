@@ -36,6 +36,9 @@ public:
     void ReloadLive();
 
     void SetBoundOnly(bool on);
+    // The same with the live state already read for this refresh: bound only, the rows are the
+    // bound ports of that read (no second look at the table).
+    void SetBoundOnly(bool on, std::vector<forwarding::LivePort> live);
     bool BoundOnly() const { return boundOnly_; }
     // The bound port of a row, "" for a free or foreign port.
     std::string BoundPortAt(int position);
@@ -49,6 +52,7 @@ public:
 
 private:
     const std::vector<forwarding::PortEntry>& Table();
+    void TakeLive(std::vector<forwarding::LivePort> live);
 
     std::optional<std::vector<forwarding::PortEntry>> table_;
     std::map<std::string, forwarding::LivePort> live_;
@@ -78,6 +82,7 @@ protected:
 
 private:
     void Say(const QString& text);
+    void ShowBoundOnly(bool on);
     void ShowRowMenu(int row, const QPoint& global);
     void OnRowMenu(int id);
 

@@ -103,6 +103,32 @@ TEST(Ciphers, ScrambleRoundTripsBinary) {
     }
 }
 
+// The scramble works nine bytes at a time; it must give what the two Base64 passes give, for
+// every length and for scrambled texts that are damaged (characters outside Base64, "=" inside).
+TEST(Ciphers, ScrambleByBlocksEqualsTheTwoPasses) {
+    const unsigned char mask = 0x5A;
+    const auto twoPasses = [mask](std::string_view text, bool scramble) {
+        std::string e = scramble ? Base64Encode(text) : Base64Decode(text);
+        for (size_t i = 0; i < e.size(); i += 2) e[i] = static_cast<char>(static_cast<unsigned char>(e[i]) ^ mask);
+        return scramble ? Base64Encode(e) : Base64Decode(e);
+    };
+    std::mt19937 rng(11);
+    for (size_t length = 0; length < 120; ++length) {
+        std::string t(length, '\0');
+        for (auto& c : t) c = static_cast<char>(rng() & 0xFF);
+        const std::string scrambled = ScrambleText(t, mask);
+        ASSERT_EQ(scrambled, twoPasses(t, true)) << length;
+        ASSERT_EQ(UnscrambleText(scrambled, mask), t) << length;
+        // Damaged: one character replaced by one outside Base64, by "=", or by a letter.
+        for (const char bad : {'#', '=', 'q'}) {
+            std::string damaged = scrambled;
+            if (damaged.empty()) damaged = std::string(1, bad);
+            else damaged[rng() % damaged.size()] = bad;
+            ASSERT_EQ(UnscrambleText(damaged, mask), twoPasses(damaged, false)) << length << " " << bad;
+        }
+    }
+}
+
 TEST(Encodings, WideRoundTripAndInvalidUtf8) {
     EXPECT_EQ(AnsiToWide("中文 abc"), L"中文 abc");
     EXPECT_EQ(WideToOem(L"中文 abc"), "中文 abc");

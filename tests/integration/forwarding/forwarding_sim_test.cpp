@@ -659,6 +659,90 @@ TEST_F(ForwardingWithSim, RestoreStartsTheNewestRecordOfAPortAndNamesAHeldPort) 
     EXPECT_EQ(Entry(model_->SnapshotPortTable(), held)->bindIp, "");
 }
 
+// Thousands of saved forwards at sign-in, as automation users keep them: older records of some
+// ports after their newer ones, and ports other programs hold. Every port gets its newest record's
+// relay, the older records are reported replaced, the held ports are named with their reason, and
+// the table shows every started relay; one notification tells that the restore ended.
+TEST_F(ForwardingWithSim, ThousandsOfSavedForwardsRestoreNewestPerPortAndNameHeldPorts) {
+    constexpr int kRecords = 4000, kOlder = 12, kHeld = 6;
+    constexpr int kPorts = kRecords - kOlder;
+    const uint16_t first = tarvel::testing::FindFreeBlock(kPorts, 20000, 64000);
+    model_->SetPortRange(first, kPorts);
+    model_->ClearForwards();  // the table is rebuilt on this range
+    const std::string upstream = sim_->Socks5();
+    const std::string upstreamIp = upstream.substr(0, upstream.find(':'));
+    const std::string upstreamPort = upstream.substr(upstream.find(':') + 1);
+    auto record = [](const std::string& ip, const std::string& port, int listenPort) {
+        return forwarding::ForwardRecord{{"ip", ip},
+                                         {"port", port},
+                                         {"listenAddr", "127.0.0.1"},
+                                         {"listenPort", std::to_string(listenPort)},
+                                         {"username", "tarvel-demo"},
+                                         {"password", "px-demo-5521"},
+                                         {"country_name_en", "Japan"},
+                                         {"country_code", "JP"},
+                                         {"key", "k"}};
+    };
+    // Newest first: one record per port, then older records (a dead proxy) of every 300th port.
+    std::vector<forwarding::ForwardRecord> records;
+    for (int i = 0; i < kPorts; ++i) records.push_back(record(upstreamIp, upstreamPort, first + i));
+    for (int i = 0; i < kOlder; ++i) records.push_back(record("127.0.0.1", "9", first + i * 300));
+    std::vector<std::unique_ptr<tarvel::testing::CHeldSocket>> held;
+    std::set<std::string> heldPorts;
+    for (int i = 0; i < kHeld; ++i) {
+        const int port = first + 150 + i * 500;
+        held.push_back(std::make_unique<tarvel::testing::CHeldSocket>(SOCK_STREAM, static_cast<uint16_t>(port)));
+        ASSERT_TRUE(held.back()->Ok());
+        heldPorts.insert(std::to_string(port));
+    }
+    const std::string path = folder_.string() + "/" + forwarding::ForwardsFileName(kUserId);
+    ASSERT_TRUE(forwarding::WriteForwardsFile(path, forwarding::WriteForwardRecords(records)));
+
+    view_->Clear();
+    seen_.clear();
+    SignIn();
+    ASSERT_TRUE(SeenOrPump(vocabulary::Number(core::MainNotify::kForwardsRestored)));
+    EXPECT_EQ(std::count(seen_.begin(), seen_.end(), vocabulary::Number(core::MainNotify::kForwardsRestored)), 1);
+
+    using State = forwarding::RestoreOutcome::State;
+    const auto outcomes = restored_;
+    ASSERT_EQ(outcomes.size(), static_cast<size_t>(kRecords));
+    std::set<std::string> notStarted;
+    int started = 0, replaced = 0;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const auto& outcome = outcomes[i];
+        EXPECT_EQ(outcome.listenPort, records[i].at("listenPort"));
+        if (outcome.state == State::kStarted) ++started;
+        if (outcome.state == State::kReplaced) {
+            ++replaced;
+            EXPECT_EQ(outcome.port, "9") << "only the older records are replaced";
+        }
+        if (outcome.state == State::kNotStarted) {
+            notStarted.insert(outcome.listenPort);
+            EXPECT_EQ(forwarding::RelayFailureText(outcome.result), "the port is in use by another program");
+        }
+    }
+    EXPECT_EQ(started, kPorts - kHeld);
+    EXPECT_EQ(replaced, kOlder);
+    EXPECT_EQ(notStarted, heldPorts);
+
+    // One snapshot: every port is in the table, started ones with their proxy, held ones without.
+    const auto table = model_->SnapshotPortTable();
+    ASSERT_EQ(table.size(), static_cast<size_t>(kPorts));
+    int shownUsed = 0;
+    for (const auto& e : table) {
+        if (heldPorts.count(e.port)) {
+            EXPECT_EQ(e.bindIp + e.city, "") << "a held port is not claimed for a proxy: " << e.port;
+        } else {
+            shownUsed += e == forwarding::PortEntry{"127.0.0.1", e.port, "Used", upstreamIp, "Japan"};
+        }
+    }
+    EXPECT_EQ(shownUsed, kPorts - kHeld);
+    // The newest record serves a port that had an older one; the dead proxy would fail.
+    ExpectRelayCarries("127.0.0.1:" + std::to_string(first + 300));
+    ExpectRelayCarries("127.0.0.1:" + std::to_string(first + kPorts - 1));
+}
+
 // A saved-forwards file that cannot be read is set aside before the next binding writes a new
 // one, and the user is told where it went.
 TEST_F(ForwardingWithSim, DamagedSavedForwardsAreReportedAndKeptAside) {

@@ -1,0 +1,46 @@
+// The saved forwards of one file as the file holds them: each record's enciphered element (its
+// object as the list text J writes it, values hex-XOR encoded), with the record's listen address
+// and port. Adding records prepends their elements and removing drops them, so a write enciphers
+// only the records that changed; the rest is one pass that joins the kept elements into J.
+// Json() is byte for byte WriteForwardRecords(the records, newest first).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "forwarding/saved_forwards.h"
+
+namespace tarvel::forwarding {
+
+// One record's element of J: the text WriteForwardRecords writes for it inside the "data" array,
+// from the line break before its "{" to its "}".
+std::string ForwardElement(const ForwardRecord& record);
+
+class CSavedList {
+public:
+    // The list becomes records (newest first).
+    void Assign(const std::vector<ForwardRecord>& records);
+    // newest (newest first) go before every record already held.
+    void Prepend(const std::vector<ForwardRecord>& newest);
+    // Drops every record whose "listenPort" is listenPort; returns how many went.
+    size_t RemovePort(const std::string& listenPort);
+    void Clear() { oldestFirst_.clear(); }
+    size_t Size() const { return oldestFirst_.size(); }
+
+    // J of the records, newest first.
+    std::string Json() const;
+    // One line listenAddr + ":" + listenPort + "\r\n" per record, newest first.
+    std::string BoundPorts() const;
+
+private:
+    struct Saved {
+        std::string element;
+        std::string listenAddr, listenPort;
+    };
+    static Saved Make(const ForwardRecord& record);
+
+    std::vector<Saved> oldestFirst_;  // so that adding the newest is a push at the end
+};
+
+}  // namespace tarvel::forwarding
