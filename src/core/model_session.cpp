@@ -100,6 +100,8 @@ void CModel::RunLogout() {
     // Whatever the outcome, the views go on; they say whether the service took note.
     const bool answered = request.Logout(answer, CommonParams());
     signOutConfirmed_.store(answered);
+    signedIn_.store(false);
+    remainingIps_.store(-1);
     if (!answered) {
         TARVEL_LOG(services::log::kWarn, "sign-out not confirmed: " +
                                              api::DescribeFailure(api::LastExchange(), services::ApiHost()) +

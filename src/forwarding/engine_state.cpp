@@ -32,13 +32,14 @@ std::map<uint16_t, ListenerState> ParseEngineState(const std::string& text) {
         const std::vector<std::string> f = Fields(text.substr(pos, nl - pos));
         pos = nl + 1;
         ListenerState s;
-        if (f.size() != 9) continue;
+        if (f.size() != 9 && f.size() != 11) continue;
         s.listenAddr = f[0];
         s.lastError = f[8];
         if (!Number(f[1], s.listenPort) || !Number(f[2], s.open) || !Number(f[3], s.connections) ||
             !Number(f[4], s.bytesUp) || !Number(f[5], s.bytesDown) || !Number(f[6], s.handshakeMs) ||
             !Number(f[7], s.errorAtMs))
             continue;
+        if (f.size() == 11 && (!Number(f[9], s.failures) || !Number(f[10], s.handshakeAtMs))) continue;
         all[s.listenPort] = std::move(s);
     }
     return all;

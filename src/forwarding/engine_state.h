@@ -19,10 +19,13 @@ struct ListenerState {
     int64_t handshakeMs = -1;   // the last upstream connect + authentication; -1 none yet
     int64_t errorAtMs = 0;      // ms since 1970 of the last upstream failure; 0 none
     std::string lastError;
+    uint64_t failures = 0;      // upstream failures since the listener opened
+    int64_t handshakeAtMs = 0;  // ms since 1970 of the last upstream handshake; 0 none
 };
 
 // The engine's state text (one TAB-separated line per listener) by listen port; malformed lines
-// are skipped.
+// are skipped. An engine from before the failure count and handshake time gives 9 fields per
+// line; those two stay 0 then.
 std::map<uint16_t, ListenerState> ParseEngineState(const std::string& text);
 
 class CEngineStateReader {

@@ -21,6 +21,8 @@ struct State {
     uint64_t open = 0, connections = 0, up = 0, down = 0;
     int64_t handshake_ms = -1, error_at = 0;
     std::string error;
+    uint64_t failures = 0;
+    int64_t handshake_at = 0;
 };
 
 // GetIpState of the engine library loaded by `engine` (the same file, so the same engine).
@@ -50,11 +52,11 @@ public:
             std::vector<std::string> f;
             std::istringstream fields(line);
             for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-            if (f.size() == 8) f.emplace_back();  // no error text
-            EXPECT_EQ(f.size(), 9u) << line;
-            if (f.size() != 9) continue;
+            EXPECT_EQ(f.size(), 11u) << line;
+            if (f.size() != 11) continue;
             all.push_back({f[0], std::stoi(f[1]), std::stoull(f[2]), std::stoull(f[3]), std::stoull(f[4]),
-                           std::stoull(f[5]), std::stoll(f[6]), std::stoll(f[7]), f[8]});
+                           std::stoull(f[5]), std::stoll(f[6]), std::stoll(f[7]), f[8], std::stoull(f[9]),
+                           std::stoll(f[10])});
         }
         return all;
     }
@@ -95,6 +97,7 @@ TEST(RelayState, CountsTrafficConnectionsAndHandshake) {
     EXPECT_EQ(fresh.addr, "127.0.0.1");
     EXPECT_EQ(fresh.connections, 0u);
     EXPECT_EQ(fresh.handshake_ms, -1);
+    EXPECT_EQ(fresh.handshake_at, 0);
     EXPECT_EQ(fresh.error, "");
 
     // An open tunnel counts as open until it ends.
@@ -125,6 +128,8 @@ TEST(RelayState, CountsTrafficConnectionsAndHandshake) {
     EXPECT_GT(after.up, 0u);
     EXPECT_LT(after.up, 4096u);
     EXPECT_EQ(after.error, "");
+    EXPECT_EQ(after.failures, 0u);
+    EXPECT_GT(after.handshake_at, 0);
 }
 
 TEST(RelayState, RecordsTheLastUpstreamFailure) {
@@ -145,21 +150,25 @@ TEST(RelayState, RecordsTheLastUpstreamFailure) {
         {"nobody listens", dead_port, kPass, "upstream proxy unreachable"},
     };
     const auto before = std::chrono::system_clock::now();
+    const int64_t beforeMs = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
     for (const Case& k : cases) {
         int relay = engine.Relay(k.upstream, kUser, k.pass);
         ASSERT_NE(relay, 0) << k.name;
         std::string out;
-        EXPECT_NE(RunCapture({Curl(), "-sS", "-m", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(relay),
-                              "http://127.0.0.1:" + std::to_string(origin.Port()) + "/"},
-                             out),
-                  0)
-            << k.name;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_NE(RunCapture({Curl(), "-sS", "-m", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(relay),
+                                  "http://127.0.0.1:" + std::to_string(origin.Port()) + "/"},
+                                 out),
+                      0)
+                << k.name;
+        }
         State s = state.One(relay);
         EXPECT_EQ(s.error, k.error) << k.name;
-        EXPECT_GE(s.error_at, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count())
-            << k.name;
+        EXPECT_GE(s.error_at, beforeMs) << k.name;
         EXPECT_EQ(s.handshake_ms, -1) << k.name;
-        EXPECT_EQ(s.connections, 1u) << k.name;
+        EXPECT_EQ(s.handshake_at, 0) << k.name;
+        EXPECT_EQ(s.connections, 2u) << k.name;
+        EXPECT_EQ(s.failures, 2u) << k.name;  // every failure counts, not only the last
     }
 }
 
