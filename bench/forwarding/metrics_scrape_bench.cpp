@@ -3,6 +3,7 @@
 // download through one port alone, then while /metrics is scraped without pause. The real model,
 // both run-time libraries and the simulated service's upstream proxy and origin; all on loopback.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,13 @@ constexpr int kDownloads = 3;
 constexpr uint64_t kDownloadBytes = 256u << 20;
 
 double Ms(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// CPU time of the calling thread.
+double CpuMs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 double Median(std::vector<double> times) {
     std::sort(times.begin(), times.end());
@@ -100,6 +108,26 @@ int main() {
     std::printf("reference, /api/status: %.1f ms (median of %d, %zu bytes)\n", Median(status), kRounds, statusBytes);
     std::printf("/metrics: %.1f ms (median of %d, %zu bytes)\n", Median(metrics), kRounds, metricsBytes);
     std::printf("ratio /metrics / /api/status: %.2f\n", Median(metrics) / Median(status));
+    // Where a scrape's time goes: the live state of the ports (engine read, table, relay
+    // parameters), and the whole text made in-process, without the HTTP exchange.
+    // On a busy machine the wall time holds the waits for a core; the thread's CPU time does not.
+    std::vector<double> live, text, liveCpu, textCpu;
+    for (int round = 0; round < kRounds; ++round) {
+        auto start = Clock::now();
+        double cpu = CpuMs();
+        const size_t ports = model->PortControl().Live().size();
+        live.push_back(Ms(start));
+        liveCpu.push_back(CpuMs() - cpu);
+        start = Clock::now();
+        cpu = CpuMs();
+        const size_t bytes = model->MetricsText().size();
+        text.push_back(Ms(start));
+        textCpu.push_back(CpuMs() - cpu);
+        if (ports != size_t(kPorts) || bytes == 0) failures++;
+    }
+    std::printf("  in-process, the ports' live state: %.1f ms (CPU %.1f ms); the whole text: %.1f ms (CPU %.1f ms); "
+                "medians of %d\n",
+                Median(live), Median(liveCpu), Median(text), Median(textCpu), kRounds);
 
     // A download through the first port, alone and while /metrics is scraped back to back.
     const std::string download = "curl -s -o /dev/null -w '%{size_download}' -x socks5h://127.0.0.1:" +

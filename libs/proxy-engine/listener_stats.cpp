@@ -9,21 +9,17 @@ namespace tarvel::engine {
 namespace {
 // error_ holds the time in its upper 56 bits and the failure in its lowest 8.
 constexpr int kFailureBits = 8;
-
-int64_t WallMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 }  // namespace
 
-void CListenerStats::Handshake(int64_t ms) {
-    handshakeMs_.store(ms, std::memory_order_relaxed);
-    handshakeAtMs_.store(WallMs(), std::memory_order_relaxed);
-}
-
 void CListenerStats::UpstreamFailed(int failure_plus_one) {
+    using namespace std::chrono;
     failures_.fetch_add(1, std::memory_order_relaxed);
-    error_.store(uint64_t(WallMs()) << kFailureBits | uint64_t(failure_plus_one & 0xFF), std::memory_order_relaxed);
+    // A target the proxy could not reach says nothing against the proxy.
+    if (failure_plus_one >= 1 && failure_plus_one - 1 <= int(Failure::UpstreamProtocol)) {
+        proxyDown_.store(true, std::memory_order_relaxed);
+    }
+    auto now = uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    error_.store(now << kFailureBits | uint64_t(failure_plus_one & 0xFF), std::memory_order_relaxed);
 }
 
 ListenerSnapshot CListenerStats::Snapshot() const {
@@ -37,7 +33,7 @@ ListenerSnapshot CListenerStats::Snapshot() const {
     s.error = int(e & 0xFF);
     s.errorAtMs = int64_t(e >> kFailureBits);
     s.failures = failures_.load(std::memory_order_relaxed);
-    s.handshakeAtMs = handshakeAtMs_.load(std::memory_order_relaxed);
+    s.proxyDown = proxyDown_.load(std::memory_order_relaxed);
     return s;
 }
 
@@ -60,7 +56,7 @@ std::string StateLine(const std::string& addr, uint16_t port, const ListenerSnap
     line += '\t';
     line += FailureText(s.error);
     line += '\t' + std::to_string(s.failures);
-    line += '\t' + std::to_string(s.handshakeAtMs);
+    line += s.proxyDown ? "\t1" : "\t0";
     line += '\n';
     return line;
 }

@@ -1,5 +1,6 @@
 #include "forwarding/engine_state.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -39,7 +40,8 @@ std::map<uint16_t, ListenerState> ParseEngineState(const std::string& text) {
             !Number(f[4], s.bytesUp) || !Number(f[5], s.bytesDown) || !Number(f[6], s.handshakeMs) ||
             !Number(f[7], s.errorAtMs))
             continue;
-        if (f.size() == 11 && (!Number(f[9], s.failures) || !Number(f[10], s.handshakeAtMs))) continue;
+        if (f.size() == 11 && (!Number(f[9], s.failures) || (f[10] != "0" && f[10] != "1"))) continue;
+        s.proxyDown = f.size() == 11 && f[10] == "1";
         all[s.listenPort] = std::move(s);
     }
     return all;
@@ -51,11 +53,13 @@ CEngineStateReader::CEngineStateReader(const std::string& libraryPath) {
 
 std::map<uint16_t, ListenerState> CEngineStateReader::ReadAll() const {
     if (!getState_) return {};
-    std::string text(4096, '\0');
+    // Room for the last text and a few more listeners: thousands of them are read in one call.
+    std::string text(sizeHint_.load(std::memory_order_relaxed), '\0');
     for (int attempt = 0; attempt < 4; ++attempt) {
         const int n = getState_("", 0, "", 0, text.data(), int(text.size()));
         if (n < 0) return {};
         if (size_t(n) < text.size()) {
+            sizeHint_.store(std::max<size_t>(4096, size_t(n) + size_t(n) / 8), std::memory_order_relaxed);
             text.resize(size_t(n));
             return ParseEngineState(text);
         }

@@ -1,6 +1,7 @@
 // The relay engine's live state of its listeners, read through the library's "GetIpState".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -20,12 +21,12 @@ struct ListenerState {
     int64_t errorAtMs = 0;      // ms since 1970 of the last upstream failure; 0 none
     std::string lastError;
     uint64_t failures = 0;      // upstream failures since the listener opened
-    int64_t handshakeAtMs = 0;  // ms since 1970 of the last upstream handshake; 0 none
+    bool proxyDown = false;     // the proxy itself failed last, no successful handshake since
 };
 
 // The engine's state text (one TAB-separated line per listener) by listen port; malformed lines
-// are skipped. An engine from before the failure count and handshake time gives 9 fields per
-// line; those two stay 0 then.
+// are skipped. An engine from before the failure count and proxy flag gives 9 fields per line;
+// those two stay 0 and false then.
 std::map<uint16_t, ListenerState> ParseEngineState(const std::string& text);
 
 class CEngineStateReader {
@@ -40,6 +41,7 @@ private:
     using GetStateFn = int (*)(const char*, int, const char*, int, char*, int);
     platform::DynamicLibrary library_;
     GetStateFn getState_ = nullptr;
+    mutable std::atomic<size_t> sizeHint_{4096};  // the buffer the next read starts with
 };
 
 }  // namespace tarvel::forwarding

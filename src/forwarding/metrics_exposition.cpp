@@ -88,7 +88,7 @@ void PortSeries(std::string& out, const std::vector<LivePort>& ports, const std:
         if (const auto seconds = LatencySeconds(ports[i])) latency.Sample(labels[i], Number(*seconds));
     }
     CFamily up(out, "tarvel_port_up", "gauge",
-               "1 when the port's relay listens and its last upstream connection did not fail, else 0.");
+               "1 when the port's relay listens and its proxy did not fail the last connection to it, else 0.");
     for (size_t i = 0; i < ports.size(); ++i) up.Sample(labels[i], PortUp(ports[i]) ? "1" : "0");
 }
 
@@ -128,7 +128,7 @@ std::string EscapeLabelValue(const std::string& value) {
 }
 
 bool PortUp(const LivePort& port) {
-    return port.listening && (port.engine.errorAtMs == 0 || port.engine.handshakeAtMs >= port.engine.errorAtMs);
+    return port.listening && !port.engine.proxyDown;
 }
 
 std::string RenderMetrics(const MetricsSnapshot& snapshot) {

@@ -32,8 +32,8 @@ std::string RenderMetrics(const MetricsSnapshot& snapshot);
 // feed escaped.
 std::string EscapeLabelValue(const std::string& value);
 
-// Whether the port's proxy counts as up: its relay listens and the relay's last upstream
-// handshake is not older than its last upstream failure.
+// Whether the port's proxy counts as up: its relay listens and the proxy itself did not fail the
+// relay's last connection to it (a target the proxy could not reach does not count).
 bool PortUp(const LivePort& port);
 
 }  // namespace tarvel::forwarding

@@ -22,7 +22,7 @@ struct State {
     int64_t handshake_ms = -1, error_at = 0;
     std::string error;
     uint64_t failures = 0;
-    int64_t handshake_at = 0;
+    bool proxy_down = false;
 };
 
 // GetIpState of the engine library loaded by `engine` (the same file, so the same engine).
@@ -56,7 +56,7 @@ public:
             if (f.size() != 11) continue;
             all.push_back({f[0], std::stoi(f[1]), std::stoull(f[2]), std::stoull(f[3]), std::stoull(f[4]),
                            std::stoull(f[5]), std::stoll(f[6]), std::stoll(f[7]), f[8], std::stoull(f[9]),
-                           std::stoll(f[10])});
+                           f[10] == "1"});
         }
         return all;
     }
@@ -97,7 +97,7 @@ TEST(RelayState, CountsTrafficConnectionsAndHandshake) {
     EXPECT_EQ(fresh.addr, "127.0.0.1");
     EXPECT_EQ(fresh.connections, 0u);
     EXPECT_EQ(fresh.handshake_ms, -1);
-    EXPECT_EQ(fresh.handshake_at, 0);
+    EXPECT_FALSE(fresh.proxy_down);
     EXPECT_EQ(fresh.error, "");
 
     // An open tunnel counts as open until it ends.
@@ -129,7 +129,7 @@ TEST(RelayState, CountsTrafficConnectionsAndHandshake) {
     EXPECT_LT(after.up, 4096u);
     EXPECT_EQ(after.error, "");
     EXPECT_EQ(after.failures, 0u);
-    EXPECT_GT(after.handshake_at, 0);
+    EXPECT_FALSE(after.proxy_down);
 }
 
 TEST(RelayState, RecordsTheLastUpstreamFailure) {
@@ -166,7 +166,7 @@ TEST(RelayState, RecordsTheLastUpstreamFailure) {
         EXPECT_EQ(s.error, k.error) << k.name;
         EXPECT_GE(s.error_at, beforeMs) << k.name;
         EXPECT_EQ(s.handshake_ms, -1) << k.name;
-        EXPECT_EQ(s.handshake_at, 0) << k.name;
+        EXPECT_TRUE(s.proxy_down) << k.name;
         EXPECT_EQ(s.connections, 2u) << k.name;
         EXPECT_EQ(s.failures, 2u) << k.name;  // every failure counts, not only the last
     }

@@ -35,7 +35,6 @@ forwarding::MetricsSnapshot Snapshot() {
     busy.engine.failures = 3;
     busy.engine.handshakeMs = 85;
     busy.engine.errorAtMs = 1000;
-    busy.engine.handshakeAtMs = 2000;
     busy.country = "C\\te \"d'Ivoire\"\nnorth";  // every byte the format escapes
     s.ports = {busy, Port("30001", false)};
     s.signedIn = true;
@@ -112,22 +111,17 @@ TEST(MetricsExposition, AClientWithNothingBoundOrKnownStillPasses) {
     EXPECT_EQ(verdict.status, 0) << verdict.output << "\n" << text;
 }
 
-TEST(MetricsExposition, PortIsUpWhileItsRelayListensAndItsLastUpstreamTryWorked) {
+TEST(MetricsExposition, PortIsUpWhileItsRelayListensAndItsProxyDidNotFailLast) {
     struct Case {
         const char* name;
-        bool listening;
-        int64_t handshakeAtMs, errorAtMs;
+        bool listening, proxyDown;
         bool up;
     };
-    for (const Case& c : {Case{"fresh relay, nothing tried", true, 0, 0, true},
-                          Case{"handshakes only", true, 5000, 0, true},
-                          Case{"failed, never worked", true, 0, 5000, false},
-                          Case{"worked, then failed", true, 4000, 5000, false},
-                          Case{"failed, then worked again", true, 6000, 5000, true},
-                          Case{"relay not listening", false, 6000, 0, false}}) {
+    for (const Case& c : {Case{"listening, proxy fine", true, false, true},
+                          Case{"listening, proxy failed last", true, true, false},
+                          Case{"relay not listening", false, false, false}}) {
         LivePort p = Port("30000", c.listening);
-        p.engine.handshakeAtMs = c.handshakeAtMs;
-        p.engine.errorAtMs = c.errorAtMs;
+        p.engine.proxyDown = c.proxyDown;
         EXPECT_EQ(forwarding::PortUp(p), c.up) << c.name;
     }
 }
@@ -171,12 +165,13 @@ TEST(ProcessStats, ReadsTheKernelsFieldsAndThisProcess) {
 
 TEST(EngineState, ReadsLinesWithAndWithoutTheFailureCount) {
     const auto all = forwarding::ParseEngineState(
-        "127.0.0.1\t30000\t1\t5\t100\t2000\t40\t0\t\t0\t1766000000000\n"
-        "127.0.0.1\t30001\t0\t2\t10\t20\t-1\t1766000000100\tupstream proxy unreachable\t2\t0\n"
+        "127.0.0.1\t30000\t1\t5\t100\t2000\t40\t0\t\t0\t0\n"
+        "127.0.0.1\t30001\t0\t2\t10\t20\t-1\t1766000000100\tupstream proxy unreachable\t2\t1\n"
         "127.0.0.1\t30002\t0\t0\t0\t0\t-1\t0\t\n"          // an engine before the count
         "127.0.0.1\t30003\t0\t0\t0\t0\t-1\t0\t\tmany\t0\n");  // malformed: skipped
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all.at(30000).handshakeAtMs, 1766000000000);
+    EXPECT_FALSE(all.at(30000).proxyDown);
+    EXPECT_TRUE(all.at(30001).proxyDown);
     EXPECT_EQ(all.at(30001).failures, 2u);
     EXPECT_EQ(all.at(30001).lastError, "upstream proxy unreachable");
     EXPECT_EQ(all.at(30002).failures, 0u);

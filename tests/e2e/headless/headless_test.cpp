@@ -442,7 +442,8 @@ TEST_F(Headless, PrometheusScrapesTheBytesOfTwoPortsAndNoCredential) {
     // No secret of the account or of its proxies, plain or enciphered, in any label or value.
     std::vector<std::string> secrets = {kPassword, "px-demo-5521", "tarvel-demo",
                                         services::HexXorEncode("px-demo-5521", services::ServiceKey())};
-    for (const Json::Value& session : State()["sessions"][kEmail]) secrets.push_back(session["access_token"].asString());
+    const Json::Value state = State();
+    for (const Json::Value& session : state["sessions"][kEmail]) secrets.push_back(session["access_token"].asString());
     ASSERT_GE(secrets.size(), 5u) << "the service shows no session token";
     for (const std::string& secret : secrets) {
         ASSERT_FALSE(secret.empty());
