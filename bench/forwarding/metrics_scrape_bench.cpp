@@ -1,6 +1,6 @@
 // A scrape of /metrics with 5,000 ports bound, against /api/status of the same client in the same
 // run (the same engine read and port table, rendered as JSON), and what scraping costs a relay: a
-// download through one port alone, then while /metrics is scraped without pause. The real model,
+// download through one port alone, then while /metrics is scraped five times a second. The real model,
 // both run-time libraries and the simulated service's upstream proxy and origin; all on loopback.
 #include <sys/resource.h>
 #include <time.h>
@@ -29,6 +29,8 @@ constexpr int kPorts = 5000;
 constexpr int kRounds = 21;
 constexpr int kDownloads = 3;
 constexpr uint64_t kDownloadBytes = 256u << 20;
+// Five scrapes a second during the download: 75 times what a 15 s scrape interval asks.
+constexpr auto kScrapeGap = std::chrono::milliseconds(200);
 
 double Ms(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -144,7 +146,10 @@ int main() {
         alone.push_back(timed());
         std::atomic<bool> stop{false};
         std::thread scraper([&] {
-            while (!stop.load()) scrapes += Get(api, "/metrics").second > 0;
+            while (!stop.load()) {
+                scrapes += Get(api, "/metrics").second > 0;
+                std::this_thread::sleep_for(kScrapeGap);
+            }
         });
         scraped.push_back(timed());
         stop = true;
@@ -154,7 +159,7 @@ int main() {
                           std::none_of(scraped.begin(), scraped.end(), [](double t) { return t < 0; });
     std::printf("reference, %llu MiB through one port alone: %.0f ms (median of %d)\n",
                 (unsigned long long)(kDownloadBytes >> 20), Median(alone), kDownloads);
-    std::printf("the same while /metrics is scraped without pause: %.0f ms (median of %d; %d scrapes meanwhile)\n",
+    std::printf("the same while /metrics is scraped every 200 ms: %.0f ms (median of %d; %d scrapes meanwhile)\n",
                 Median(scraped), kDownloads, scrapes);
     std::printf("ratio download while scraped / alone: %.2f\n", Median(scraped) / Median(alone));
     std::printf("all answers complete: %s\n", complete && metricsBytes > 0 && statusBytes > 0 ? "yes" : "NO");
