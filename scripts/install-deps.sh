@@ -13,6 +13,8 @@ packages=(
   # tests and demo
   libgtest-dev libgmock-dev xvfb xauth xdotool trayer fonts-wqy-microhei imagemagick
   microsocks tinyproxy curl
+  # the metrics tests: promtool and a real Prometheus server (the package's own service is not used)
+  prometheus
   # the package test: cpack's Depends (file, dpkg-shlibdeps) and the entry and metadata validators
   file dpkg-dev desktop-file-utils appstream
 )

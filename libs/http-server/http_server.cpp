@@ -1,5 +1,5 @@
-// The local HTTP API server: GET /api/get_ip_list (and the control paths /api/status and
-// /api/release, answered at once by a second callback) on IPv4, all interfaces. Each request is handed
+// The local HTTP API server: GET /api/get_ip_list (and the control paths /api/status,
+// /api/release and /metrics, answered at once by a second callback) on IPv4, all interfaces. Each request is handed
 // to the registered callback under a key made of its query values and waits until the client
 // answers under that key (SetJsonData), or 60 s.
 //
@@ -13,6 +13,8 @@
 // A connection is admitted or closed when it is accepted, before anything is read: a peer on
 // another host (unless [LocalApi] allow_lan=1), one beyond the cap on open sessions, or one whose
 // descriptor lies in the reserve kept for the relays that share the process.
+//
+// Every answer is counted by path and status (GetRequestCounts) for the client's metrics.
 //
 // Everything runs on the one thread that called Start; SetJsonData posts onto it.
 #include <utility>
@@ -41,6 +43,7 @@
 #include "common/module_folder.h"
 #include "common/swallowed.h"
 #include "control_paths.h"
+#include "request_counts.h"
 #include "request_rules.h"
 
 #define TARVEL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -155,6 +158,11 @@ CServer& Server() {
     return *server;
 }
 
+CRequestCounts& Counts() {
+    static CRequestCounts* counts = new CRequestCounts;  // read by the client from any thread, until the end
+    return *counts;
+}
+
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
     // lan: the peer is on another host.
@@ -209,6 +217,7 @@ private:
         }
         stream_.expires_never();
         const auto& req = parser_->get();
+        countedPath_ = CountedPath(std::string_view(req.target().data(), req.target().size()));
 
         if (!HostAllowed(Header(req, http::field::host))) {
             return Fail(http::status::forbidden, "the Host must be an IP address or localhost");
@@ -269,11 +278,12 @@ private:
         if (answer.status < 100 || answer.status > 599) {
             return Fail(http::status::internal_server_error, "no answer from the client");
         }
-        Reply(static_cast<http::status>(answer.status), answer.body, "application/json; charset=utf-8");
+        Reply(static_cast<http::status>(answer.status), answer.body, ControlContentType(target.path));
     }
 
     void Reply(http::status status, const std::string& body, const char* contentType) {
         done_ = true;
+        Counts().Add(countedPath_, static_cast<int>(status));
         auto res = std::make_shared<http::response<http::string_body>>(status, 11);
         res->set(http::field::content_type, contentType);
         res->set(http::field::cache_control, "no-store");
@@ -292,6 +302,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     AnswerTimer timer_;
     std::string key_;
+    std::string_view countedPath_ = "other";
     bool done_ = false;
     const bool lan_;
     static inline int open_ = 0;     // sessions alive, on the server's one thread
@@ -465,11 +476,20 @@ TARVEL_EXPORT int RegisterCallbackHttpServer(Callback callback) {
     return 0;
 }
 
-// The callback for /api/status and /api/release: it gets the path and the query and must call
+// The callback for /api/status, /api/release and /metrics: it gets the path and the query and must call
 // answer(context, status, body, bodyLen) before it returns.
 TARVEL_EXPORT int RegisterControlHttpServer(ControlCallback callback) {
     Server().control = callback;
     return 0;
+}
+
+// The requests answered so far: one line per path and status, "path TAB status TAB count LF".
+// Copies up to outLen bytes into out and returns the whole text's length (larger than outLen:
+// call again with room for it).
+TARVEL_EXPORT int GetRequestCounts(char* out, int outLen) {
+    const std::string text = Counts().Text();
+    if (out && outLen > 0) text.copy(out, std::min(text.size(), static_cast<size_t>(outLen)));
+    return static_cast<int>(text.size());
 }
 
 // Exceptions the run loop caught and recorded so far (for tests and diagnostics; the client does not

@@ -13,6 +13,11 @@ constexpr int kFailureBits = 8;
 
 void CListenerStats::UpstreamFailed(int failure_plus_one) {
     using namespace std::chrono;
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    // A target the proxy could not reach says nothing against the proxy.
+    if (failure_plus_one >= 1 && failure_plus_one - 1 <= int(Failure::UpstreamProtocol)) {
+        proxyDown_.store(true, std::memory_order_relaxed);
+    }
     auto now = uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
     error_.store(now << kFailureBits | uint64_t(failure_plus_one & 0xFF), std::memory_order_relaxed);
 }
@@ -28,6 +33,8 @@ ListenerSnapshot CListenerStats::Snapshot() const {
     uint64_t e = error_.load(std::memory_order_relaxed);
     s.error = int(e & 0xFF);
     s.errorAtMs = int64_t(e >> kFailureBits);
+    s.failures = failures_.load(std::memory_order_relaxed);
+    s.proxyDown = proxyDown_.load(std::memory_order_relaxed);
     return s;
 }
 
@@ -50,6 +57,8 @@ std::string StateLine(const std::string& addr, uint16_t port, const ListenerSnap
     line += '\t' + std::to_string(s.refused);
     line += '\t';
     line += FailureText(s.error);
+    line += '\t' + std::to_string(s.failures);
+    line += s.proxyDown ? "\t1" : "\t0";
     line += '\n';
     return line;
 }

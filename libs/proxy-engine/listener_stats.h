@@ -1,6 +1,7 @@
-// Live figures of one listener: connections, bytes each way, the last upstream handshake and the
-// last upstream failure. Sessions add to them from their engine threads; readers take a snapshot
-// from any thread. Counters move per splice/copy result, never per byte.
+// Live figures of one listener: connections, bytes each way, the last upstream handshake, the
+// last upstream failure, how many there were, and whether the proxy itself failed last. Sessions
+// add to them from their engine threads; readers take a snapshot from any thread. Counters move
+// per splice/copy result, never per byte.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,9 @@ struct ListenerSnapshot {
     int64_t handshakeMs = -1;  // connect + authentication of the last upstream handshake; -1 none yet
     int64_t errorAtMs = 0;    // wall-clock time (ms since 1970) of the last upstream failure; 0 none
     int error = 0;              // Failure + 1 of that failure; 0 none
+    uint64_t failures = 0;      // upstream failures since the listener opened
+    bool proxyDown = false;     // the proxy itself failed last (unreachable, timed out, refused us), with
+                                // no successful handshake since
 };
 
 class CListenerStats {
@@ -30,7 +34,10 @@ public:
     void Refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
     // dir 0: client to upstream; 1: upstream to client.
     void Moved(int dir, uint64_t n) { (dir == 0 ? up_ : down_).fetch_add(n, std::memory_order_relaxed); }
-    void Handshake(int64_t ms) { handshakeMs_.store(ms, std::memory_order_relaxed); }
+    void Handshake(int64_t ms) {
+        handshakeMs_.store(ms, std::memory_order_relaxed);
+        proxyDown_.store(false, std::memory_order_relaxed);
+    }
     void UpstreamFailed(int failure_plus_one);
 
     ListenerSnapshot Snapshot() const;
@@ -38,6 +45,8 @@ public:
 private:
     std::atomic<uint64_t> open_{0}, connections_{0}, refused_{0}, up_{0}, down_{0};
     std::atomic<int64_t> handshakeMs_{-1};
+    std::atomic<bool> proxyDown_{false};
+    std::atomic<uint64_t> failures_{0};
     // One word for the failure and its time, so a reader never pairs one failure with another's time.
     std::atomic<uint64_t> error_{0};
 };
@@ -47,7 +56,7 @@ std::string FailureText(int failure_plus_one);
 
 // One listener's line of the engine's state text:
 // addr TAB port TAB open TAB connections TAB bytesUp TAB bytesDown TAB handshakeMs TAB errorAtMs TAB
-// refused TAB error LF
+// refused TAB error TAB failures TAB proxyDown (0 or 1) LF
 std::string StateLine(const std::string& addr, uint16_t port, const ListenerSnapshot& s);
 
 }  // namespace tarvel::engine

@@ -69,8 +69,8 @@ uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::ve
 // ServeLocalApiList of the controller's model.
 int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const char* a4, const char* a5,
                            const char* a6, const char* a7);
-// The control callback registered with the local API library: /api/status and /api/release of the
-// controller's model, answered at once.
+// The control callback registered with the local API library: /api/status, /api/release and
+// /metrics of the controller's model, answered at once.
 int LocalApiControlHandler(const char* path, const char* query, forwarding::LocalApiControlAnswer answer, void* context);
 
 class CModel {
@@ -112,7 +112,10 @@ public:
 
     // Response store: the last text of each kind, replaced under the store lock before the
     // operation notifies.
-    void StoreResponse(RequestKind kind, const std::string& text) { responses_.Store(kind, text); }
+    void StoreResponse(RequestKind kind, const std::string& text) {
+        responses_.Store(kind, text);
+        NoteAccount(kind, text);
+    }
     // Mode 0: top-level member; 1: member of "data", deciphered; 2: the whole text. A failed
     // lookup, an unknown mode or a kind never stored give the empty text.
     std::string GetValue(RequestKind kind, ValueMode mode, const std::string& key) {
@@ -199,6 +202,10 @@ public:
     // Removes the saved record of one listen port under the forwards lock (none having it is
     // fine). Failed, with the reason, when the file could not be rewritten: a notice says so too.
     vocabulary::Result RemoveForward(const std::string& listenPort);
+    // The client's metrics in the Prometheus text format: every bound port's live state (the
+    // engine read once), the account, the request counts and the process (src/core/model_metrics.cpp).
+    // Any thread; waits for no operation.
+    std::string MetricsText();
 
 protected:
     // Members the forwarding operations use.
@@ -242,6 +249,10 @@ private:
     void StartCountryList();
     void StartSiteConfig();
     void PassToLocalApi(const std::string& key, int status, const std::string& text);
+    // Keeps what the metrics show of the account from an answer just stored: signed in by a granted
+    // sign-in, out by the heartbeat's end of the session; the remaining IPs of the sign-in and the
+    // account information.
+    void NoteAccount(RequestKind kind, const std::string& text);
 
     std::atomic<IView*> loginView_{nullptr};
     std::atomic<IView*> mainView_{nullptr};
@@ -266,6 +277,8 @@ private:
     std::mutex outcomesMutex_;
     std::deque<std::pair<MainNotify, Outcome>> mainOutcomes_;
     std::deque<std::pair<LoginNotify, Outcome>> loginOutcomes_;
+    std::atomic<bool> signedIn_{false};        // for the metrics
+    std::atomic<int64_t> remainingIps_{-1};    // for the metrics; -1 not known
 
     // Last: its threads are joined before any member they use goes.
     COperationExecutor executor_;

@@ -65,6 +65,11 @@ int LocalApiControlHandler(const char* path, const char* query, forwarding::Loca
         answer(context, 503, kNotReady.data(), int(kNotReady.size()));
         return 0;
     }
+    if (path && std::string_view(path) == "/metrics") {
+        const std::string text = model->MetricsText();
+        answer(context, 200, text.data(), int(text.size()));
+        return 0;
+    }
     const auto reply = model->PortControl().Serve(path ? path : "", query ? query : "");
     answer(context, reply.status, reply.body.data(), int(reply.body.size()));
     return 0;

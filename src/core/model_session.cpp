@@ -124,6 +124,8 @@ void CModel::RunLogout() {
         }
     }
     outcome.confirmed = !outcome.failure;
+    signedIn_.store(false);
+    remainingIps_.store(-1);
     if (outcome.failure) {
         TARVEL_LOG(services::log::kWarn, "sign-out not confirmed: " + outcome.failure->LogText() +
                                              "; the local session ends anyway");

@@ -15,7 +15,7 @@ bool Number(std::string_view text, T& out) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-constexpr size_t kFields = 10;
+constexpr size_t kFields = 12;
 
 // The tab-separated fields of a line, as views into it; false unless there are exactly kFields.
 bool Fields(std::string_view line, std::string_view (&fields)[kFields]) {
@@ -46,8 +46,10 @@ std::map<uint16_t, ListenerState> ParseEngineState(const std::string& text) {
             !Number(f[4], s.bytesUp) || !Number(f[5], s.bytesDown) || !Number(f[6], s.handshakeMs) ||
             !Number(f[7], s.errorAtMs) || !Number(f[8], s.refused))
             continue;
+        if (!Number(f[10], s.failures) || (f[11] != "0" && f[11] != "1")) continue;
         s.listenAddr = f[0];
         s.lastError = f[9];
+        s.proxyDown = f[11] == "1";
         all.insert_or_assign(all.end(), s.listenPort, std::move(s));
     }
     return all;
@@ -59,13 +61,14 @@ CEngineStateReader::CEngineStateReader(const std::string& libraryPath) {
 
 std::map<uint16_t, ListenerState> CEngineStateReader::ReadAll() const {
     if (!getState_) return {};
-    std::string text(lastSize_.load() + 1024, '\0');
+    // Room for the last text and a few more listeners: thousands of them are read in one call.
+    std::string text(sizeHint_.load(std::memory_order_relaxed), '\0');
     for (int attempt = 0; attempt < 4; ++attempt) {
         const int n = getState_("", 0, "", 0, text.data(), int(text.size()));
         if (n < 0) return {};
         if (size_t(n) < text.size()) {
+            sizeHint_.store(std::max<size_t>(4096, size_t(n) + size_t(n) / 8), std::memory_order_relaxed);
             text.resize(size_t(n));
-            lastSize_.store(std::max<size_t>(size_t(n), 4096 - 1024));
             return ParseEngineState(text);
         }
         text.assign(size_t(n) + 1024, '\0');  // listeners were added meanwhile: room for a few more

@@ -1,8 +1,8 @@
 // The relay engine's live state of its listeners, read through the library's "GetIpState".
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -21,10 +21,13 @@ struct ListenerState {
     int64_t handshakeMs = -1;   // the last upstream connect + authentication; -1 none yet
     int64_t errorAtMs = 0;      // ms since 1970 of the last upstream failure; 0 none
     std::string lastError;
+    uint64_t failures = 0;      // upstream failures since the listener opened
+    bool proxyDown = false;     // the proxy itself failed last, no successful handshake since
 };
 
 // The engine's state text (one TAB-separated line per listener) by listen port; malformed lines
-// are skipped.
+// are skipped. An engine from before the failure count and proxy flag gives 9 fields per line;
+// those two stay 0 and false then.
 std::map<uint16_t, ListenerState> ParseEngineState(const std::string& text);
 
 class CEngineStateReader {
@@ -39,9 +42,7 @@ private:
     using GetStateFn = int (*)(const char*, int, const char*, int, char*, int);
     platform::DynamicLibrary library_;
     GetStateFn getState_ = nullptr;
-    // The size of the last state text: the next read asks with room for it at once, so that
-    // thousands of listeners are not written out twice.
-    mutable std::atomic<size_t> lastSize_{4096};
+    mutable std::atomic<size_t> sizeHint_{4096};  // the buffer the next read starts with
 };
 
 }  // namespace tarvel::forwarding

@@ -1,7 +1,9 @@
 #include "forwarding/local_api_binding.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <json/json.h>
@@ -41,6 +43,7 @@ void CHttpServerOver::Load(const std::string& path) {
     register_ = library_.Function<RegisterFn>("RegisterCallbackHttpServer");
     setJsonAnswer_ = library_.Function<SetJsonAnswerFn>("SetJsonAnswer");
     isAwaited_ = library_.Function<IsAwaitedFn>("IsAwaited");
+    requestCounts_ = library_.Function<RequestCountsFn>("GetRequestCounts");
     stop_ = library_.Function<StopFn>("Stop");
     if (!Loaded()) TARVEL_LOG(services::log::kWarn, "local API library lacks an entry: " + path);
 }
@@ -102,6 +105,26 @@ void CHttpServerOver::Answer(const std::string& key, int status, const std::stri
 
 bool CHttpServerOver::IsAwaited(const std::string& key) const {
     return !isAwaited_ || isAwaited_(key.data(), static_cast<int>(key.size())) != 0;
+}
+
+std::map<std::pair<std::string, int>, uint64_t> CHttpServerOver::RequestCounts() const {
+    std::map<std::pair<std::string, int>, uint64_t> counts;
+    if (!requestCounts_) return counts;
+    std::string text;
+    for (int n = requestCounts_(nullptr, 0); n > int(text.size());) {  // more lines may come meanwhile
+        text.assign(size_t(n) + 256, '\0');
+        n = requestCounts_(text.data(), int(text.size()));
+        text.resize(size_t(std::clamp(n, 0, int(text.size()))));
+    }
+    std::istringstream lines(text);
+    std::string path;
+    int status = 0;
+    uint64_t count = 0;
+    while (std::getline(lines, path, '\t') && lines >> status >> count) {
+        counts[{path, status}] = count;
+        lines.ignore(1);  // the line's end
+    }
+    return counts;
 }
 
 std::string LocalApiErrorJson(const std::string& error, const std::string& detail, const std::string& code) {

@@ -2,11 +2,13 @@
 // it, registering the request callback, starting it, and handing it answers under a request key.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/dynlib.h"
 
@@ -50,6 +52,9 @@ public:
     void Answer(const std::string& key, int status, const std::string& data);
     // Whether a caller still waits under key ("IsAwaited"; true when the library cannot say).
     bool IsAwaited(const std::string& key) const;
+    // The requests the library answered, by path and HTTP status ("GetRequestCounts"; empty when
+    // the library cannot say). Any thread.
+    std::map<std::pair<std::string, int>, uint64_t> RequestCounts() const;
 
 private:
     void Load(const std::string& path);
@@ -60,12 +65,14 @@ private:
     using IsAwaitedFn = int (*)(const char*, int);
     using RegisterFn = int (*)(LocalApiCallback);
     using StopFn = int (*)();
+    using RequestCountsFn = int (*)(char*, int);
 
     platform::DynamicLibrary library_;
     StartFn start_ = nullptr;
     SetJsonDataFn setJsonData_ = nullptr;
     SetJsonAnswerFn setJsonAnswer_ = nullptr;  // optional
     IsAwaitedFn isAwaited_ = nullptr;          // optional
+    RequestCountsFn requestCounts_ = nullptr;  // optional
     RegisterFn register_ = nullptr;
     StopFn stop_ = nullptr;
     std::mutex servingMutex_;

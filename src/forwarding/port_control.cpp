@@ -55,11 +55,12 @@ std::vector<LivePort> CPortControl::Live() {
     std::vector<LivePort> live;
     for (const PortEntry& e : model_.SnapshotPortTable()) {
         if (e.state != kStateUsed || e.bindIp.empty()) continue;
-        LivePort p{e.localIp, e.port, e.bindIp, e.city, false, {}, std::nullopt};
+        LivePort p{e.localIp, e.port, e.bindIp, e.city, {}, false, {}, std::nullopt};
         const long number = PortNumberOf(e.port);
         if (auto it = number <= 65535 ? engine.find(uint16_t(number)) : engine.end(); it != engine.end()) {
             p.listening = true;
             p.engine = it->second;
+            p.proxyPort = Field(relay_.params(e.port), "port");
         }
         std::lock_guard lock(mutex_);
         if (auto it = latency_.find(e.port); it != latency_.end()) p.latency = it->second;

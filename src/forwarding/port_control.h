@@ -33,6 +33,7 @@ public:
 // One bound port as the views and the local API show it.
 struct LivePort {
     std::string listenAddr, listenPort, ip, country;
+    std::string proxyPort;   // the proxy's port, from the relay's parameters ("" when unknown)
     bool listening = false;  // the engine has a listener there
     ListenerState engine;    // zero when not listening
     std::optional<LatencyResult> latency;  // none until tested
@@ -48,7 +49,8 @@ public:
     // Reads the engine at engineLibrary; relay defaults to the client's engine bindings (EngineFor).
     CPortControl(IPortControlModel& model, const std::string& engineLibrary, RelayAccess relay = {});
 
-    // Every bound port of the table (state "Used" with a proxy), ascending.
+    // Every bound port of the table (state "Used" with a proxy), ascending. The engine's state is
+    // read once for all of them.
     std::vector<LivePort> Live();
     // Tests the proxy of a bound port (blocks up to 5 s) and keeps the result for Live; nullopt
     // when the port is not bound.

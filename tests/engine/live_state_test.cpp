@@ -22,6 +22,8 @@ struct State {
     int64_t handshake_ms = -1, error_at = 0;
     uint64_t refused = 0;
     std::string error;
+    uint64_t failures = 0;
+    bool proxy_down = false;
 };
 
 // GetIpState of the engine library loaded by `engine` (the same file, so the same engine).
@@ -51,11 +53,11 @@ public:
             std::vector<std::string> f;
             std::istringstream fields(line);
             for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-            if (f.size() == 9) f.emplace_back();  // no error text
-            EXPECT_EQ(f.size(), 10u) << line;
-            if (f.size() != 10) continue;
+            EXPECT_EQ(f.size(), 12u) << line;
+            if (f.size() != 12) continue;
             all.push_back({f[0], std::stoi(f[1]), std::stoull(f[2]), std::stoull(f[3]), std::stoull(f[4]),
-                           std::stoull(f[5]), std::stoll(f[6]), std::stoll(f[7]), std::stoull(f[8]), f[9]});
+                           std::stoull(f[5]), std::stoll(f[6]), std::stoll(f[7]), std::stoull(f[8]), f[9],
+                           std::stoull(f[10]), f[11] == "1"});
         }
         return all;
     }
@@ -96,6 +98,7 @@ TEST(RelayState, CountsTrafficConnectionsAndHandshake) {
     EXPECT_EQ(fresh.addr, "127.0.0.1");
     EXPECT_EQ(fresh.connections, 0u);
     EXPECT_EQ(fresh.handshake_ms, -1);
+    EXPECT_FALSE(fresh.proxy_down);
     EXPECT_EQ(fresh.error, "");
 
     // An open tunnel counts as open until it ends.
@@ -126,6 +129,8 @@ TEST(RelayState, CountsTrafficConnectionsAndHandshake) {
     EXPECT_GT(after.up, 0u);
     EXPECT_LT(after.up, 4096u);
     EXPECT_EQ(after.error, "");
+    EXPECT_EQ(after.failures, 0u);
+    EXPECT_FALSE(after.proxy_down);
 }
 
 TEST(RelayState, RecordsTheLastUpstreamFailure) {
@@ -146,21 +151,25 @@ TEST(RelayState, RecordsTheLastUpstreamFailure) {
         {"nobody listens", dead_port, kPass, "upstream proxy unreachable"},
     };
     const auto before = std::chrono::system_clock::now();
+    const int64_t beforeMs = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
     for (const Case& k : cases) {
         int relay = engine.Relay(k.upstream, kUser, k.pass);
         ASSERT_NE(relay, 0) << k.name;
         std::string out;
-        EXPECT_NE(RunCapture({Curl(), "-sS", "-m", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(relay),
-                              "http://127.0.0.1:" + std::to_string(origin.Port()) + "/"},
-                             out),
-                  0)
-            << k.name;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_NE(RunCapture({Curl(), "-sS", "-m", "10", "--socks5-hostname", "127.0.0.1:" + std::to_string(relay),
+                                  "http://127.0.0.1:" + std::to_string(origin.Port()) + "/"},
+                                 out),
+                      0)
+                << k.name;
+        }
         State s = state.One(relay);
         EXPECT_EQ(s.error, k.error) << k.name;
-        EXPECT_GE(s.error_at, std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count())
-            << k.name;
+        EXPECT_GE(s.error_at, beforeMs) << k.name;
         EXPECT_EQ(s.handshake_ms, -1) << k.name;
-        EXPECT_EQ(s.connections, 1u) << k.name;
+        EXPECT_TRUE(s.proxy_down) << k.name;
+        EXPECT_EQ(s.connections, 2u) << k.name;
+        EXPECT_EQ(s.failures, 2u) << k.name;  // every failure counts, not only the last
     }
 }
 

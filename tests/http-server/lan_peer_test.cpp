@@ -71,6 +71,9 @@ TEST(LocalApiLanPeers, RefusedUnlessAllowed) {
     // before anything is read, so it gets no answer at all.
     EXPECT_EQ(peer.StatusFromPeer(closed, "/api/get_ip_list?num=0"), "000");
     EXPECT_EQ(peer.StatusFromPeer(open, "/api/get_ip_list?num=0"), "400");
+    // The metrics likewise (served when allowed; this library copy has no client behind it: 503).
+    EXPECT_EQ(peer.StatusFromPeer(closed, "/metrics"), "000");
+    EXPECT_EQ(peer.StatusFromPeer(open, "/metrics"), "503");
     // This machine itself, through the same non-loopback address, is served by both.
     EXPECT_EQ(Capture("curl -s -o /dev/null --max-time 10 -w '%{http_code}' 'http://" + peer.HostIp() + ":" +
                       std::to_string(closed) + "/api/get_ip_list?num=0'"),

@@ -234,3 +234,37 @@ TEST_F(LocalApiServer, AnExceptionInTheRunLoopIsRecordedAndServingGoesOn) {
     EXPECT_EQ(Exchange(port_, Get("/api/status")).status, 503);  // no control callback now: "not ready"
     EXPECT_EQ(Exchange(port_, Get("/api/other")).status, 404);
 }
+
+// /metrics is a control path: answered at once through the control callback in the Prometheus
+// text format, under the same refusals as every other path; the library counts what it answered.
+TEST_F(LocalApiServer, MetricsIsAControlPathUnderTheSameRulesAndAnswersAreCounted) {
+    binding_->RegisterControl([](const char* path, const char* query, tarvel::forwarding::LocalApiControlAnswer answer,
+                                 void* context) -> int {
+        const std::string body = std::string("# seen ") + path + " " + query + "\nup 1\n";
+        answer(context, 200, body.data(), int(body.size()));
+        return 0;
+    });
+    const auto before = binding_->RequestCounts();
+    const Response r = Exchange(port_, Get("/metrics"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "# seen /metrics \nup 1\n");
+    EXPECT_NE(r.headers.find("Content-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << r.headers;
+
+    const std::vector<std::string> refused = {
+        "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n",
+        "Host: 127.0.0.1\r\nOrigin: http://shop.example\r\n",
+        "Host: 127.0.0.1\r\nReferer: http://shop.example/dashboard\r\n",
+        "Host: metrics.attacker.example\r\n",
+    };
+    for (const auto& headers : refused) EXPECT_EQ(Exchange(port_, Get("/metrics", headers)).status, 403) << headers;
+    EXPECT_EQ(Exchange(port_, Get("/metrics/other")).status, 404);
+    binding_->RegisterControl(nullptr);
+
+    // Counted by path (one of the API's own, else "other") and status, only what happened here.
+    auto counts = binding_->RequestCounts();
+    for (const auto& [key, count] : before) counts[key] -= count;
+    std::erase_if(counts, [](const auto& entry) { return entry.second == 0; });
+    const std::map<std::pair<std::string, int>, uint64_t> expected = {
+        {{"/metrics", 200}, 1}, {{"/metrics", 403}, refused.size()}, {{"other", 404}, 1}};
+    EXPECT_EQ(counts, expected);
+}

@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "services/ciphers.h"
 #include "support/program_folders.h"
+#include "support/prometheus.h"
 #include "support/secret_in_logs.h"
 
 extern char** environ;
@@ -423,6 +424,73 @@ TEST_F(Headless, HelpAndVersionInBothModes) {
             EXPECT_NE(text.find("TARVEL_PASSWORD"), std::string::npos);
         }
     }
+}
+
+// A server's Prometheus, for real: it scrapes the client's /metrics every second while known
+// traffic goes through two ports, and its query API gives back the bytes each port carried. The
+// scrape passes promtool and holds no credential, token or password.
+TEST_F(Headless, PrometheusScrapesTheBytesOfTwoPortsAndNoCredential) {
+    ::setenv("TARVEL_PASSWORD", kPassword, 1);
+    ClientRun& run = Start({"--headless", "--email", kEmail});
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: ready:")) << Output(run);
+    const std::string apiPort = LocalApiPort(run);
+    const std::vector<std::string> bound = Lines(ApiRequest(apiPort, "num=2&type=txt"));
+    ASSERT_EQ(bound.size(), 2u) << Output(run);
+
+    tarvel::testing::CPrometheus prometheus("127.0.0.1:" + apiPort);
+    ASSERT_TRUE(prometheus.WaitReady()) << prometheus.Log();
+    const uint64_t sizes[2] = {3u << 20, 1u << 20};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Curl("-o /dev/null -w '%{size_download}' -x socks5h://" + bound[i] + " 'http://" + Sim().Origin() +
+                       "/bytes?n=" + std::to_string(sizes[i]) + "'"),
+                  std::to_string(sizes[i]));
+    }
+
+    // The bytes each port carried down, as Prometheus stored them from its own scrapes.
+    auto queried = [&](const std::string& listen) -> std::optional<double> {
+        Json::Value answer;
+        const std::string query = "/api/v1/query?query=tarvel_port_bytes_total%7Blisten%3D%22" + listen +
+                                  "%22%2Cdirection%3D%22down%22%7D";
+        if (!Json::Reader().parse(prometheus.Get(query), answer) || answer["data"]["result"].size() != 1) return {};
+        return std::stod(answer["data"]["result"][0]["value"][1].asString());
+    };
+    for (int i = 0; i < 2; ++i) {
+        std::optional<double> down;
+        EXPECT_TRUE(tarvel::testing::WaitUntil([&] { return (down = queried(bound[i])) && *down >= double(sizes[i]); }))
+            << bound[i] << ": " << (down ? std::to_string(*down) : "no sample") << "\n" << prometheus.Get("/api/v1/targets");
+        ASSERT_TRUE(down.has_value());
+        EXPECT_GE(*down, double(sizes[i]));
+        EXPECT_LT(*down, double(sizes[i] + 4096)) << "more than the answer and its head";
+    }
+    Json::Value up;
+    ASSERT_TRUE(Json::Reader().parse(prometheus.Get("/api/v1/query?query=tarvel_port_up"), up));
+    EXPECT_EQ(up["data"]["result"].size(), 2u) << up.toStyledString();
+    for (const Json::Value& sample : up["data"]["result"]) EXPECT_EQ(sample["value"][1].asString(), "1");
+
+    const std::string scrape = Curl("'http://127.0.0.1:" + apiPort + "/metrics'");
+    const auto verdict = tarvel::testing::PromtoolCheckMetrics(scrape);
+    EXPECT_EQ(verdict.status, 0) << verdict.output << "\n" << scrape;
+    EXPECT_NE(scrape.find("tarvel_signed_in 1\n"), std::string::npos) << scrape;
+    EXPECT_NE(scrape.find("tarvel_bound_ports 2\n"), std::string::npos) << scrape;
+    EXPECT_NE(scrape.find(R"(tarvel_service_requests_total{kind="login",outcome="ok"} 1)"), std::string::npos) << scrape;
+    EXPECT_NE(scrape.find(R"(tarvel_local_api_requests_total{path="/api/get_ip_list",code="200"} 1)"), std::string::npos)
+        << scrape;
+    EXPECT_NE(scrape.find(R"(tarvel_local_api_requests_total{path="/metrics",code="200"})"), std::string::npos)
+        << "Prometheus's own scrapes are counted\n" << scrape;
+
+    // No secret of the account or of its proxies, plain or enciphered, in any label or value.
+    std::vector<std::string> secrets = {kPassword, "px-demo-5521", "tarvel-demo",
+                                        services::HexXorEncode("px-demo-5521", services::ServiceKey())};
+    const Json::Value state = State();
+    for (const Json::Value& session : state["sessions"][kEmail]) secrets.push_back(session["access_token"].asString());
+    ASSERT_GE(secrets.size(), 5u) << "the service shows no session token";
+    for (const std::string& secret : secrets) {
+        ASSERT_FALSE(secret.empty());
+        EXPECT_EQ(scrape.find(secret), std::string::npos) << "a credential in the scrape: " << secret;
+    }
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(Wait(run), 0) << Output(run);
 }
 
 }  // namespace
