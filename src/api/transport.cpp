@@ -49,6 +49,7 @@ struct TurnHolder {
 };
 
 thread_local std::stop_token exchangeStop;
+thread_local std::function<bool()> exchangeWanted;
 
 // libcurl's progress callback: a non-zero return ends the transfer (CURLE_ABORTED_BY_CALLBACK).
 int StopRequested(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -62,6 +63,7 @@ void Fail(TransportResult& result, const std::string& url, Failure failure, cons
 }
 
 constexpr const char* kStoppedReason = "the exchange was stopped: the client is ending";
+constexpr const char* kNotWantedReason = "the exchange was not started: nobody waits for its answer any more";
 
 // A black-holed peer would otherwise hold the lock, and every request behind it, forever: each
 // exchange has a whole time limit (lock wait included) and a shorter limit for connecting.
@@ -116,6 +118,11 @@ CExchangeStopScope::CExchangeStopScope(std::stop_token stop) : previous_(std::ex
 
 CExchangeStopScope::~CExchangeStopScope() { exchangeStop = std::move(previous_); }
 
+CExchangeGate::CExchangeGate(std::function<bool()> stillWanted)
+    : previous_(std::exchange(exchangeWanted, std::move(stillWanted))) {}
+
+CExchangeGate::~CExchangeGate() { exchangeWanted = std::move(previous_); }
+
 void SetExchangeTimeLimit(std::chrono::milliseconds limit) {
     exchangeLimitMs.store(limit.count() > 0 ? limit.count() : kExchangeTimeLimit.count());
 }
@@ -138,6 +145,10 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
             return result;
         }
         TurnHolder turn;
+        if (exchangeWanted && !exchangeWanted()) {
+            Fail(result, url, Failure::kStopped, kNotWantedReason);
+            return result;
+        }
         std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
         if (!easy) {
             result.failure = Failure::kNoHandle;
@@ -195,6 +206,11 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
         if (code != CURLE_OK) {
             result.failure = Classify(code);
             result.reason = curl_easy_strerror(code);
+            curl_off_t connected = 0;
+            if (code == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
+                connected == 0) {
+                result.connectLimit = std::chrono::milliseconds(std::min<long long>(left, kConnectTimeout.count()));
+            }
             result.text = "url=" + url + ", error info=" + result.reason + ", data header=" + headers +
                           ", data debug=" + debug;
             return result;
@@ -230,6 +246,10 @@ std::string DescribeFailure(const TransportResult& result, const std::string& ho
         case Failure::kRefused:
             return at + " refused the connection (nothing listens there)";
         case Failure::kTimeout: {
+            if (result.connectLimit.count() > 0) {
+                const long long seconds = (result.connectLimit.count() + 999) / 1000;
+                return at + " did not accept a connection within " + std::to_string(seconds) + " s (time-out)";
+            }
             const long long seconds = (ExchangeTimeLimit().count() + 999) / 1000;
             return at + " did not answer within " + std::to_string(seconds) + " s (time-out)";
         }

@@ -75,6 +75,7 @@ ServiceFailure CClientFlow::Failure(std::optional<MainNotify> code, RequestKind 
     failure.refused = !failure.answer.empty() && !api::IsSuccess(failure.answer) && !unchanged;
     failure.message = model_->GetValue(kind, ValueMode::kTopField, "msg");
     failure.serviceCode = model_->GetValue(kind, ValueMode::kTopField, "code");
+    if (!failure.refused) failure.why = model_->ExchangeFailure(kind);
     return failure;
 }
 
@@ -147,6 +148,11 @@ void CClientFlow::OnMainNotify(MainNotify code) {
             break;
         case n::kWhitelistListFailed:
             face_.ShowFailure(Failure(code, RequestKind::kWhitelistList));
+            if (!session_->HasProxyCredentials()) {
+                const bool firstTime = !ready_;
+                ready_ = true;
+                face_.ShowProxyAccountMissing(firstTime);
+            }
             break;
         case n::kSignedInElsewhere:
         case n::kPlaceRefused:

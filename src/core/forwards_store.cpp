@@ -20,16 +20,21 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
     const std::string name = forwarding::ForwardsFileName(userId);
     const std::string path = FileOf(userId);
     std::string oldJson;
+    bool keptSafe = true;  // a damaged file that could not be set aside is never written over
     if (forwarding::ReadForwardsFileChecked(path, &oldJson) == forwarding::ForwardsFileState::kDamaged) {
         // Kept aside before anything writes over it: it may be repaired or sent in.
-        const auto keptAside = forwarding::SetAsideDamagedFile(path);
-        notice(keptAside ? "saved forwards unreadable, kept as " + name + ".bad"
+        std::string keptAs;
+        const auto keptAside = forwarding::SetAsideDamagedFile(path, &keptAs);
+        notice(keptAside ? "saved forwards unreadable, kept as " + name + keptAs.substr(path.size())
                          : "saved forwards unreadable, and not kept aside: " + keptAside.Error());
+        keptSafe = static_cast<bool>(keptAside);
     }
     forwarding::MergedForwards merged = forwarding::MergeForwards(oldJson, std::move(newest));
     boundPorts_ = std::move(merged.boundPorts);
     stored(merged.json);
-    if (write) {
+    if (write && !keptSafe) {
+        notice("the new forward was not saved (it runs until the client ends): the unreadable file is kept as it is");
+    } else if (write) {
         if (const auto written = forwarding::WriteForwardsFile(path, merged.json); !written) {
             notice("the new forward was not saved (it runs until the client ends): " + written.Error());
         }
@@ -38,13 +43,16 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
 }
 
 std::vector<forwarding::RestoreOutcome> CForwardsStore::Restore(
-    const std::string& json, const std::function<void(const forwarding::TextMap&)>& apply) {
+    const std::string& json, const std::function<void(const forwarding::TextMap&)>& apply,
+    const std::function<bool(const std::string&)>& inRange) {
     std::lock_guard lock(mutex_);
     outcomes_ = forwarding::RestoreRecords(
         json,
-        [](const forwarding::TextMap& params) {
+        [&inRange](const forwarding::TextMap& params) {
             auto port = params.find("listenPort");
-            return forwarding::EngineFor(port == params.end() ? std::string() : port->second)->StartRelay(params);
+            const std::string listenPort = port == params.end() ? std::string() : port->second;
+            if (inRange && !inRange(listenPort)) return forwarding::kRelayOutsideRange;
+            return forwarding::EngineFor(listenPort)->StartRelay(params);
         },
         apply);
     return outcomes_;

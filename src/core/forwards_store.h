@@ -23,9 +23,11 @@ public:
     std::string Save(const std::string& userId, std::vector<forwarding::ForwardRecord> newest, bool write,
                      const NoticeFn& notice, const std::function<void(const std::string&)>& stored);
     // Starts the relays of a saved-forwards list, applying each record's port entry; keeps and
-    // returns what became of each record. Under the lock.
+    // returns what became of each record. A record whose port inRange refuses is not started
+    // (forwarding::kRelayOutsideRange). Under the lock.
     std::vector<forwarding::RestoreOutcome> Restore(const std::string& json,
-                                                    const std::function<void(const forwarding::TextMap&)>& apply);
+                                                    const std::function<void(const forwarding::TextMap&)>& apply,
+                                                    const std::function<bool(const std::string&)>& inRange = {});
     std::vector<forwarding::RestoreOutcome> Outcomes();
     // Removes the record of listenPort from the user's file and passes the new list to stored;
     // false when no record had it. Under the lock.

@@ -4,6 +4,10 @@
 #include "platform/port_tables.h"
 #include "services/device_identity.h"
 #include "services/ini_file.h"
+#include "services/logger.h"
+#include "services/settings.h"
+
+#include <algorithm>
 
 namespace tarvel::core {
 
@@ -133,11 +137,46 @@ void CModel::StartExchange(const ExchangeOperation& op, const ParamMap& params) 
         RunExchangeOperation(
             op, params, CommonParams(), [this](RequestKind kind, const std::string& text) { StoreResponse(kind, text); },
             [&codes](MainNotify code) { codes.push_back(code); });
+        // Why no answer came, for the failure line, as the sign-in tells it (the exchange's
+        // result lives on this thread).
+        KeepExchangeFailure(op.kind, api::DescribeFailure(api::LastExchange(), services::ApiHost()));
         // Ended before anyone hears of it: a repeat asked as the answer arrives is sent.
         ended();
         for (const MainNotify code : codes) NotifyMain(code);
+        if (op.kind == RequestKind::kWhitelistList) {
+            AfterWhitelist(std::find(codes.begin(), codes.end(), op.failed) != codes.end(), params);
+        }
     });
     if (!started) ended();
+}
+
+void CModel::KeepExchangeFailure(RequestKind kind, const std::string& why) {
+    std::lock_guard hold(exchangeFailuresMutex_);
+    exchangeFailures_[kind] = why;
+}
+
+std::string CModel::ExchangeFailure(RequestKind kind) {
+    std::lock_guard hold(exchangeFailuresMutex_);
+    const auto it = exchangeFailures_.find(kind);
+    return it == exchangeFailures_.end() ? std::string() : it->second;
+}
+
+void CModel::AfterWhitelist(bool failed, const ParamMap& params) {
+    if (!failed) {
+        whitelistFailures_.store(0);
+        { std::lock_guard hold(accountMutex_); }  // a waiter checks and sleeps under it: none misses this
+        accountKnown_.notify_all();
+        return;
+    }
+    if (AccessToken().empty()) return;  // signed out: nobody needs the account any more
+    const int failures = ++whitelistFailures_;
+    const auto delay = std::min<std::chrono::milliseconds>(options_.whitelistRetry * (1 << std::min(failures - 1, 5)),
+                                                           kWhitelistRetryMost);
+    TARVEL_LOG(services::log::kWarn, "proxy accounts not received; asked again in " +
+                                         std::to_string(delay.count()) + " ms");
+    Launch([this, delay, params](std::stop_token stop) {
+        if (options_.clock->SleepFor(delay, stop)) Request(RequestKind::kWhitelistList, params);
+    });
 }
 
 std::shared_ptr<CController> CController::Instance() {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,7 +58,11 @@ struct ModelOptions {
     std::function<void()> firewallTask;
     // Local API library to load; empty: program folder + "libhttpServer.so".
     std::string localApiLibrary;
+    // Wait before a failed whitelist request is asked again; it doubles with each failure in a
+    // row, up to kWhitelistRetryMost.
+    std::chrono::milliseconds whitelistRetry{std::chrono::seconds(5)};
 };
+inline constexpr std::chrono::seconds kWhitelistRetryMost{30};
 
 inline constexpr uint16_t kLocalApiFirstPort = 21100;
 // The lowest port from `from` (21100) up to 65534 that is in neither sorted list, 0 when there is none.
@@ -65,7 +70,8 @@ uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::ve
                             uint16_t from = kLocalApiFirstPort);
 
 // The request callback registered with the local API library: turns a local client's request into
-// ServeLocalApiList of the controller's model.
+// ServeLocalApiList of the controller's model; 1 (the library answers 503 at once) when the
+// controller has no model.
 int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const char* a4, const char* a5,
                            const char* a6, const char* a7);
 // The control callback registered with the local API library: /api/status and /api/release of the
@@ -134,14 +140,20 @@ public:
     std::vector<RegionRecord> ShownStates() const { return regions_.ShownStates(); }
     std::vector<RegionRecord> ShownCities() const { return regions_.ShownCities(); }
 
-    // The local API's request for a data-centre list; a repeat of the request being served (same
-    // key) is dropped.
+    // The local API's request for a data-centre list. The service is asked only when the proxy
+    // account is known, there is an address to offer and the range has a free port for each proxy
+    // asked for (else 503 at once); each request the library hands over is served.
     void ServeLocalApiList(const ParamMap& params, const std::string& key, const std::string& type);
     // The list of the oldest local API request whose notification 10 has not been taken yet: each
     // notification 10 goes with exactly one batch.
     std::optional<forwarding::LocalApiBatch> TakeLocalApiBatch();
     // Whether a local program still waits for the answer under key.
     bool LocalApiAwaited(const std::string& key);
+    // Whether the whitelist answer named the proxy account whose credentials the relays add.
+    bool ProxyAccountKnown();
+    // Why the last exchange of a table operation of kind brought no answer, in one sentence as the
+    // sign-in's failure says it ("" when an answer came).
+    std::string ExchangeFailure(RequestKind kind);
 
     // Local IP address from the adapters, and the local API address built on it.
     void RefreshLocalAddress();
@@ -185,7 +197,9 @@ public:
     void ClearForwards();
     // Starts the relays of a saved-forwards list (the one StoreForwards read) under the forwards
     // lock, so that clearing the forwards waits for a restore that runs and nothing restarts after.
-    void RestoreForwards(const std::string& json);
+    // Records without credentials get the proxy account's (waiting for it until stop); a record on
+    // a port outside the range is not started, and its outcome says so.
+    void RestoreForwards(const std::string& json, std::stop_token stop = {});
     std::vector<forwarding::PortEntry> SnapshotPortTable();
     std::string BoundPortsText();
     std::string FirstFreePort();
@@ -203,6 +217,8 @@ public:
     bool StartLatencyTest(const std::string& port, std::function<void()> done);
     // Removes the saved record of one listen port under the forwards lock; false when none had it.
     bool RemoveForward(const std::string& listenPort);
+    // Logs text as news (a port released) and hands it to the faces like a notice (notification 40).
+    void Tell(const std::string& text);
 
 protected:
     // Members the forwarding operations use.
@@ -216,6 +232,8 @@ protected:
     void NotifyMain(MainNotify code);
     // Logs text as an error, keeps it for TakeNotices and sends notification 40.
     void Notice(const std::string& text);
+    // Keeps text for TakeNotices and sends notification 40.
+    void Queue(const std::string& text);
     void NotifyLogin(LoginNotify code);
     // SaveForwards with the new records complete, newest first (src/core/model_forwards.cpp).
     void StoreForwards(bool skipAdd, std::vector<std::map<std::string, std::string>> newest);
@@ -243,6 +261,17 @@ private:
     void StartCountryList();
     void StartSiteConfig();
     void PassToLocalApi(const std::string& key, int status, const std::string& text);
+    // Promises wanted ports of the range to the request under key, counting the ports promised to
+    // requests still on their way; the number of ports left when fewer than wanted are.
+    std::optional<std::string> PromisePorts(const std::string& key, int wanted);
+    void ReleasePromisedPorts(const std::string& key);
+    // json with the proxy account's credentials in every record that has none, once the account is
+    // known (waits until then, or "" when stop came first); json itself when every record has them.
+    std::string WithAccountCredentials(const std::string& json, std::stop_token stop);
+    // After each whitelist request: wakes what waits for the proxy account, or asks again after a
+    // back-off (doubling from ModelOptions::whitelistRetry, at most kWhitelistRetryMost).
+    void AfterWhitelist(bool failed, const ParamMap& params);
+    void KeepExchangeFailure(RequestKind kind, const std::string& why);
 
     std::atomic<IView*> loginView_{nullptr};
     std::atomic<IView*> mainView_{nullptr};
@@ -259,10 +288,19 @@ private:
     std::atomic<bool> signingIn_{false};
     std::mutex runningMutex_;
     std::set<RequestKind> running_;  // the single-run table operations that run
-    std::mutex localApiMutex_;  // guards the three below
-    bool localApiListRunning_ = false;
-    std::string pendingLocalApiKey_;
+    std::mutex localApiMutex_;  // guards the two below
     std::deque<forwarding::LocalApiBatch> localApiBatches_;
+    struct PortPromise {
+        int ports = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<std::string, PortPromise> promisedPorts_;  // by request key, until answered
+
+    std::mutex accountMutex_;  // with accountKnown_: waits for the proxy account
+    std::condition_variable_any accountKnown_;
+    std::atomic<int> whitelistFailures_{0};
+    std::mutex exchangeFailuresMutex_;
+    std::map<RequestKind, std::string> exchangeFailures_;
 
     std::atomic<bool> signOutConfirmed_{false}, signInRefused_{false}, signInSaved_{false};
     std::mutex noticesMutex_;

@@ -18,6 +18,7 @@ public:
     std::vector<forwarding::PortEntry> SnapshotPortTable() override { return model_.SnapshotPortTable(); }
     bool RemoveForward(const std::string& listenPort) override { return model_.RemoveForward(listenPort); }
     void ApplyPortEntry(const forwarding::TextMap& entry) override { model_.ApplyPortEntry(entry); }
+    void Tell(const std::string& text) override { model_.Tell(text); }
 
 private:
     CModel& model_;

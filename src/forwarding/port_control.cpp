@@ -88,13 +88,23 @@ std::optional<LatencyResult> CPortControl::TestLatency(const std::string& port) 
 bool CPortControl::Release(const std::string& port) {
     std::lock_guard lock(mutex_);  // two releases of one port: the second finds it free
     const auto entry = BoundEntry(port);
-    if (!entry) return false;
-    std::string addr = Field(relay_.params(port), "listenAddr");
+    const TextMap params = relay_.params(port);
+    const std::string proxy = Field(params, "ip").empty() ? std::string("a saved forward")
+                                                          : "proxy " + Field(params, "ip") + ":" + Field(params, "port");
+    std::string addr = Field(params, "listenAddr");
+    // A saved forward that does not relay (its port was held at the restart, or lies outside the
+    // range): releasing it forgets its record, so that it does not come back at the next start.
+    if (!entry) {
+        if (!model_.RemoveForward(port)) return false;
+        model_.Tell("released the saved forward on port " + port + " (was " + proxy + "; it did not relay)");
+        return true;
+    }
     if (addr.empty()) addr = entry->localIp;
     relay_.stop(addr, port);
     model_.RemoveForward(port);
     model_.ApplyPortEntry({{"port", port}, {"state", kStateFree}});
     latency_.erase(port);
+    model_.Tell("released " + addr + ":" + port + " (was " + proxy + ")");
     return true;
 }
 

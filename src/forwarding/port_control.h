@@ -26,6 +26,9 @@ public:
     // written as they write it); false when no record had that port.
     virtual bool RemoveForward(const std::string& listenPort) = 0;
     virtual void ApplyPortEntry(const TextMap& entry) = 0;
+    // A release done, in one line for the log and the faces ("released 127.0.0.1:30179 (was proxy
+    // 203.0.113.7:1080)").
+    virtual void Tell(const std::string& /*text*/) {}
 };
 
 // One bound port as the views and the local API show it.
@@ -51,7 +54,8 @@ public:
     // Tests the proxy of a bound port (blocks up to 5 s) and keeps the result for Live; nullopt
     // when the port is not bound.
     std::optional<LatencyResult> TestLatency(const std::string& port);
-    // Stops the relay, removes its saved record and frees its entry; false when it is not bound.
+    // Stops the relay, removes its saved record and frees its entry; a saved record without a
+    // relay is removed too. False when the port is neither bound nor saved.
     bool Release(const std::string& port);
 
     // The local API's answers: status code and JSON body for "/api/status" and

@@ -64,6 +64,7 @@ const char* FailureSubject(core::RequestKind kind) {
 }  // namespace
 
 std::string ServiceMessage(const core::ServiceFailure& failure) {
+    if (!failure.refused && !failure.why.empty()) return failure.why;
     if (failure.answer.empty()) return "no answer from the service";
     std::string text = failure.message.empty() ? "no message" : failure.message;
     if (!failure.serviceCode.empty()) text += " (code " + failure.serviceCode + ")";
@@ -166,7 +167,16 @@ void CHeadlessOutput::ShowProxyAccounts(const std::string& proxyUser, bool ready
     } else {
         ReportFailure("the account has no proxy account of product type 25; new forwards get no credentials");
     }
-    if (!ready) return;
+    if (ready) ReportReady();
+}
+
+void CHeadlessOutput::ShowProxyAccountMissing(bool ready) {
+    if (ready) ReportReady();
+    ReportFailure("the proxy account is still missing: the local API answers 503 (\"the proxy account is not known "
+                  "yet\") until the service names it; asking again");
+}
+
+void CHeadlessOutput::ReportReady() {
     const std::string port = model_.LocalApiPort();
     if (model_.LocalIp().empty()) {
         ReportFailure("no network address to offer: no adapter has a default route, so the local API "

@@ -215,6 +215,7 @@ TEST_F(Headless, ReleasesOnePortOverTheLocalApiAndWritesItsStatusTableOnSigusr1)
     Json::Value answer;
     ASSERT_TRUE(Json::Reader().parse(Curl("'http://127.0.0.1:" + apiPort + "/api/release?port=" + released + "'"), answer));
     EXPECT_EQ(std::to_string(answer["released"].asInt()), released);
+    EXPECT_TRUE(WaitForOutput(run, "tarvel: released " + bound[1] + " (was proxy ")) << Output(run);
     ASSERT_TRUE(Json::Reader().parse(Curl("'http://127.0.0.1:" + apiPort + "/api/status'"), answer));
     ASSERT_EQ(answer["data"].size(), 1u) << answer.toStyledString();
     EXPECT_EQ(answer["data"][0]["listenAddr"].asString() + ":" + std::to_string(answer["data"][0]["listenPort"].asInt()),
@@ -229,6 +230,27 @@ TEST_F(Headless, ReleasesOnePortOverTheLocalApiAndWritesItsStatusTableOnSigusr1)
     EXPECT_EQ(table.find(bound[1] + " "), std::string::npos) << table;
     EXPECT_FALSE(Wait(run, std::chrono::seconds(0))) << "SIGUSR1 ended the program";
 
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(Wait(run), 0) << Output(run);
+}
+
+// A whitelist request that fails still leaves a ready line, with a line that the proxy account is
+// missing; the local API answers 503 meanwhile, and once the request asked again succeeds it serves.
+TEST_F(Headless, ReadyWhileTheProxyAccountIsMissingThenServesOnceItArrives) {
+    Json::Value failing;
+    failing["path"] = "/web_v1/whitelist-account/list";
+    failing["status"] = 500;
+    failing["body"] = "down";
+    failing["times"] = 1;
+    Next(failing);
+    ::setenv("TARVEL_PASSWORD", kPassword, 1);
+    ClientRun& run = Start({"--headless", "--email", kEmail});
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: ready:")) << Output(run);
+    EXPECT_TRUE(WaitForOutput(run, "tarvel: the proxy account is still missing")) << Output(run);
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: proxy account tarvel-demo received")) << Output(run);
+    const std::vector<std::string> bound = Lines(ApiRequest(LocalApiPort(run), "num=1&type=txt"));
+    ASSERT_EQ(bound.size(), 1u) << Output(run);
+    EXPECT_EQ(ThroughRelay(bound[0]), kOriginPage);
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(Wait(run), 0) << Output(run);
 }
