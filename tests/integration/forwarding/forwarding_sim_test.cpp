@@ -178,6 +178,14 @@ protected:
         std::istringstream(body) >> state;
         return state["remaining"][kEmail].asInt();
     }
+    // Requests the service has read and not yet answered.
+    static int InFlight() {
+        std::string body;
+        sim_->Control("GET", "/control/state", {}, &body);
+        Json::Value state;
+        std::istringstream(body) >> state;
+        return state["in_flight"].asInt();
+    }
     static int ListRequestsSeen() {
         std::string body;
         sim_->Control("GET", "/control/state", {}, &body);
@@ -405,8 +413,9 @@ TEST_F(ForwardingWithSim, ABatchLooksOnceSkipsPortsOfOtherProgramsAndWritesTheFi
     for (int offset : {0, 2, 4, 5, 6, 7}) expected.push_back("127.0.0.1:" + std::to_string(block_ + offset));
     ASSERT_EQ(Lines(text), expected) << text;
 
-    // One look to choose the ports, one to record them in the table; one write of the file.
-    EXPECT_EQ(platform::PortTableLooks() - looksBefore, 2u);
+    // One look to see that the range has room before the service is asked, one to choose the
+    // ports, one to record them in the table; one write of the file.
+    EXPECT_EQ(platform::PortTableLooks() - looksBefore, 3u);
     const int writes = watch.Writes();
     if (writes >= 0) {
         EXPECT_EQ(writes, 1);
@@ -769,6 +778,11 @@ TEST_F(ForwardingWithSim, FailedWhitelistIsAskedAgain) {
     model_->StoreResponse(vocabulary::RequestKind::kWhitelistList, "");
     session_ = std::make_unique<forwarding::CForwardingSession>(*adapter_, Callbacks());
     ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + whitelistPath + R"(","status":500,"body":"down","times":2})"), 200);
+    std::string body;
+    sim_->Control("GET", "/control/state", {}, &body);
+    Json::Value state;
+    std::istringstream(body) >> state;
+    const std::string since = state["last_request_id"].asString();
     seen_.clear();
     model_->Login({{"email", kEmail}, {"password", "demo1234"}, {"type", "1"}}, {{"bPass", "0"}});
     ASSERT_TRUE(PumpUntilCode(1000));
@@ -777,11 +791,9 @@ TEST_F(ForwardingWithSim, FailedWhitelistIsAskedAgain) {
     EXPECT_FALSE(model_->ProxyAccountKnown());
     ASSERT_TRUE(SeenOrPump(vocabulary::Number(vocabulary::MainNotify::kWhitelistListOk)));
     EXPECT_TRUE(session_->HasProxyCredentials());
-    std::string body;
-    sim_->Control("GET", "/control/state?path=" + whitelistPath, {}, &body);
-    Json::Value state;
+    sim_->Control("GET", "/control/state?since=" + since + "&path=" + whitelistPath, {}, &body);
     std::istringstream(body) >> state;
-    EXPECT_EQ(state["requests"].size(), 3u);
+    EXPECT_EQ(state["requests"].size(), 3u);  // two that failed, the one asked again after them
 }
 
 // Saved records without credentials (written by an older run whose whitelist never came) get the
@@ -821,13 +833,7 @@ TEST_F(ForwardingWithSim, ACallerThatGaveUpWhileWaitingForItsTurnSpendsNothing) 
     // Another exchange holds the one road to the service for a while.
     ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":"/web_v1/user/info","delay_ms":3000})"), 200);
     model_->Request(vocabulary::RequestKind::kAccountInfo, {});
-    ASSERT_TRUE(Pump([&](int) {
-        std::string body;
-        sim_->Control("GET", "/control/state", {}, &body);
-        Json::Value state;
-        std::istringstream(body) >> state;
-        return state["in_flight"].asInt() > 0;
-    }));
+    ASSERT_TRUE(Pump([&](int) { return InFlight() > 0; }));
     auto gaveUp = CurlAsync("-w '\\n%{http_code}' '" + ApiUrl("num=2") + "'");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     answerClock_->Advance(std::chrono::seconds(61));
@@ -852,6 +858,9 @@ TEST_F(ForwardingWithSim, ARepeatedKeyIsServedWhileTheFirstIsStillOnItsWay) {
     const auto lines = Lines(PumpUntilReady(again));
     ASSERT_EQ(lines.size(), 1u);
     ExpectRelayCarries(lines[0]);
+    // The repeat's own list may still be on its way: it is handled here, not in the next test.
+    ASSERT_TRUE(Pump([&](int) { return InFlight() == 0; }));
+    Pump([](int) { return false; }, std::chrono::seconds(1));
 }
 
 // Requests that differ only in which field holds a value are different requests: each gets its
