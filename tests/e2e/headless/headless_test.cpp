@@ -304,7 +304,8 @@ TEST_F(Headless, RefusalsEndWithTheReasonAndTheirStatus) {
 // A saved forward whose port another program holds is named with its reason; refused and served
 // local API requests at the same time leave no proxy password in the log, plain or enciphered.
 TEST_F(Headless, HeldPortIsNamedAndTheLogHoldsNoProxyPassword) {
-    const uint16_t port = tarvel::testing::FindFreeBlock(1, 45000, 60000);
+    // Inside the default range (30000 and 1500 ports): a saved port beyond it is not restarted.
+    const uint16_t port = tarvel::testing::FindFreeBlock(1, 30000, 31500);
     tarvel::testing::CHeldSocket other(SOCK_STREAM, port);
     ASSERT_TRUE(other.Ok());
     const std::string upstream = Sim().Socks5();
