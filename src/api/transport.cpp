@@ -206,9 +206,9 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
         if (code != CURLE_OK) {
             result.failure = Classify(code);
             result.reason = curl_easy_strerror(code);
-            curl_off_t connected = 0;
-            if (code == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK &&
-                connected == 0) {
+            // libcurl's own account says when the TCP connection was made (its connect time counts
+            // the TLS handshake too, so it stays 0 for a peer that connects and then says nothing).
+            if (code == CURLE_OPERATION_TIMEDOUT && debug.find("Connected to ") == std::string::npos) {
                 result.connectLimit = std::chrono::milliseconds(std::min<long long>(left, kConnectTimeout.count()));
             }
             result.text = "url=" + url + ", error info=" + result.reason + ", data header=" + headers +

@@ -150,12 +150,16 @@ protected:
         return future.get();
     }
 
-    void SignIn() {
+    // A sign-in whose whitelist request the test shapes itself.
+    void SignInOnly() {
         // The last sign-in's operation may still be finishing after its notification.
         ASSERT_TRUE(Pump([](int) { return !model_->SigningIn(); })) << "the last sign-in never ended";
         model_->Login({{"email", kEmail}, {"password", "demo1234"}, {"type", "1"}}, {{"bPass", "0"}});
         ASSERT_TRUE(PumpUntilCode(1000)) << "no sign-in";
         session_->OnSignedIn();
+    }
+    void SignIn() {
+        SignInOnly();
         ASSERT_TRUE(PumpUntilCode(vocabulary::Number(vocabulary::MainNotify::kWhitelistListOk)));
         ASSERT_TRUE(session_->HasProxyCredentials());
     }
@@ -749,9 +753,7 @@ TEST_F(ForwardingWithSim, HeldBackWhitelistAnswers503ThenServesWithCredentials) 
     session_ = std::make_unique<forwarding::CForwardingSession>(*adapter_, Callbacks());
     ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + whitelistPath + R"(","delay_ms":2500})"), 200);
     seen_.clear();
-    model_->Login({{"email", kEmail}, {"password", "demo1234"}, {"type", "1"}}, {{"bPass", "0"}});
-    ASSERT_TRUE(PumpUntilCode(1000));
-    session_->OnSignedIn();
+    SignInOnly();
     const int before = Remaining();
     const int listsBefore = ListRequestsSeen();
     auto early = CurlAsync("-w '\\n%{http_code}' --max-time 10 '" + ApiUrl("num=1&type=txt") + "'");
@@ -784,9 +786,7 @@ TEST_F(ForwardingWithSim, FailedWhitelistIsAskedAgain) {
     std::istringstream(body) >> state;
     const std::string since = state["last_request_id"].asString();
     seen_.clear();
-    model_->Login({{"email", kEmail}, {"password", "demo1234"}, {"type", "1"}}, {{"bPass", "0"}});
-    ASSERT_TRUE(PumpUntilCode(1000));
-    session_->OnSignedIn();
+    SignInOnly();
     ASSERT_TRUE(SeenOrPump(vocabulary::Number(vocabulary::MainNotify::kWhitelistListFailed)));
     EXPECT_FALSE(model_->ProxyAccountKnown());
     ASSERT_TRUE(SeenOrPump(vocabulary::Number(vocabulary::MainNotify::kWhitelistListOk)));
