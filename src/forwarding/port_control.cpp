@@ -96,6 +96,8 @@ bool CPortControl::Release(const std::string& port) {
     // range): releasing it forgets its record, so that it does not come back at the next start.
     if (!entry) {
         if (!model_.RemoveForward(port)) return false;
+        // Whatever the table says, no relay of ours stays behind on a port whose record is gone.
+        if (!addr.empty()) relay_.stop(addr, port);
         model_.Tell("released the saved forward on port " + port + " (was " + proxy + "; it did not relay)");
         return true;
     }

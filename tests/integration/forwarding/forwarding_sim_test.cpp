@@ -930,6 +930,7 @@ TEST_F(ForwardingWithSim, EveryIpSpentIsAProxyServed) {
     constexpr int kRange = 30;
     const uint16_t first = tarvel::testing::FindFreeBlock(kRange, 42000, 60000);
     model_->SetPortRange(first, kRange);
+    model_->ClearForwards();  // the table follows the new range
     std::vector<std::unique_ptr<tarvel::testing::CHeldSocket>> held;
     for (int i = 0; i < kRange; i += 3) {
         held.push_back(std::make_unique<tarvel::testing::CHeldSocket>(SOCK_STREAM, first + i));
