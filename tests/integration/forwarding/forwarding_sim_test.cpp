@@ -957,7 +957,8 @@ TEST_F(ForwardingWithSim, EveryIpSpentIsAProxyServed) {
             ASSERT_NE(body.find("not enough free ports"), std::string::npos) << body;
             ++refused;
         }
-        if (bound.size() >= 12 || i % 11 == 10) {
+        // Up to 14 bound of the 20 free ports: the larger requests then find too few.
+        if (bound.size() >= 15 || i % 11 == 10) {
             for (const auto& listen : bound) {
                 const std::string port = listen.substr(listen.find(':') + 1);
                 ASSERT_EQ(Curl("-o /dev/null -w '%{http_code}' '" + control + "/api/release?port=" + port + "'", 10), "200");
