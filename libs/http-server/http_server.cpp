@@ -1,7 +1,8 @@
 // The local HTTP API server: GET /api/get_ip_list (and the control paths /api/status,
 // /api/release and /metrics, answered at once by a second callback) on IPv4, all interfaces. Each request is handed
 // to the registered callback under a key made of its query values and waits until the client
-// answers under that key (SetJsonData), or 60 s.
+// answers under that key (SetJsonData), or 60 s. A callback that returns non-zero cannot take the
+// request: its callers are answered 503 "the client is not ready" at once.
 //
 // The client answers with an HTTP status (SetJsonAnswer; SetJsonData answers 200) and may ask
 // whether anyone still waits for a key (IsAwaited) before it spends the account's IPs on it.
@@ -358,7 +359,18 @@ void CServer::Dispatch() {
         inFlight_ = key;
         const Callback cb = callback.load();
         const auto& a = it->second.request.args;
-        if (cb) cb(a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str(), a[4].c_str(), a[5].c_str(), a[6].c_str());
+        // A client that cannot take the request (it is not ready) says so at once: its callers
+        // are answered now instead of holding every caller behind them.
+        if (!cb || cb(a[0].c_str(), a[1].c_str(), a[2].c_str(), a[3].c_str(), a[4].c_str(), a[5].c_str(),
+                      a[6].c_str()) != 0) {
+            const auto waiters = std::move(it->second.waiters);
+            pending_.erase(it);
+            SetAwaited(key, false);
+            inFlight_.reset();
+            for (const auto& session : waiters) {
+                session->Deliver(503, ErrorJson(503, "the client is not ready"));
+            }
+        }
     }
 }
 

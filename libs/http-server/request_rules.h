@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/ini_section.h"
+#include "common/local_api_key.h"
 #include "common/text.h"
 
 namespace tarvel::httpserver {
@@ -97,13 +98,7 @@ inline bool AllowLanSetting(std::string_view ini) {
 // One request of /api/get_ip_list: a1..a7 = num, zip, code, state, city, ip, type.
 struct ListRequest {
     std::array<std::string, 7> args;
-    std::string Key() const {
-        std::string key = args[0];
-        for (size_t i = 1; i < args.size(); ++i) {
-            if (!args[i].empty()) key += "|" + args[i];
-        }
-        return key;
-    }
+    std::string Key() const { return common::LocalApiKey(args); }
 };
 
 inline constexpr std::string_view kListPath = "/api/get_ip_list";

@@ -49,6 +49,7 @@ struct TurnHolder {
 };
 
 thread_local std::stop_token exchangeStop;
+thread_local std::function<bool()> exchangeWanted;
 
 // libcurl's progress callback: a non-zero return ends the transfer (CURLE_ABORTED_BY_CALLBACK).
 int StopRequested(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -62,6 +63,7 @@ void Fail(TransportResult& result, const std::string& url, Failure failure, cons
 }
 
 constexpr const char* kStoppedReason = "the exchange was stopped: the client is ending";
+constexpr const char* kNotWantedReason = "the exchange was not started: nobody waits for its answer any more";
 
 // A black-holed peer would otherwise hold the lock, and every request behind it, forever: each
 // exchange has a whole time limit (lock wait included) and a shorter limit for connecting.
@@ -119,6 +121,11 @@ CExchangeStopScope::CExchangeStopScope(std::stop_token stop) : previous_(std::ex
 
 CExchangeStopScope::~CExchangeStopScope() { exchangeStop = std::move(previous_); }
 
+CExchangeGate::CExchangeGate(std::function<bool()> stillWanted)
+    : previous_(std::exchange(exchangeWanted, std::move(stillWanted))) {}
+
+CExchangeGate::~CExchangeGate() { exchangeWanted = std::move(previous_); }
+
 void SetExchangeTimeLimit(std::chrono::milliseconds limit) {
     exchangeLimitMs.store(limit.count() > 0 ? limit.count() : kExchangeTimeLimit.count());
 }
@@ -141,6 +148,10 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
             return result;
         }
         TurnHolder turn;
+        if (exchangeWanted && !exchangeWanted()) {
+            Fail(result, url, Failure::kStopped, kNotWantedReason);
+            return result;
+        }
         std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
         if (!easy) {
             result.failure = Failure::kNoHandle;
@@ -198,6 +209,11 @@ TransportResult PostForm(const std::string& url, const std::string& body) {
         if (code != CURLE_OK) {
             result.failure = Classify(code);
             result.reason = curl_easy_strerror(code);
+            // libcurl's own account says when the TCP connection was made (its connect time counts
+            // the TLS handshake too, so it stays 0 for a peer that connects and then says nothing).
+            if (code == CURLE_OPERATION_TIMEDOUT && debug.find("Connected to ") == std::string::npos) {
+                result.connectLimit = std::chrono::milliseconds(std::min<long long>(left, kConnectTimeout.count()));
+            }
             result.text = "url=" + url + ", error info=" + result.reason + ", data header=" + headers +
                           ", data debug=" + debug;
             return result;
@@ -233,6 +249,10 @@ std::string DescribeFailure(const TransportResult& result, const std::string& ho
         case Failure::kRefused:
             return at + " refused the connection (nothing listens there)";
         case Failure::kTimeout: {
+            if (result.connectLimit.count() > 0) {
+                const long long seconds = (result.connectLimit.count() + 999) / 1000;
+                return at + " did not accept a connection within " + std::to_string(seconds) + " s (time-out)";
+            }
             const long long seconds = (ExchangeTimeLimit().count() + 999) / 1000;
             return at + " did not answer within " + std::to_string(seconds) + " s (time-out)";
         }

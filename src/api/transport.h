@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -29,6 +30,8 @@ struct TransportResult {
     long status = 0;                  // HTTP status of the answer (0 when none came)
     Failure failure = Failure::kNone;
     std::string reason;               // not ok: libcurl's short error text
+    // kTimeout while connecting: the connect limit that ran out (0 for a time-out after that).
+    std::chrono::milliseconds connectLimit{0};
 };
 
 // Every exchange ends within this time, counted from the call: waiting for the exchange before it,
@@ -56,6 +59,20 @@ public:
 
 private:
     std::stop_token previous_;
+};
+
+// While one lives, an exchange on its thread asks stillWanted right after its turn was granted and
+// before anything is sent; false ends it as kStopped without a byte sent (no IP is spent for a
+// caller that left while the exchange waited). Scopes nest; the inner one rules until it ends.
+class CExchangeGate {
+public:
+    explicit CExchangeGate(std::function<bool()> stillWanted);
+    ~CExchangeGate();
+    CExchangeGate(const CExchangeGate&) = delete;
+    CExchangeGate& operator=(const CExchangeGate&) = delete;
+
+private:
+    std::function<bool()> previous_;
 };
 
 // PostForm for the endpoint functions: out receives the text whatever the outcome. The whole

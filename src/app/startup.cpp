@@ -179,8 +179,9 @@ int Main(const std::vector<std::string>& args) {
     core::ModelOptions options;
     options.firewallTask = [] { services::AddFirewallRules(); };
     std::shared_ptr<core::CModel> model = core::CModel::Create(kAppName, std::move(options));
-    model->Start();
+    // Known to the controller before its local API serves: a request that comes at once is served.
     core::CController::Instance()->SetModel(model);
+    model->Start();
     const std::string commandLine = CommandLineText(args);
     model->SetCommandLine(commandLine);
 

@@ -134,6 +134,11 @@ void CClientFlow::OnMainNotify(MainNotify code) {
             break;
         case n::kWhitelistListFailed:
             failed(RequestKind::kWhitelistList);
+            if (!session_->HasProxyCredentials()) {
+                const bool firstTime = !ready_;
+                ready_ = true;
+                face_.ShowProxyAccountMissing(firstTime);
+            }
             break;
         case n::kSignedInElsewhere:
         case n::kPlaceRefused:

@@ -96,6 +96,9 @@ public:
     // The whitelist accounts came (proxy user, "" when the account has none); ready is true the
     // first time, when the local API can hand out relays.
     virtual void ShowProxyAccounts(const std::string& /*proxyUser*/, bool /*ready*/) {}
+    // The whitelist request failed and no proxy account is known: the local API answers 503 until
+    // it arrives (the model asks again). ready is true the first time, when the local API serves.
+    virtual void ShowProxyAccountMissing(bool /*ready*/) {}
     // A local API caller got its answer (HTTP status and text); or a list came for a caller that
     // no longer waits, so nothing was bound (ShowLocalApiUnanswered).
     virtual void ShowLocalApiAnswer(int /*status*/, const std::string& /*text*/) {}

@@ -4,6 +4,8 @@
 #include "platform/paths.h"
 #include "services/logger.h"
 
+#include <algorithm>
+
 namespace tarvel::core {
 namespace {
 
@@ -51,11 +53,14 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
     const std::string path = FileOf(userId);
     std::vector<forwarding::ForwardRecord> parsed;
     pendingRestore_.reset();
+    bool keptSafe = true;  // a damaged file that could not be set aside is never written over
     if (Load(path, &parsed) == forwarding::ForwardsFileState::kDamaged) {
         // Kept aside before anything writes over it: it may be repaired or sent in.
-        const auto keptAside = forwarding::SetAsideDamagedFile(path);
-        notice(keptAside ? "saved forwards unreadable, kept as " + name + ".bad"
+        std::string keptAs;
+        const auto keptAside = forwarding::SetAsideDamagedFile(path, &keptAs);
+        notice(keptAside ? "saved forwards unreadable, kept as " + name + keptAs.substr(path.size())
                          : "saved forwards unreadable, and not kept aside: " + keptAside.Error());
+        keptSafe = static_cast<bool>(keptAside);
     }
     // Only the new records are enciphered; the saved ones keep the form the file holds.
     const bool added = !newest.empty();
@@ -63,7 +68,10 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
     std::string json = saved_.Json();
     boundPorts_ = saved_.BoundPorts();
     stored(json);
-    if (write) {
+    if (write && !keptSafe) {
+        notice("the new forward was not saved (it runs until the client ends): the unreadable file is kept as it is");
+        Remember(path, false);
+    } else if (write) {
         const auto written = forwarding::WriteForwardsFile(path, json);
         if (!written) notice("the new forward was not saved (it runs until the client ends): " + written.Error());
         Remember(path, written.IsOk());
@@ -82,13 +90,33 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
 }
 
 std::vector<forwarding::RestoreOutcome> CForwardsStore::Restore(const std::string& json,
-                                                                const forwarding::EntriesApplier& apply) {
+                                                                const forwarding::EntriesApplier& apply,
+                                                                const std::function<bool(const std::string&)>& inRange) {
     std::lock_guard lock(mutex_);
+    // Records whose port lies outside the range are not started; the others start in one pass.
+    const forwarding::RelaysStarter start = [&inRange](const std::vector<forwarding::TextMap>& all) {
+        auto outside = [&inRange](const forwarding::TextMap& params) {
+            auto port = params.find("listenPort");
+            return inRange && !inRange(port == params.end() ? std::string() : port->second);
+        };
+        if (std::none_of(all.begin(), all.end(), outside)) return forwarding::StartRelays(all);
+        std::vector<int> results(all.size(), forwarding::kRelayOutsideRange);
+        std::vector<forwarding::TextMap> inside;
+        std::vector<size_t> where;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (outside(all[i])) continue;
+            inside.push_back(all[i]);
+            where.push_back(i);
+        }
+        const std::vector<int> started = forwarding::StartRelays(inside);
+        for (size_t k = 0; k < where.size() && k < started.size(); ++k) results[where[k]] = started[k];
+        return results;
+    };
     std::vector<forwarding::RestoreOutcome> outcomes;
     if (pendingRestore_ && pendingRestore_->json == json) {
-        outcomes = forwarding::RestoreRecordsAtOnce(pendingRestore_->records, forwarding::StartRelays, apply);
+        outcomes = forwarding::RestoreRecordsAtOnce(pendingRestore_->records, start, apply);
     } else {
-        outcomes = forwarding::RestoreRecordsAtOnce(json, forwarding::StartRelays, apply);
+        outcomes = forwarding::RestoreRecordsAtOnce(json, start, apply);
     }
     pendingRestore_.reset();
     return outcomes;

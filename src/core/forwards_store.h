@@ -26,8 +26,10 @@ public:
     std::string Save(const std::string& userId, std::vector<forwarding::ForwardRecord> newest, bool write,
                      const NoticeFn& notice, const std::function<void(const std::string&)>& stored);
     // Starts the relays of a saved-forwards list in one pass, then applies the port entries of
-    // those that listen in one call; returns what became of each record. Under the lock.
-    std::vector<forwarding::RestoreOutcome> Restore(const std::string& json, const forwarding::EntriesApplier& apply);
+    // those that listen in one call; returns what became of each record. A record whose port
+    // inRange refuses is not started (forwarding::kRelayOutsideRange). Under the lock.
+    std::vector<forwarding::RestoreOutcome> Restore(const std::string& json, const forwarding::EntriesApplier& apply,
+                                                    const std::function<bool(const std::string&)>& inRange = {});
     // Removes the record of listenPort from the user's file and passes the new list to stored;
     // removed tells whether a record had it. Failed, with the reason, when the file could not be
     // rewritten (the old file then stays). Under the lock.

@@ -4,6 +4,10 @@
 #include "platform/port_tables.h"
 #include "services/device_identity.h"
 #include "services/ini_file.h"
+#include "services/logger.h"
+#include "services/settings.h"
+
+#include <algorithm>
 
 namespace tarvel::core {
 
@@ -170,11 +174,32 @@ void CModel::StartExchange(const ExchangeOperation& op, const ParamMap& params) 
         RunExchangeOperation(
             op, params, CommonParams(), [this](RequestKind kind, const std::string& text) { StoreResponse(kind, text); },
             [&codes](MainNotify code, Outcome outcome) { codes.emplace_back(code, std::move(outcome)); });
+        const bool failed =
+            std::any_of(codes.begin(), codes.end(), [&op](const auto& sent) { return sent.first == op.failed; });
         // Ended before anyone hears of it: a repeat asked as the answer arrives is sent.
         ended();
         for (auto& [code, outcome] : codes) NotifyMain(code, std::move(outcome));
+        if (op.kind == RequestKind::kWhitelistList) AfterWhitelist(failed, params);
     });
     if (!started) ended();
+}
+
+void CModel::AfterWhitelist(bool failed, const ParamMap& params) {
+    if (!failed) {
+        whitelistFailures_.store(0);
+        { std::lock_guard hold(accountMutex_); }  // a waiter checks and sleeps under it: none misses this
+        accountKnown_.notify_all();
+        return;
+    }
+    if (AccessToken().empty()) return;  // signed out: nobody needs the account any more
+    const int failures = ++whitelistFailures_;
+    const auto delay = std::min<std::chrono::milliseconds>(options_.whitelistRetry * (1 << std::min(failures - 1, 5)),
+                                                           kWhitelistRetryMost);
+    TARVEL_LOG(services::log::kWarn, "proxy accounts not received; asked again in " +
+                                         std::to_string(delay.count()) + " ms");
+    Launch([this, delay, params](std::stop_token stop) {
+        if (options_.clock->SleepFor(delay, stop)) Request(RequestKind::kWhitelistList, params);
+    });
 }
 
 std::shared_ptr<CController> CController::Instance() {

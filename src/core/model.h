@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -58,7 +59,11 @@ struct ModelOptions {
     std::function<void()> firewallTask;
     // Local API library to load; empty: program folder + "libhttpServer.so".
     std::string localApiLibrary;
+    // Wait before a failed whitelist request is asked again; it doubles with each failure in a
+    // row, up to kWhitelistRetryMost.
+    std::chrono::milliseconds whitelistRetry{std::chrono::seconds(5)};
 };
+inline constexpr std::chrono::seconds kWhitelistRetryMost{30};
 
 inline constexpr uint16_t kLocalApiFirstPort = 21100;
 // The lowest port from `from` (21100) up to 65534 that is in neither sorted list, 0 when there is none.
@@ -66,7 +71,8 @@ uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::ve
                             uint16_t from = kLocalApiFirstPort);
 
 // The request callback registered with the local API library: turns a local client's request into
-// ServeLocalApiList of the controller's model.
+// ServeLocalApiList of the controller's model; 1 (the library answers 503 at once) when the
+// controller has no model.
 int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const char* a4, const char* a5,
                            const char* a6, const char* a7);
 // The control callback registered with the local API library: /api/status, /api/release and
@@ -130,11 +136,14 @@ public:
     std::vector<RegionRecord> ShownStates() const { return regions_.ShownStates(); }
     std::vector<RegionRecord> ShownCities() const { return regions_.ShownCities(); }
 
-    // The local API's request for a data-centre list; a repeat of the request being served (same
-    // key) is dropped.
+    // The local API's request for a data-centre list. The service is asked only when the proxy
+    // account is known, there is an address to offer and the range has a free port for each proxy
+    // asked for (else 503 at once); each request the library hands over is served.
     void ServeLocalApiList(const ParamMap& params, const std::string& key, const std::string& type);
     // Whether a local program still waits for the answer under key.
     bool LocalApiAwaited(const std::string& key);
+    // Whether the whitelist answer named the proxy account whose credentials the relays add.
+    bool ProxyAccountKnown();
 
     // Local IP address from the adapters, and the local API address built on it.
     void RefreshLocalAddress();
@@ -183,7 +192,9 @@ public:
     void ClearForwards();
     // Starts the relays of a saved-forwards list (the one StoreForwards read) under the forwards
     // lock, so that clearing the forwards waits for a restore that runs and nothing restarts after.
-    void RestoreForwards(const std::string& json);
+    // Records without credentials get the proxy account's (waiting for it until stop); a record on
+    // a port outside the range is not started, and its outcome says so.
+    void RestoreForwards(const std::string& json, std::stop_token stop = {});
     std::vector<forwarding::PortEntry> SnapshotPortTable();
     std::string BoundPortsText();
     std::string FirstFreePort();
@@ -199,13 +210,15 @@ public:
     // Runs the latency test of port (up to 5 s of network) on an operation thread, then done there.
     // False when it could not start (done is not called).
     bool StartLatencyTest(const std::string& port, std::function<void()> done);
-    // Removes the saved record of one listen port under the forwards lock (none having it is
-    // fine). Failed, with the reason, when the file could not be rewritten: a notice says so too.
-    vocabulary::Result RemoveForward(const std::string& listenPort);
+    // Removes the saved record of one listen port under the forwards lock; none when no record had
+    // it. Failed, with the reason, when the file could not be rewritten: a notice says so too.
+    std::optional<vocabulary::Result> RemoveForward(const std::string& listenPort);
     // The client's metrics in the Prometheus text format: every bound port's live state (the
     // engine read once), the account, the request counts and the process (src/core/model_metrics.cpp).
     // Any thread; waits for no operation.
     std::string MetricsText();
+    // Logs text as news (a port released) and hands it to the faces like a notice (kNotice).
+    void Tell(const std::string& text);
 
 protected:
     // Members the forwarding operations use.
@@ -221,6 +234,8 @@ protected:
     void NotifyMain(MainNotify code, Outcome outcome = {});
     // Logs text as an error and sends it with notification 40 (kNotice).
     void Notice(const std::string& text);
+    // Sends text with notification kNotice.
+    void Queue(const std::string& text);
     void NotifyLogin(LoginNotify code, Outcome outcome = {});
     // Merges the new records (complete, newest first) into the saved forwards and writes them; or,
     // skipAdd, only reads and publishes them and restarts their relays (src/core/model_forwards.cpp).
@@ -253,6 +268,16 @@ private:
     // sign-in, out by the heartbeat's end of the session; the remaining IPs of the sign-in and the
     // account information.
     void NoteAccount(RequestKind kind, const std::string& text);
+    // Promises wanted ports of the range to the request under key, counting the ports promised to
+    // requests still on their way; the number of ports left when fewer than wanted are.
+    std::optional<std::string> PromisePorts(const std::string& key, int wanted);
+    void ReleasePromisedPorts(const std::string& key);
+    // json with the proxy account's credentials in every record that has none, once the account is
+    // known (waits until then, or "" when stop came first); json itself when every record has them.
+    std::string WithAccountCredentials(const std::string& json, std::stop_token stop);
+    // After each whitelist request: wakes what waits for the proxy account, or asks again after a
+    // back-off (doubling from ModelOptions::whitelistRetry, at most kWhitelistRetryMost).
+    void AfterWhitelist(bool failed, const ParamMap& params);
 
     std::atomic<IView*> loginView_{nullptr};
     std::atomic<IView*> mainView_{nullptr};
@@ -269,9 +294,16 @@ private:
     std::atomic<bool> signingIn_{false};
     std::mutex runningMutex_;
     std::set<RequestKind> running_;  // the single-run table operations that run
-    std::mutex localApiMutex_;  // guards the two below
-    bool localApiListRunning_ = false;
-    std::string pendingLocalApiKey_;
+    std::mutex localApiMutex_;  // guards promisedPorts_
+    struct PortPromise {
+        int ports = 0;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<std::string, PortPromise> promisedPorts_;  // by request key, until answered
+
+    std::mutex accountMutex_;  // with accountKnown_: waits for the proxy account
+    std::condition_variable_any accountKnown_;
+    std::atomic<int> whitelistFailures_{0};
 
     // The outcomes sent with notifications and not yet taken, oldest first, per view slot.
     std::mutex outcomesMutex_;

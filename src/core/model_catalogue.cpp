@@ -6,6 +6,10 @@
 #include "core/model.h"
 #include "services/logger.h"
 #include "services/settings.h"
+#include "forwarding/api_link.h"
+#include "forwarding/forwarding_session.h"
+
+#include <algorithm>
 
 #include <json/json.h>
 
@@ -41,35 +45,57 @@ void CModel::RunCountryList() {
 int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const char* a4, const char* a5,
                            const char* a6, const char* a7) {
     const forwarding::LocalApiRequest request = forwarding::MakeLocalApiRequest(a1, a2, a3, a4, a5, a6, a7);
-    if (std::shared_ptr<CModel> model = CController::Instance()->Model()) {
-        model->ServeLocalApiList(request.params, request.key, request.type);
-    }
+    std::shared_ptr<CModel> model = CController::Instance()->Model();
+    if (!model) return 1;  // the library answers 503 at once: nobody here could answer it
+    model->ServeLocalApiList(request.params, request.key, request.type);
     return 0;
 }
 
 void CModel::ServeLocalApiList(const ParamMap& params, const std::string& key, const std::string& type) {
-    {
-        std::lock_guard hold(localApiMutex_);
-        if (localApiListRunning_ && key == pendingLocalApiKey_) return;  // already being served
-        localApiListRunning_ = true;
-        pendingLocalApiKey_ = key;
-    }
+    // The library hands over each key once while its callers wait and merges the callers of one
+    // key itself: every request it hands over is served.
     const bool started = Launch([this, params, key, type](std::stop_token) { RunLocalApiList(params, key, type); });
     if (!started) {
-        {
-            std::lock_guard hold(localApiMutex_);
-            localApiListRunning_ = false;
-            pendingLocalApiKey_.clear();
-        }
         PassToLocalApi(key, forwarding::kStatusNoRelay,
                        forwarding::LocalApiErrorJson("the client is busy", "no thread could be started for the request"));
     }
 }
 
+bool CModel::ProxyAccountKnown() {
+    return forwarding::ProxyAccountOf(GetValue(RequestKind::kWhitelistList, ValueMode::kWholeText, "")).has_value();
+}
+
 bool CModel::LocalApiAwaited(const std::string& key) { return !localApi_ || localApi_->IsAwaited(key); }
 
 void CModel::PassToLocalApi(const std::string& key, int status, const std::string& text) {
+    ReleasePromisedPorts(key);
     if (localApi_) localApi_->Answer(key, status, text);
+}
+
+void CModel::ReleasePromisedPorts(const std::string& key) {
+    std::lock_guard hold(localApiMutex_);
+    promisedPorts_.erase(key);
+}
+
+std::optional<std::string> CModel::PromisePorts(const std::string& key, int wanted) {
+    // A promise whose caller never got an answer (it left while its list was bound) lapses after
+    // the longest wait a caller has.
+    constexpr auto kPromiseLapse = std::chrono::seconds(90);
+    std::lock_guard hold(localApiMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(promisedPorts_, [&](const auto& promise) { return now - promise.second.since > kPromiseLapse; });
+    int promised = 0;
+    for (const auto& [promisedKey, promise] : promisedPorts_) promised += promise.ports;
+    // One look at the system, as the batch takes; the ports promised to requests still on their
+    // way are not free for this one.
+    const forwarding::PortAvailability scan = ScanPortRange();
+    const int free = static_cast<int>(std::count_if(scan.begin(), scan.end(), [](const auto& p) { return p.second; }));
+    const int available = std::max(0, free - promised);
+    if (available < wanted) return std::to_string(available);
+    auto& promise = promisedPorts_[key];
+    promise.ports += wanted;
+    promise.since = now;
+    return std::nullopt;
 }
 
 namespace {
@@ -86,29 +112,42 @@ std::string FailureEnvelope(const std::string& code, const std::string& message)
 }  // namespace
 
 void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, const std::string& type) {
-    // The request is no longer "being served" once this returns or hands its answer on: a repeat
-    // that arrives right after the answer must start anew, not be dropped as a duplicate.
-    auto done = [this] {
-        std::lock_guard hold(localApiMutex_);
-        localApiListRunning_ = false;
-        pendingLocalApiKey_.clear();
-    };
     // A program that gave up waiting (the library answered it 504) spends no IP.
     if (!LocalApiAwaited(key)) {
-        done();
         TARVEL_LOG(services::log::kWarn, "local API request dropped: its caller no longer waits");
         return;
     }
+    // What the service's list would need to be served is checked before it is asked: every IP it
+    // hands out is spent.
+    auto refuse = [this, &key](const std::string& json) {
+        TARVEL_LOG(services::log::kWarn, "local API request answered before asking the service: " + json);
+        PassToLocalApi(key, forwarding::kStatusNoRelay, json);
+    };
+    if (!ProxyAccountKnown()) return refuse(forwarding::NoProxyAccountJson());
+    if (LocalIp().empty()) return refuse(forwarding::NoAddressJson());
+    const auto size = params.find("size");
+    const int wanted = std::max(1, forwarding::LeadingInt(size == params.end() ? std::string() : size->second));
+    if (const auto available = PromisePorts(key, wanted)) {
+        return refuse(forwarding::LocalApiErrorJson(
+            "not enough free ports", *available + " of the range's ports are free; raise the port count or release ports"));
+    }
+    // The exchange may wait for its turn behind others: the caller is asked again once the turn
+    // is granted, right before anything is sent.
+    api::CExchangeGate gate([this, &key] { return LocalApiAwaited(key); });
     api::CMainFunction request;
     std::string answer;
     Outcome outcome;
     outcome.asked = RequestKind::kLocalApiList;
     if (!request.DatacenterList(answer, params, CommonParams())) {
+        if (!LocalApiAwaited(key)) {
+            ReleasePromisedPorts(key);
+            TARVEL_LOG(services::log::kWarn, "local API request not sent: its caller no longer waits");
+            return;
+        }
         outcome.failure = NoAnswerFailure(RequestKind::kLocalApiList, api::LastExchange(), services::ApiHost());
         outcome.failure->code = MainNotify::kLocalApiListFailed;
         const std::string why = outcome.failure->message;
         StoreResponse(RequestKind::kLocalApiList, FailureEnvelope("", why));
-        done();
         PassToLocalApi(key, forwarding::kStatusServiceFailed,
                        forwarding::LocalApiErrorJson("the service could not be reached", why));
         NotifyMain(MainNotify::kLocalApiListFailed, std::move(outcome));
@@ -120,7 +159,6 @@ void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, con
         if (outcome.failure->refused() && outcome.failure->message.empty()) outcome.failure->message = "no message";
         const std::string& message = outcome.failure->message;
         StoreResponse(RequestKind::kLocalApiList, FailureEnvelope(code, message));
-        done();
         PassToLocalApi(key, forwarding::kStatusServiceFailed,
                        forwarding::LocalApiErrorJson(code.empty() ? "the service's answer was not understood"
                                                                   : "refused by the service",
@@ -132,7 +170,6 @@ void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, con
     // The views bind the listed proxies and answer the program under the key; the list travels
     // with its notification, never through a slot that the next request overwrites.
     outcome.batch = forwarding::LocalApiBatch{key, type, api::CInsertJsonField().LocalApiAnswer(answer, key, type)};
-    done();
     NotifyMain(MainNotify::kLocalApiListOk, std::move(outcome));
 }
 

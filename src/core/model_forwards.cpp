@@ -7,7 +7,10 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <utility>
+
+#include "forwarding/forwarding_session.h"
 
 namespace tarvel::core {
 
@@ -35,12 +38,48 @@ void CModel::StoreForwards(bool skipAdd, std::vector<forwarding::ForwardRecord> 
     const std::string json = forwards_.Save(
         UserId(), std::move(newest), !skipAdd, [this](const std::string& text) { Notice(text); },
         [this](const std::string& merged) { StoreResponse(vocabulary::RequestKind::kForwards, merged); });
-    if (skipAdd) Launch([this, json](std::stop_token) { RestoreForwards(json); });
+    if (skipAdd) Launch([this, json](std::stop_token stop) { RestoreForwards(json, stop); });
 }
 
-void CModel::RestoreForwards(const std::string& json) {
-    const std::vector<forwarding::RestoreOutcome> outcomes =
-        forwards_.Restore(json, [this](const std::vector<forwarding::TextMap>& entries) { ApplyPortEntries(entries); });
+std::string CModel::WithAccountCredentials(const std::string& json, std::stop_token stop) {
+    auto records = forwarding::ParseForwardRecords(json);
+    auto lacks = [](const forwarding::ForwardRecord& r) {
+        auto user = r.find("username"), password = r.find("password");
+        return (user == r.end() || user->second.empty()) && (password == r.end() || password->second.empty());
+    };
+    if (std::none_of(records.begin(), records.end(), lacks)) return json;
+    // A relay without credentials never works: such records wait for the proxy account.
+    TARVEL_LOG(services::log::kInfo, "saved forwards without credentials wait for the proxy account");
+    {
+        std::unique_lock hold(accountMutex_);
+        if (!accountKnown_.wait(hold, stop, [this] { return ProxyAccountKnown(); })) return {};
+    }
+    const auto account =
+        forwarding::ProxyAccountOf(GetValue(RequestKind::kWhitelistList, ValueMode::kWholeText, ""));
+    if (!account) return {};
+    for (auto& record : records) {
+        if (!lacks(record)) continue;
+        record["username"] = account->at("username");
+        record["password"] = account->at("password");
+    }
+    return forwarding::WriteForwardRecords(records);
+}
+
+void CModel::RestoreForwards(const std::string& savedJson, std::stop_token stop) {
+    const std::string json = WithAccountCredentials(savedJson, stop);
+    // Stopped while waiting, or the forwards were cleared meanwhile: nothing restarts.
+    if (json.empty() ||
+        (json != savedJson && GetValue(RequestKind::kForwards, ValueMode::kWholeText, "").empty())) {
+        return;
+    }
+    const uint16_t first = FirstPort();
+    const long end = long(first) + PortCount();
+    const std::vector<forwarding::RestoreOutcome> outcomes = forwards_.Restore(
+        json, [this](const std::vector<forwarding::TextMap>& entries) { ApplyPortEntries(entries); },
+        [first, end](const std::string& port) {
+            const long number = forwarding::PortNumberOf(port);
+            return number >= first && number < end;
+        });
     using State = forwarding::RestoreOutcome::State;
     for (const auto& outcome : outcomes) {
         if (outcome.state == State::kNotStarted) {
@@ -75,6 +114,15 @@ void CModel::ClearForwards() {
 
 void CModel::Notice(const std::string& text) {
     TARVEL_LOG(services::log::kError, text);
+    Queue(text);
+}
+
+void CModel::Tell(const std::string& text) {
+    TARVEL_LOG(services::log::kInfo, text);
+    Queue(text);
+}
+
+void CModel::Queue(const std::string& text) {
     Outcome outcome;
     outcome.asked = RequestKind::kForwards;
     outcome.notice = text;

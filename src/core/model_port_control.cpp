@@ -16,8 +16,11 @@ class CModelPortControl final : public forwarding::IPortControlModel {
 public:
     explicit CModelPortControl(CModel& model) : model_(model) {}
     std::vector<forwarding::PortEntry> SnapshotPortTable() override { return model_.SnapshotPortTable(); }
-    vocabulary::Result RemoveForward(const std::string& listenPort) override { return model_.RemoveForward(listenPort); }
+    std::optional<vocabulary::Result> RemoveForward(const std::string& listenPort) override {
+        return model_.RemoveForward(listenPort);
+    }
     void ApplyPortEntry(const forwarding::TextMap& entry) override { model_.ApplyPortEntry(entry); }
+    void Tell(const std::string& text) override { model_.Tell(text); }
 
 private:
     CModel& model_;
@@ -41,12 +44,13 @@ bool CModel::StartLatencyTest(const std::string& port, std::function<void()> don
     });
 }
 
-vocabulary::Result CModel::RemoveForward(const std::string& listenPort) {
+std::optional<vocabulary::Result> CModel::RemoveForward(const std::string& listenPort) {
     bool removed = false;
     vocabulary::Result written = forwards_.Remove(
         UserId(), listenPort, [this](const std::string& json) { StoreResponse(vocabulary::RequestKind::kForwards, json); },
         removed);
-    if (removed) NotifyMain(vocabulary::MainNotify::kPortTableChanged);
+    if (!removed) return std::nullopt;
+    NotifyMain(vocabulary::MainNotify::kPortTableChanged);
     if (!written) {
         written = vocabulary::Result::Failed("port " + listenPort +
                                              " was released, but its saved forward could not be removed (it starts "

@@ -8,7 +8,8 @@ ParamMap DatacenterListParams(const std::string& countryCode, const std::string&
 
 std::optional<std::string> ApiLinkHost(const std::string& accountBase, const std::string& localApiAddress,
                                        const std::string& localIp) {
-    if (!accountBase.empty()) return accountBase;
+    // A base without a host (":21100", taken while no adapter had an address) leads nowhere.
+    if (!accountBase.empty() && accountBase.front() != ':') return accountBase;
     if (localIp.empty()) return std::nullopt;
     return localApiAddress;
 }

@@ -20,7 +20,7 @@ struct LinkTexts {
     std::string num, ip, country, state, city, type;
 };
 
-// The link's host: the account's link base when it has one, otherwise the local API address;
+// The link's host: the account's link base when it has one with a host, otherwise the local API address;
 // none when there is neither a base nor an adapter with a default route (a link without a host
 // would lead nowhere).
 std::optional<std::string> ApiLinkHost(const std::string& accountBase, const std::string& localApiAddress,

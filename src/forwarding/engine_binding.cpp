@@ -60,6 +60,8 @@ std::string RelayFailureText(int result) {
             return "started";
         case CIpProxyGo::kNoEngine:
             return "the relay engine is not loaded";
+        case kRelayOutsideRange:
+            return "its port lies outside the configured port range (raise the port count to use it, or release it)";
         case 1:
             return "the relay engine refused its address, proxy or credentials";
         case 2:

@@ -64,6 +64,10 @@ private:
     bool running_ = false;  // the last start succeeded and no stop came since
 };
 
+// The result of a saved forward that was not started because its port lies outside the
+// configured range (the count was lowered after it was bound): a relay there would be invisible.
+inline constexpr int kRelayOutsideRange = -2;
+
 // Why a relay did not start, for the user, from StartRelay's result.
 std::string RelayFailureText(int result);
 

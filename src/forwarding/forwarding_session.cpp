@@ -60,12 +60,26 @@ void CForwardingSession::OnSignedIn() {
     model_.Request(RequestKind::kWhitelistList, {{"status", "1"}, {"product_type", kProxyProductType}});
 }
 
-void CForwardingSession::TakeWhitelist() {
-    for (const auto& record : ParseNestedForwardRecords(model_.GetValue(RequestKind::kWhitelistList, ValueMode::kWholeText, ""))) {
-        if (Get(record, "product_type") != kProxyProductType) continue;
-        proxyUser_ = Get(record, "username");
-        proxyPassword_ = Get(record, "password");
+std::optional<ForwardRecord> ProxyAccountOf(const std::string& whitelistAnswer) {
+    std::optional<ForwardRecord> account;
+    for (auto& record : ParseNestedForwardRecords(whitelistAnswer)) {
+        if (Get(record, "product_type") == kProxyProductType) account = std::move(record);
     }
+    if (account && Get(*account, "username").empty() && Get(*account, "password").empty()) return std::nullopt;
+    return account;
+}
+
+void CForwardingSession::TakeWhitelist() {
+    const auto account = ProxyAccountOf(model_.GetValue(RequestKind::kWhitelistList, ValueMode::kWholeText, ""));
+    if (!account) return;
+    proxyUser_ = Get(*account, "username");
+    proxyPassword_ = Get(*account, "password");
+    whitelistRecord_ = *account;
+}
+
+bool CForwardingSession::ProxyAccountTaken() {
+    if (!HasProxyCredentials()) TakeWhitelist();
+    return HasProxyCredentials();
 }
 
 bool CForwardingSession::OnMainNotify(MainNotify notifyCode) {
@@ -142,16 +156,24 @@ void CForwardingSession::BindSelectedProxy() {
     selectionPort_ = Get(records.front(), "port");
     selectionCountry_ = Get(records.front(), "country_name_en");
 
-    const TextMap fields = {{"username", proxyUser_},
-                            {"password", proxyPassword_},
-                            {"country_name_en", selectionCountry_},
-                            {"listenAddr", kLoopback},
-                            {"listenPort", chosenPort_}};
-    // The forward is recorded before its relay starts, whatever the start gives.
-    model_.SaveForward(recordText, fields);
+    const std::string why = chosenPort_.empty()   ? "no free port in the range; raise the port count or release ports"
+                            : !ProxyAccountTaken() ? "the proxy account is not known yet"
+                                                   : std::string();
     const std::string listen = std::string(kLoopback) + ":" + chosenPort_;
-    StartForward(true, listen, BuildRelayParams(listen, true));
-    Emit(callbacks_.refreshTodayList);
+    // A record is saved only for a relay that serves: a saved record marks its proxy as bound.
+    if (why.empty() && StartForward(true, listen, BuildRelayParams(listen, true))) {
+        const TextMap fields = {{"username", proxyUser_},
+                                {"password", proxyPassword_},
+                                {"country_name_en", selectionCountry_},
+                                {"listenAddr", kLoopback},
+                                {"listenPort", chosenPort_}};
+        model_.SaveForward(recordText, fields);
+        Emit(callbacks_.refreshTodayList);
+        return;
+    }
+    // The window tells the user from the chosen port and the table; the relay's own failure was
+    // logged where it happened.
+    if (!why.empty()) TARVEL_LOG(services::log::kWarn, "bind of " + selectionIp_ + " not started: " + why);
 }
 
 TextMap CForwardingSession::BuildRelayParams(const std::string& listen, bool fromSelection) const {
@@ -191,11 +213,14 @@ void CForwardingSession::BindApiBatch(const LocalApiBatch& batch) {
                                              " proxies not bound: its caller no longer waits");
         return;
     }
+    // A relay without the proxy account's credentials never works: none is started or saved.
+    if (!ProxyAccountTaken()) {
+        model_.AnswerLocalApi(key, kStatusNoRelay, NoProxyAccountJson());
+        return;
+    }
     const std::string host = model_.LocalIp();
     if (host.empty()) {
-        model_.AnswerLocalApi(key, kStatusNoRelay,
-                              LocalApiErrorJson("no address to offer",
-                                                "no network adapter with a default route; set TARVEL_LOCAL_IP"));
+        model_.AnswerLocalApi(key, kStatusNoRelay, NoAddressJson());
         return;
     }
     // One look for the whole batch: each record takes the lowest port that look showed free and
@@ -252,6 +277,10 @@ void CForwardingSession::BindApiBatch(const LocalApiBatch& batch) {
 }
 
 void CForwardingSession::RebindOnLoopback() {
+    if (!ProxyAccountTaken()) {
+        TARVEL_LOG(services::log::kWarn, "extracted proxy not bound: the proxy account is not known yet");
+        return;
+    }
     const std::string listen = std::string(kLoopback) + ":" + chosenPort_;
     StartForward(true, listen, BuildRelayParams(listen, true));
 }

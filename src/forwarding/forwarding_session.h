@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ public:
     void ChoosePortFromList(size_t row);
 
     void ConnectSelected(bool fromPortList);
+    // Starts the selection's relay on the chosen port and saves its record once it serves; with no
+    // free port or no proxy account nothing starts and nothing is saved.
     void BindSelectedProxy();
     TextMap BuildRelayParams(const std::string& listen, bool fromSelection) const;
     // Starts the relay; false (and nothing recorded) when the engine did not start it.
@@ -81,6 +84,9 @@ public:
 private:
     void SetRemaining(const std::string& value);
     void TakeWhitelist();
+    // Whether the proxy account's credentials are in hand, taking them from the model's whitelist
+    // answer when they are not yet: no relay starts without them.
+    bool ProxyAccountTaken();
     void Emit(const std::function<void()>& callback) const {
         if (callback) callback();
     }
@@ -99,6 +105,10 @@ private:
     std::atomic<bool> apiBatch_{false};
     std::atomic<bool> chosenPortInUse_{false};
 };
+
+// The proxy account of a whitelist answer: its last account of the proxies' product type; none
+// when it names none, or one without username and password.
+std::optional<ForwardRecord> ProxyAccountOf(const std::string& whitelistAnswer);
 
 // A listen text split at its first colon into host and port.
 std::pair<std::string, std::string> SplitListen(const std::string& listen);

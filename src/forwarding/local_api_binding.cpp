@@ -8,6 +8,7 @@
 
 #include <json/json.h>
 
+#include "common/local_api_key.h"
 #include "services/encodings.h"
 #include "services/logger.h"
 
@@ -135,14 +136,20 @@ std::string LocalApiErrorJson(const std::string& error, const std::string& detai
     return Json::writeString(Json::StreamWriterBuilder(), root);
 }
 
+std::string NoProxyAccountJson() {
+    return LocalApiErrorJson("the proxy account is not known yet",
+                             "the service has not named the proxy account whose credentials the relays use; "
+                             "it is asked again, try again shortly");
+}
+
+std::string NoAddressJson() {
+    return LocalApiErrorJson("no address to offer", "no network adapter with a default route; set TARVEL_LOCAL_IP");
+}
+
 LocalApiRequest MakeLocalApiRequest(const char* a1, const char* a2, const char* a3, const char* a4,
                                     const char* a5, const char* a6, const char* a7) {
     LocalApiRequest request;
-    request.key = Text(a1);
-    for (const char* part : {a2, a3, a4, a5, a6, a7}) {
-        const std::string text = Text(part);
-        if (!text.empty()) request.key += "|" + text;
-    }
+    request.key = common::LocalApiKey({Text(a1), Text(a2), Text(a3), Text(a4), Text(a5), Text(a6), Text(a7)});
     request.params = {{"status", "1"},
                       {"country_code", Text(a3)},
                       {"product_type", "25"},

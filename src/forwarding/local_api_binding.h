@@ -87,6 +87,10 @@ struct LocalApiBatch {
 
 // The JSON error a local program gets: {"error": error, "detail": detail} plus "code" when given.
 std::string LocalApiErrorJson(const std::string& error, const std::string& detail, const std::string& code = {});
+// The 503 errors of a request that cannot be served yet: the whitelist answer has not named the
+// proxy account ("the proxy account is not known yet"), or no adapter gives an address to offer.
+std::string NoProxyAccountJson();
+std::string NoAddressJson();
 // HTTP statuses of the local API's answers besides 200.
 inline constexpr int kStatusServiceFailed = 502;  // the service refused the list or could not be reached
 inline constexpr int kStatusNoRelay = 503;        // relays could not start, or no address to offer
@@ -98,7 +102,7 @@ struct LocalApiRequest {
     std::map<std::string, std::string> params;
     std::string type;
 };
-// key = a1, then "|" + each of a2..a7 that is not empty; params = {"status": "1",
+// key = common::LocalApiKey of a1..a7 (the library's key for the same request); params = {"status": "1",
 // "country_code": a3, "product_type": "25", "size": a1, "ip": a6}; type = a7. Null pointers
 // count as empty texts.
 LocalApiRequest MakeLocalApiRequest(const char* a1, const char* a2, const char* a3, const char* a4,

@@ -89,13 +89,26 @@ std::optional<LatencyResult> CPortControl::TestLatency(const std::string& port) 
 std::optional<vocabulary::Result> CPortControl::Release(const std::string& port) {
     std::lock_guard lock(mutex_);  // two releases of one port: the second finds it free
     const auto entry = BoundEntry(port);
-    if (!entry) return std::nullopt;
-    std::string addr = Field(relay_.params(port), "listenAddr");
+    const TextMap params = relay_.params(port);
+    const std::string proxy = Field(params, "ip").empty() ? std::string("a saved forward")
+                                                          : "proxy " + Field(params, "ip") + ":" + Field(params, "port");
+    std::string addr = Field(params, "listenAddr");
+    // A saved forward that does not relay (its port was held at the restart, or lies outside the
+    // range): releasing it forgets its record, so that it does not come back at the next start.
+    if (!entry) {
+        const std::optional<vocabulary::Result> removed = model_.RemoveForward(port);
+        if (!removed) return std::nullopt;
+        // Whatever the table says, no relay of ours stays behind on a port whose record is gone.
+        if (!addr.empty()) relay_.stop(addr, port);
+        if (*removed) model_.Tell("released the saved forward on port " + port + " (was " + proxy + "; it did not relay)");
+        return removed;
+    }
     if (addr.empty()) addr = entry->localIp;
     relay_.stop(addr, port);
-    vocabulary::Result removed = model_.RemoveForward(port);
+    const vocabulary::Result removed = model_.RemoveForward(port).value_or(vocabulary::Result::Ok());
     model_.ApplyPortEntry({{"port", port}, {"state", kStateFree}});
     latency_.erase(port);
+    if (removed) model_.Tell("released " + addr + ":" + port + " (was " + proxy + ")");
     return removed;
 }
 

@@ -24,10 +24,13 @@ public:
     virtual ~IPortControlModel() = default;
     virtual std::vector<PortEntry> SnapshotPortTable() = 0;
     // Removes the saved record of listenPort (under the lock the other writes of the file hold,
-    // written as they write it); no record having that port is fine. Failed, with the reason,
+    // written as they write it); none when no record had that port. Failed, with the reason,
     // when the file could not be rewritten.
-    virtual vocabulary::Result RemoveForward(const std::string& listenPort) = 0;
+    virtual std::optional<vocabulary::Result> RemoveForward(const std::string& listenPort) = 0;
     virtual void ApplyPortEntry(const TextMap& entry) = 0;
+    // A release done, in one line for the log and the faces ("released 127.0.0.1:30179 (was proxy
+    // 203.0.113.7:1080)").
+    virtual void Tell(const std::string& /*text*/) {}
 };
 
 // One bound port as the views and the local API show it.
@@ -55,8 +58,9 @@ public:
     // Tests the proxy of a bound port (blocks up to 5 s) and keeps the result for Live; nullopt
     // when the port is not bound.
     std::optional<LatencyResult> TestLatency(const std::string& port);
-    // Stops the relay, removes its saved record and frees its entry; none when it is not bound,
-    // otherwise whether its saved record was removed.
+    // Stops the relay, removes its saved record and frees its entry; a saved record without a
+    // relay is removed too. None when the port is neither bound nor saved, otherwise whether its
+    // saved record was removed.
     std::optional<vocabulary::Result> Release(const std::string& port);
 
     // The local API's answers: status code and JSON body for "/api/status" and

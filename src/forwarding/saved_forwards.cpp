@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -160,10 +161,37 @@ std::string ReadForwardsFile(const std::string& path) {
     return services::UnscrambleText(content);
 }
 
+namespace {
+
+// The whole file, or none when it cannot be opened or read (permissions, a folder, an I/O error).
+std::optional<std::string> ReadWhole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
 ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* json) {
     json->clear();
     if (::access(path.c_str(), F_OK) != 0) return ForwardsFileState::kMissing;
-    std::string text = ReadForwardsFile(path);
+    // A file that is there but cannot be read is not an empty list: writing over it would lose it.
+    const std::optional<std::string> content = ReadWhole(path);
+    if (!content) return ForwardsFileState::kDamaged;
+    std::string text = content->empty() ? std::string() : services::UnscrambleText(*content);
     if (text.empty()) return ForwardsFileState::kReadable;
     Json::Value root;
     if (!ParseObject(text, root)) return ForwardsFileState::kDamaged;
@@ -171,10 +199,21 @@ ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* 
     return ForwardsFileState::kReadable;
 }
 
-vocabulary::Result SetAsideDamagedFile(const std::string& path) {
-    const std::string bad = path + ".bad";
-    if (::rename(path.c_str(), bad.c_str()) == 0) return vocabulary::Result::Ok();
-    return vocabulary::Result::Failed("cannot rename " + path + " to " + bad + ": " + std::strerror(errno));
+vocabulary::Result SetAsideDamagedFile(const std::string& path, std::string* keptAs) {
+    // An earlier damaged file keeps its name: the first free of ".bad", ".bad.1", ".bad.2", ...
+    constexpr int kMostKept = 1000;
+    for (int n = 0; n < kMostKept; ++n) {
+        const std::string bad = path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) {
+            if (keptAs) *keptAs = bad;
+            return vocabulary::Result::Ok();
+        }
+        if (errno != EEXIST) {
+            return vocabulary::Result::Failed("cannot rename " + path + " to " + bad + ": " + std::strerror(errno));
+        }
+    }
+    return vocabulary::Result::Failed("cannot rename " + path + ": " + std::to_string(kMostKept) +
+                                      " damaged files are kept beside it already");
 }
 
 vocabulary::Result WriteForwardsFile(const std::string& path, const std::string& json) {

@@ -53,13 +53,15 @@ std::vector<ForwardRecord> FieldedRecords(const std::string& recordsText, const 
 
 // The file's J (unscrambled), or the empty text when it is missing or empty.
 std::string ReadForwardsFile(const std::string& path);
-// The same, saying whether the file holds a record list at all: a file whose content does not
-// unscramble to a JSON object (truncated, garbage) is damaged and its json is left empty.
+// The same, saying whether the file holds a record list at all: a file that exists but cannot be
+// read (permissions, a folder in its place) or whose content does not unscramble to a JSON object
+// (truncated, garbage) is damaged and its json is left empty.
 enum class ForwardsFileState { kMissing, kReadable, kDamaged };
 ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* json);
-// Renames a damaged file to path + ".bad" (replacing an older one) so that the next write does not
-// destroy what it held. Failed, with the reason, when it cannot.
-vocabulary::Result SetAsideDamagedFile(const std::string& path);
+// Renames a damaged file to path + ".bad", or when that exists to the first free of ".bad.1",
+// ".bad.2", ..., so that neither the next write nor a later damaged file destroys what it held;
+// keptAs gets the new path. Failed, with the reason, when it cannot.
+vocabulary::Result SetAsideDamagedFile(const std::string& path, std::string* keptAs = nullptr);
 // Writes ScrambleText(json) in place of the file's content: a new file beside it, created 0600
 // (it holds proxy passwords), flushed and renamed over the old one. Failed, with the reason, and
 // logged, when it fails; the old file then stays as it was.

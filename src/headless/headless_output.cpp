@@ -172,7 +172,16 @@ void CHeadlessOutput::ShowProxyAccounts(const std::string& proxyUser, bool ready
     } else {
         ReportFailure("the account has no proxy account of product type 25; new forwards get no credentials");
     }
-    if (!ready) return;
+    if (ready) ReportReady();
+}
+
+void CHeadlessOutput::ShowProxyAccountMissing(bool ready) {
+    if (ready) ReportReady();
+    ReportFailure("the proxy account is still missing: the local API answers 503 (\"the proxy account is not known "
+                  "yet\") until the service names it; asking again");
+}
+
+void CHeadlessOutput::ReportReady() {
     const std::string port = model_.LocalApiPort();
     if (model_.LocalIp().empty()) {
         ReportFailure("no network address to offer: no adapter has a default route, so the local API "

@@ -37,11 +37,14 @@ public:
     void ShowNotice(const std::string& text) override;
     void ShowPublicIp(const std::string& ip) override;
     void ShowProxyAccounts(const std::string& proxyUser, bool ready) override;
+    void ShowProxyAccountMissing(bool ready) override;
     void ShowLocalApiAnswer(int status, const std::string& text) override;
     void ShowLocalApiUnanswered() override;
     void EndRun(const core::RunEnd& end) override;
 
 private:
+    // The ready line: the local API serves, at its address.
+    void ReportReady();
     core::CModel& model_;
     std::function<void()> signIn_;
     bool signedIn_ = false;

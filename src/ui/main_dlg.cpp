@@ -351,8 +351,8 @@ void CMainDlg::ShowUpdateCheckFailed(const core::ServiceFailure* failure) {
 }
 
 void CMainDlg::ShowFailure(const core::ServiceFailure& failure) {
-    // The proxy accounts' failure shows nowhere in the window: binding then goes without them.
-    if (failure.kind == core::RequestKind::kWhitelistList || !failure.code) return;
+    // The proxy accounts' failure shows too: nothing binds until they arrive (they are asked again).
+    if (!failure.code) return;
     ShowToast(FailureText(failure));
     WriteLog(vocabulary::Number(*failure.code), failure.LogText());
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "support/sockets.h"
 
@@ -53,6 +54,37 @@ TEST_F(TransportTest, FailedHandshakeLeavesNoRequestDataInText) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text.rfind("url=" + url + ", error info=", 0), 0u) << r.text;
     EXPECT_EQ(r.text.find("SECRET"), std::string::npos) << r.text;
+}
+
+// A time-out names the step that ran out: a peer that never takes the connection (its accept
+// queue is full) "did not accept a connection", one that takes it and stays silent "did not
+// answer", each with the limit that ended it.
+TEST_F(TransportTest, TimeOutsSayWhetherTheConnectionOrTheAnswerNeverCame) {
+    SetExchangeTimeLimit(std::chrono::milliseconds(1500));
+    uint16_t port = 0;
+    const int full = tarvel::testing::ListenLoopback(&port);
+    ASSERT_EQ(::listen(full, 0), 0);
+    std::vector<int> queued;  // fill the accept queue; nothing accepts them
+    for (int i = 0; i < 4; ++i) queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    for (int fd : queued) {
+        const sockaddr_in addr = tarvel::testing::LoopbackAddress(port);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const TransportResult never = PostForm("https://127.0.0.1:" + std::to_string(port) + "/web_v1/version", "a=1");
+    EXPECT_EQ(never.failure, Failure::kTimeout);
+    EXPECT_EQ(DescribeFailure(never, "h"), "the service at h did not accept a connection within 2 s (time-out)");
+
+    uint16_t silentPort = 0;
+    const int silent = tarvel::testing::ListenLoopback(&silentPort);
+    const TransportResult quiet = PostForm("https://127.0.0.1:" + std::to_string(silentPort) + "/web_v1/version", "a=1");
+    EXPECT_EQ(quiet.failure, Failure::kTimeout);
+    EXPECT_EQ(DescribeFailure(quiet, "h"), "the service at h did not answer within 2 s (time-out)");
+
+    for (int fd : queued) ::close(fd);
+    ::close(full);
+    ::close(silent);
+    SetExchangeTimeLimit(std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 
+#include "common/local_api_key.h"
 #include "common/module_folder.h"
 #include "common/swallowed.h"
 #include "common/text.h"
@@ -73,6 +75,34 @@ TEST(CommonSwallowed, EachCaughtExceptionIsOneLineAndCounted) {
     EXPECT_EQ(err, "tarvel: exception in the test loop: bad thing\n"
                    "tarvel: exception in the test loop: unknown exception\n");
     EXPECT_EQ(SwallowedExceptions(), before + 2);
+}
+
+// The local API's request key: the values the client passes stand alone while none before them is
+// missing; after a gap, and for the fields it does not pass, they carry their names, so requests
+// that differ only in which field holds a value never share a key.
+TEST(LocalApiKey, NamesTheFieldsWhereRequestsWouldCollide) {
+    struct Case {
+        LocalApiArgs args;
+        const char* key;
+    };
+    const Case cases[] = {
+        {{"1", "", "US", "", "", "", ""}, "1|US"},
+        {{"1", "US", "", "", "", "", ""}, "1|zip=US"},
+        {{"3", "", "US", "", "", "1.2.*", "txt"}, "3|US|1.2.*|txt"},
+        {{"3", "", "US", "", "", "", "txt"}, "3|US|type=txt"},
+        {{"1", "", "", "", "", "US", ""}, "1|ip=US"},
+        {{"1", "", "txt", "", "", "", ""}, "1|txt"},
+        {{"1", "", "", "", "", "", "txt"}, "1|type=txt"},
+        {{"2", "", "US", "CA", "LA", "", ""}, "2|US|state=CA|city=LA"},
+        {{"1", "", "U|S=", "", "", "", "%"}, "1|U%7CS%3D|type=%25"},
+        {{"4", "", "", "", "", "", ""}, "4"},
+    };
+    std::set<std::string> keys;
+    for (const Case& c : cases) {
+        EXPECT_EQ(LocalApiKey(c.args), c.key);
+        keys.insert(LocalApiKey(c.args));
+    }
+    EXPECT_EQ(keys.size(), std::size(cases));
 }
 
 }  // namespace

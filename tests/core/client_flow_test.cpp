@@ -81,7 +81,8 @@ public:
 
 private:
     static std::string Describe(const ServiceFailure& f) {
-        return (f.refused() ? "refused:" + f.message : std::string("no-answer"));
+        // A failure without an answer says why (its text names the host: only whether it does).
+        return f.refused() ? "refused:" + f.message : f.message.empty() ? std::string("no-answer") : "no-answer:told";
     }
     void Add(std::string line) { calls_.push_back(std::move(line)); }
 
@@ -178,8 +179,8 @@ TEST_F(ClientFlowSim, VersionAnswersDecideWhatComesBeforeSignIn) {
         {"update, window", Service::kOffersUpdate, true, {"update"}, 1},
         {"update, headless", Service::kOffersUpdate, false, {"version:update-not-taken", "login"}, 0},
         {"refused", Service::kRefuses, true, {"update-check-failed:refused:busy", "login"}, 0},
-        {"no answer, headless", Service::kSilent, false, {"update-check-failed:no-answer", "login"}, 0},
-        {"manifest unreachable", Service::kManifestUnreachable, true, {"update-check-failed:no-answer", "login"}, 0},
+        {"no answer, headless", Service::kSilent, false, {"update-check-failed:no-answer:told", "login"}, 0},
+        {"manifest unreachable", Service::kManifestUnreachable, true, {"update-check-failed:no-answer:told", "login"}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,7 +359,7 @@ TEST_F(ClientFlowSim, FailuresTellARefusalFromNoAnswer) {
     Next(Dropped(api::path::kExtractIp));
     flow_->Ask(RequestKind::kExtract, extract);
     ASSERT_TRUE(PumpUntil([&] { return face_->Only({"failure:"}).size() == 2; }));
-    EXPECT_EQ(face_->Only({"failure:"}), (std::vector<std::string>{"failure:refused:busy", "failure:no-answer"}));
+    EXPECT_EQ(face_->Only({"failure:"}), (std::vector<std::string>{"failure:refused:busy", "failure:no-answer:told"}));
 }
 
 // The saved forwards are listed at sign-in and what became of each reaches the face: a free port

@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "model_support.h"
+#include "support/env_override.h"
 #include "support/sockets.h"
 #include "platform/port_tables.h"
 #include "services/ciphers.h"
@@ -215,6 +216,14 @@ TEST_F(ModelTest, TransportFailuresNotifyFailureAndStoreNothing) {
     EXPECT_EQ(model->GetValue(RequestKind::kUpdateDescription, ValueMode::kWholeText, ""), "");
     EXPECT_EQ(model->AccessToken(), "");
 
+    // A known proxy account and an address to offer: the list is asked for, and its failure told.
+    const std::string user = services::HexXorEncode("px-user", services::ServiceKey());
+    model->StoreResponse(RequestKind::kWhitelistList,
+                         R"({"code":200,"data":{"list":[{"username":")" + user + R"(","password":")" + user +
+                             R"(","product_type":25}]}})");
+    ASSERT_TRUE(model->ProxyAccountKnown());
+    const testing::CEnvOverride localIp("TARVEL_LOCAL_IP", "127.0.0.1");
+    model->RefreshLocalAddress();
     model->ServeLocalApiList({{"status", "1"}, {"size", "2"}}, "2", "json");
     ASSERT_TRUE(view_.WaitFor(seen + 1));
     EXPECT_EQ(view_.Events().back().code, 11);

@@ -82,6 +82,9 @@ TEST(ServiceParams, TheExtractionLinkTakesItsHostAndEveryPick) {
     EXPECT_EQ(ApiLinkHost("base.example:8080", "192.168.1.5:21100", ""), "base.example:8080");
     EXPECT_EQ(ApiLinkHost("", "192.168.1.5:21100", "192.168.1.5"), "192.168.1.5:21100");
     EXPECT_EQ(ApiLinkHost("", "192.168.1.5:21100", ""), std::nullopt);
+    // A base taken while no adapter had an address names no host: never "http://:21100".
+    EXPECT_EQ(ApiLinkHost(":21100", ":21100", ""), std::nullopt);
+    EXPECT_EQ(ApiLinkHost(":21100", "192.168.1.5:21100", "192.168.1.5"), "192.168.1.5:21100");
 
     struct Case {
         const char* what;

@@ -343,7 +343,38 @@ TEST(ReadForwardsFileChecked, TellsMissingReadableAndDamagedFilesApart) {
         EXPECT_EQ(ReadForwardsFileChecked(path, &json), ForwardsFileState::kDamaged) << bad;
         EXPECT_EQ(json, "");
     }
-    ASSERT_TRUE(SetAsideDamagedFile(path));
+    std::string keptAs;
+    ASSERT_TRUE(SetAsideDamagedFile(path, &keptAs));
+    EXPECT_EQ(keptAs, path + ".bad");
     EXPECT_EQ(ReadForwardsFile(path + ".bad"), "[1,2]");
     EXPECT_EQ(ReadForwardsFileChecked(path, &json), ForwardsFileState::kMissing);
+
+    // A file that is there but cannot be read is damaged, not an empty list to write over: a
+    // folder in its place (root reads any file), and a file without read permission.
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(ReadForwardsFileChecked(path, &json), ForwardsFileState::kDamaged);
+    std::filesystem::remove(path);
+    if (::geteuid() != 0) {
+        ASSERT_TRUE(WriteForwardsFile(path, good));
+        std::filesystem::permissions(path, std::filesystem::perms::none);
+        EXPECT_EQ(ReadForwardsFileChecked(path, &json), ForwardsFileState::kDamaged);
+        std::filesystem::remove(path);
+    }
+}
+
+// Each damaged file is kept under a name of its own: ".bad", then ".bad.1", ".bad.2", ...; none
+// overwrites an earlier one.
+TEST(SetAsideDamagedFile, NumbersTheFilesItKeeps) {
+    const tarvel::testing::CTempFolder dir;
+    const std::string path = dir.File("data1.dat");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(WriteForwardsFile(path, "damaged " + std::to_string(i)));
+        std::string keptAs;
+        ASSERT_TRUE(SetAsideDamagedFile(path, &keptAs));
+        EXPECT_EQ(keptAs, path + (i == 0 ? std::string(".bad") : ".bad." + std::to_string(i)));
+    }
+    EXPECT_EQ(ReadForwardsFile(path + ".bad"), "damaged 0");
+    EXPECT_EQ(ReadForwardsFile(path + ".bad.1"), "damaged 1");
+    EXPECT_EQ(ReadForwardsFile(path + ".bad.2"), "damaged 2");
+    EXPECT_FALSE(std::filesystem::exists(path));
 }

@@ -50,7 +50,7 @@ TEST(RequestRules, ListQueryFillsTheSevenArgumentsAndKey) {
                              &status, &reason);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->args, (std::array<std::string, 7>{"3", "", "US", "", "New York", "13.158.*", "txt"}));
-    EXPECT_EQ(r->Key(), "3|US|New York|13.158.*|txt");
+    EXPECT_EQ(r->Key(), "3|US|city=New York|13.158.*|txt");
 
     struct Bad {
         std::string_view target;

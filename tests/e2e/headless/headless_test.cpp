@@ -217,6 +217,7 @@ TEST_F(Headless, ReleasesOnePortOverTheLocalApiAndWritesItsStatusTableOnSigusr1)
     Json::Value answer;
     ASSERT_TRUE(Json::Reader().parse(Curl("'http://127.0.0.1:" + apiPort + "/api/release?port=" + released + "'"), answer));
     EXPECT_EQ(std::to_string(answer["released"].asInt()), released);
+    EXPECT_TRUE(WaitForOutput(run, "tarvel: released " + bound[1] + " (was proxy ")) << Output(run);
     ASSERT_TRUE(Json::Reader().parse(Curl("'http://127.0.0.1:" + apiPort + "/api/status'"), answer));
     ASSERT_EQ(answer["data"].size(), 1u) << answer.toStyledString();
     EXPECT_EQ(answer["data"][0]["listenAddr"].asString() + ":" + std::to_string(answer["data"][0]["listenPort"].asInt()),
@@ -231,6 +232,27 @@ TEST_F(Headless, ReleasesOnePortOverTheLocalApiAndWritesItsStatusTableOnSigusr1)
     EXPECT_EQ(table.find(bound[1] + " "), std::string::npos) << table;
     EXPECT_FALSE(Wait(run, std::chrono::seconds(0))) << "SIGUSR1 ended the program";
 
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(Wait(run), 0) << Output(run);
+}
+
+// A whitelist request that fails still leaves a ready line, with a line that the proxy account is
+// missing; the local API answers 503 meanwhile, and once the request asked again succeeds it serves.
+TEST_F(Headless, ReadyWhileTheProxyAccountIsMissingThenServesOnceItArrives) {
+    Json::Value failing;
+    failing["path"] = "/web_v1/whitelist-account/list";
+    failing["status"] = 500;
+    failing["body"] = "down";
+    failing["times"] = 1;
+    Next(failing);
+    ::setenv("TARVEL_PASSWORD", kPassword, 1);
+    ClientRun& run = Start({"--headless", "--email", kEmail});
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: ready:")) << Output(run);
+    EXPECT_TRUE(WaitForOutput(run, "tarvel: the proxy account is still missing")) << Output(run);
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: proxy account tarvel-demo received")) << Output(run);
+    const std::vector<std::string> bound = Lines(ApiRequest(LocalApiPort(run), "num=1&type=txt"));
+    ASSERT_EQ(bound.size(), 1u) << Output(run);
+    EXPECT_EQ(ThroughRelay(bound[0]), kOriginPage);
     ::kill(run.pid, SIGTERM);
     EXPECT_EQ(Wait(run), 0) << Output(run);
 }
@@ -284,7 +306,8 @@ TEST_F(Headless, RefusalsEndWithTheReasonAndTheirStatus) {
 // A saved forward whose port another program holds is named with its reason; refused and served
 // local API requests at the same time leave no proxy password in the log, plain or enciphered.
 TEST_F(Headless, HeldPortIsNamedAndTheLogHoldsNoProxyPassword) {
-    const uint16_t port = tarvel::testing::FindFreeBlock(1, 45000, 60000);
+    // Inside the default range (30000 and 1500 ports): a saved port beyond it is not restarted.
+    const uint16_t port = tarvel::testing::FindFreeBlock(1, 30000, 31500);
     tarvel::testing::CHeldSocket other(SOCK_STREAM, port);
     ASSERT_TRUE(other.Ok());
     const std::string upstream = Sim().Socks5();

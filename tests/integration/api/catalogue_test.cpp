@@ -159,6 +159,7 @@ TEST_F(CatalogueSim, ExtractionNotifiesQuotaBeforeFailure) {
 TEST_F(CatalogueSim, LocalApiListIsRewrittenForTheClient) {
     MakeModel();
     SignIn();
+    AskProxyAccount();
     model_->ServeLocalApiList(ListParams("US"), "0|US", "json");
     ASSERT_TRUE(WaitForMain(1));
     EXPECT_EQ(LastMain().code, Code(MainNotify::kLocalApiListOk));
@@ -189,22 +190,27 @@ TEST_F(CatalogueSim, LocalApiListIsRewrittenForTheClient) {
     EXPECT_EQ(dec(record["username"]), "tarvel-demo");
 }
 
-TEST_F(CatalogueSim, LocalApiRepeatWithTheSameKeyIsDropped) {
+// The library hands a key over again only when its earlier callers gave up: every request it
+// hands over is served, a repeat of a key too.
+TEST_F(CatalogueSim, LocalApiServesEveryRequestItIsHanded) {
     MakeModel();
     SignIn();
+    AskProxyAccount();
     Slow(api::path::kDatacenterList, 500);
     model_->ServeLocalApiList(ListParams("US"), "0|US", "json");
     model_->ServeLocalApiList(ListParams("US"), "0|US", "json");
-    model_->ServeLocalApiList(ListParams("GB"), "0|GB", "txt");  // another request is served
-    ASSERT_TRUE(WaitForMain(2));
+    model_->ServeLocalApiList(ListParams("GB"), "0|GB", "txt");
+    ASSERT_TRUE(WaitForMain(3));
     ASSERT_TRUE(ReleaseAndWait(model_));
-    EXPECT_EQ(Requests(api::path::kDatacenterList).size(), 2u);
-    EXPECT_EQ(NewMainCodes(), (std::vector<int>{Code(MainNotify::kLocalApiListOk), Code(MainNotify::kLocalApiListOk)}));
+    EXPECT_EQ(Requests(api::path::kDatacenterList).size(), 3u);
+    EXPECT_EQ(NewMainCodes(), (std::vector<int>{Code(MainNotify::kLocalApiListOk), Code(MainNotify::kLocalApiListOk),
+                                                Code(MainNotify::kLocalApiListOk)}));
 }
 
 TEST_F(CatalogueSim, LocalApiFailuresAreStoredForTheClient) {
     MakeModel();
     SignIn();
+    AskProxyAccount();
     Json::Value empty;
     empty["email"] = testing::kDemoEmail;
     empty["remaining"] = 2;

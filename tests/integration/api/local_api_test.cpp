@@ -53,6 +53,7 @@ protected:
 // request asked again right after its answer is served at once, not held for the 60 s time-out.
 TEST_F(LocalApiSim, RefusedOrFailedListReachesTheLocalProgramAndARepeatIsServedAtOnce) {
     SignIn();
+    AskProxyAccount();
     Json::Value empty;
     empty["email"] = testing::kDemoEmail;
     empty["remaining"] = 0;
@@ -113,6 +114,7 @@ TEST_F(LocalApiSim, RefusedOrFailedListReachesTheLocalProgramAndARepeatIsServedA
 // carried out: no list is asked of the service, no IP is spent.
 TEST_F(LocalApiSim, ARequestWhoseCallerGaveUpIsNotCarriedOut) {
     SignIn();
+    AskProxyAccount();
     const int before = State()["remaining"][testing::kDemoEmail].asInt();
     // The library never handed this key out, exactly as after its 504 it forgets the key.
     model_->ServeLocalApiList({{"status", "1"}, {"country_code", "US"}, {"product_type", "25"}, {"size", "3"}, {"ip", ""}},

@@ -5,6 +5,7 @@
 #include "core/model.h"
 #include "core/model_support.h"
 #include "sim_fixture.h"
+#include "support/env_override.h"
 
 namespace tarvel::testing {
 
@@ -52,6 +53,15 @@ protected:
         mainEventsBefore_ = mainView_.Events().size();
     }
 
+    // Asks for the proxy account as the faces do after sign-in (the local API asks the service for
+    // lists only once it is known) and counts the main-view codes from after its answer.
+    void AskProxyAccount() {
+        model_->Request(core::RequestKind::kWhitelistList, {{"status", "1"}, {"product_type", "25"}});
+        ASSERT_TRUE(WaitForMain(1));
+        ASSERT_TRUE(model_->ProxyAccountKnown());
+        mainEventsBefore_ = mainView_.Events().size();
+    }
+
     // Main-view codes that arrived after SignIn.
     std::vector<int> NewMainCodes() const {
         const std::vector<int> all = mainView_.Codes();
@@ -60,6 +70,8 @@ protected:
     bool WaitForMain(size_t newEvents) { return mainView_.WaitFor(mainEventsBefore_ + newEvents); }
     CRecordingView::Event LastMain() const { return mainView_.Events().back(); }
 
+    // An address to offer to local API callers, whatever the machine's adapters say.
+    CEnvOverride localIp_{"TARVEL_LOCAL_IP", "127.0.0.1"};
     CModelFolders folders_;
     CRecordingView loginView_, mainView_;
     std::shared_ptr<core::CModel> model_;

@@ -1,6 +1,7 @@
 // The forwarding session driven as the main window drives it, against the real model, the
 // simulated service (HTTPS API and its upstream proxies), the relay engine library and the local
 // API library, with curl as the local program. Everything listens on 127.0.0.1.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/bind_choice.h"
 #include "core/model.h"
 #include "forwarding/engine_binding.h"
 #include "forwarding/forwarding_model.h"
@@ -33,6 +35,7 @@
 #include "platform/paths.h"
 #include "platform/port_tables.h"
 #include "integration/client_in_process.h"
+#include "support/fake_clock.h"
 #include "sim_launcher.h"
 #include "integration/forwarding/session_driver.h"
 #include "support/write_failures.h"
@@ -70,8 +73,21 @@ protected:
         ASSERT_TRUE(tarvel::testing::StartSimForClient(*sim_, &error)) << error;
 
         view_ = new CQueueView;
-        model_ = core::CModel::Create("tarvel");
+        core::ModelOptions options;
+        // The local API library with a clock the tests move: a caller's 504 comes when they say.
+        options.localApiLibrary = TARVEL_CLOCKED_API_LIBRARY;
+        options.whitelistRetry = std::chrono::milliseconds(200);
+        model_ = core::CModel::Create("tarvel", options);
         model_->Start();
+        answerClock_ = new tarvel::testing::CFakeClock;
+        {
+            void* library = ::dlopen(TARVEL_CLOCKED_API_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+            ASSERT_NE(library, nullptr) << "the model did not load " << TARVEL_CLOCKED_API_LIBRARY;
+            using SetClock = void (*)(const platform::IClock*);
+            auto setClock = reinterpret_cast<SetClock>(::dlsym(library, "TarvelSetAnswerClock"));
+            ASSERT_NE(setClock, nullptr);
+            setClock(answerClock_);
+        }
         core::CController::Instance()->SetModel(model_);
         model_->SetLoginView(view_);
         model_->SetMainView(view_);
@@ -149,14 +165,29 @@ protected:
         return future.get();
     }
 
-    void SignIn() {
+    // A sign-in whose whitelist request the test shapes itself.
+    void SignInOnly() {
         // The last sign-in's operation may still be finishing after its notification.
         ASSERT_TRUE(Pump([](int) { return !model_->SigningIn(); })) << "the last sign-in never ended";
         model_->Login({{"email", kEmail}, {"password", "demo1234"}, {"type", "1"}}, {{"bPass", "0"}});
         ASSERT_TRUE(PumpUntilCode(1000)) << "no sign-in";
         session_->OnSignedIn();
+    }
+    void SignIn() {
+        SignInOnly();
         ASSERT_TRUE(PumpUntilCode(vocabulary::Number(vocabulary::MainNotify::kWhitelistListOk)));
         ASSERT_TRUE(session_->HasProxyCredentials());
+    }
+
+    // Writes records as the account's saved forwards, signs in again and returns what the restore
+    // made of each.
+    std::vector<forwarding::RestoreOutcome> RestoreAtSignIn(const std::vector<forwarding::ForwardRecord>& records) {
+        const std::string path = folder_.string() + "/" + forwarding::ForwardsFileName(kUserId);
+        EXPECT_TRUE(forwarding::WriteForwardsFile(path, forwarding::WriteForwardRecords(records)));
+        seen_.clear();
+        SignIn();
+        EXPECT_TRUE(SeenOrPump(vocabulary::Number(core::MainNotify::kForwardsRestored)));
+        return restored_;
     }
 
     static int Remaining() {
@@ -165,6 +196,14 @@ protected:
         Json::Value state;
         std::istringstream(body) >> state;
         return state["remaining"][kEmail].asInt();
+    }
+    // Requests the service has read and not yet answered.
+    static int InFlight() {
+        std::string body;
+        sim_->Control("GET", "/control/state", {}, &body);
+        Json::Value state;
+        std::istringstream(body) >> state;
+        return state["in_flight"].asInt();
     }
     static int ListRequestsSeen() {
         std::string body;
@@ -212,6 +251,7 @@ protected:
 
     static inline fs::path folder_;
     static inline sim::CSimProcess* sim_ = nullptr;
+    static inline tarvel::testing::CFakeClock* answerClock_ = nullptr;  // the local API's answer wait
     static inline CQueueView* view_ = nullptr;
     // The notices and the last restore's outcomes that came with their notifications.
     std::vector<std::string> notices_;
@@ -442,8 +482,9 @@ TEST_F(ForwardingWithSim, ABatchLooksOnceSkipsPortsOfOtherProgramsAndWritesTheFi
     for (int offset : {0, 2, 4, 5, 6, 7}) expected.push_back("127.0.0.1:" + std::to_string(block_ + offset));
     ASSERT_EQ(Lines(text), expected) << text;
 
-    // One look to choose the ports, one to record them in the table; one write of the file.
-    EXPECT_EQ(platform::PortTableLooks() - looksBefore, 2u);
+    // One look to see that the range has room before the service is asked, one to choose the
+    // ports, one to record them in the table; one write of the file.
+    EXPECT_EQ(platform::PortTableLooks() - looksBefore, 3u);
     const int writes = watch.Writes();
     if (writes >= 0) {
         EXPECT_EQ(writes, 1);
@@ -549,11 +590,26 @@ TEST_F(ForwardingWithSim, ConnectBindsTheSelectedProxyOnTheFirstFreePort) {
                                              list.front().at("country_name_en")}));
     EXPECT_GT(todayListRefreshes_, 0);
 
-    // A port from the list that another program holds: the record is kept, the table is not
-    // touched, because the engine cannot listen there.
+    // Another proxy on a port from the list that another program holds: the engine cannot listen
+    // there, so nothing is saved, the table is not touched, and the proxy stays bindable.
+    ASSERT_GE(list.size(), 2u);
+    selectedRecord_ = forwarding::OneRecordJson(list[1]);
+    const size_t savedBefore = SavedRecords().size();
     session_->ChoosePortFromList(0);
-    EXPECT_EQ(SavedRecords().front().at("listenPort"), std::to_string(block_));
+    EXPECT_EQ(SavedRecords().size(), savedBefore);
+    EXPECT_EQ(SavedRecords().front().at("listenPort"), port);
     EXPECT_EQ(Entry(model_->SnapshotPortTable(), std::to_string(block_))->bindIp, "");
+    EXPECT_EQ(core::ChooseBind(list[1], SavedRecords(), false, [] { return std::nullopt; }).kind,
+              core::BindChoice::Kind::kBind);
+
+    // No free port left in the range: "Connect" is refused before anything is saved.
+    std::vector<std::unique_ptr<tarvel::testing::CHeldSocket>> rest;
+    for (int i = 3; i < 20; ++i) rest.push_back(std::make_unique<tarvel::testing::CHeldSocket>(SOCK_STREAM, block_ + i));
+    session_->ConnectSelected(false);
+    EXPECT_EQ(session_->ChosenPort(), "");
+    EXPECT_EQ(SavedRecords().size(), savedBefore);
+    EXPECT_EQ(core::ChooseBind(list[1], SavedRecords(), false, [] { return std::nullopt; }).kind,
+              core::BindChoice::Kind::kBind);
 }
 
 TEST_F(ForwardingWithSim, SavedForwardsStartAgainAtTheNextSignInAndClearingForgetsThem) {
@@ -773,9 +829,8 @@ TEST_F(ForwardingWithSim, DamagedSavedForwardsAreReportedAndKeptAside) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), damaged);
 }
 
-// A list without proxies is answered at once (and the caller behind it is not held up); a list
-// whose relays all fail is a 503 that says so, never an empty 200.
-TEST_F(ForwardingWithSim, EmptyListsAndRelaysThatCannotStartAreAnswered) {
+// A list without proxies is answered at once (and the caller behind it is not held up).
+TEST_F(ForwardingWithSim, EmptyListsAreAnsweredAtOnce) {
     const std::string emptyList = R"({"code":200,"msg":"success","data":{"list":[],"total":0}})";
     const std::string status = "-w '\\n%{http_code}' ";
     for (const char* type : {"json", "txt"}) {
@@ -802,16 +857,268 @@ TEST_F(ForwardingWithSim, EmptyListsAndRelaysThatCannotStartAreAnswered) {
         EXPECT_EQ(Lines(PumpUntilReady(other)).size(), 1u);
     }
 
-    // Every port of the range is taken: the records came back, no relay could start.
-    model_->SetPortRange(block_, 1);
-    tarvel::testing::CHeldSocket taken(SOCK_STREAM, block_);
+}
+
+// Ports before IPs: a request for more proxies than the range has free ports is refused before the
+// service is asked, so nothing is spent; one that fits is served in full.
+TEST_F(ForwardingWithSim, TooFewFreePortsAnswer503BeforeTheServiceIsAsked) {
+    std::vector<std::unique_ptr<tarvel::testing::CHeldSocket>> held;
+    for (int i = 0; i < 18; ++i) {
+        held.push_back(std::make_unique<tarvel::testing::CHeldSocket>(i % 3 == 2 ? SOCK_DGRAM : SOCK_STREAM, block_ + i));
+        ASSERT_TRUE(held.back()->Ok());
+    }
     const int before = Remaining();
-    auto failed = CurlAsync(status + "'" + ApiUrl("num=1&code=US") + "'");
-    const auto [body, code] = BodyAndStatus(PumpUntilReady(failed));
+    const int listsBefore = ListRequestsSeen();
+    auto refused = CurlAsync("-w '\\n%{http_code}' '" + ApiUrl("num=3&code=US") + "'");
+    const auto [body, code] = BodyAndStatus(PumpUntilReady(refused));
     EXPECT_EQ(code, "503");
     Json::Value root;
     ASSERT_TRUE(Json::Reader().parse(body, root)) << body;
-    EXPECT_EQ(root["error"].asString(), "no relay could start");
-    EXPECT_NE(root["detail"].asString().find("no free port in the range"), std::string::npos) << body;
-    EXPECT_EQ(Remaining(), before - 1);  // the service handed the proxy out; it stays the account's
+    EXPECT_EQ(root["error"].asString(), "not enough free ports");
+    EXPECT_EQ(root["detail"].asString(), "2 of the range's ports are free; raise the port count or release ports");
+    EXPECT_EQ(ListRequestsSeen(), listsBefore);
+    EXPECT_EQ(Remaining(), before);
+
+    auto fits = CurlAsync("'" + ApiUrl("num=2&type=txt") + "'");
+    EXPECT_EQ(Lines(PumpUntilReady(fits)),
+              (std::vector<std::string>{"127.0.0.1:" + std::to_string(block_ + 18), "127.0.0.1:" + std::to_string(block_ + 19)}));
+    EXPECT_EQ(Remaining(), before - 2);
+
+    // Now none is free at all: refused the same way.
+    auto none = CurlAsync("-w '\\n%{http_code}' '" + ApiUrl("num=1") + "'");
+    const auto [noneBody, noneCode] = BodyAndStatus(PumpUntilReady(none));
+    EXPECT_EQ(noneCode, "503");
+    EXPECT_NE(noneBody.find("0 of the range's ports are free"), std::string::npos) << noneBody;
+    EXPECT_EQ(ListRequestsSeen(), listsBefore + 1);
+    EXPECT_EQ(Remaining(), before - 2);
+}
+
+// Credentials before binds: until the whitelist answer names the proxy account the local API
+// answers 503 without asking the service; once it arrives requests are served with its
+// credentials, and no saved record is ever without them.
+TEST_F(ForwardingWithSim, HeldBackWhitelistAnswers503ThenServesWithCredentials) {
+    const std::string whitelistPath = "/web_v1/whitelist-account/list";
+    model_->StoreResponse(vocabulary::RequestKind::kWhitelistList, "");  // as at a first sign-in
+    session_ = std::make_unique<forwarding::CForwardingSession>(*adapter_, Callbacks());
+    ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + whitelistPath + R"(","delay_ms":2500})"), 200);
+    seen_.clear();
+    SignInOnly();
+    const int before = Remaining();
+    const int listsBefore = ListRequestsSeen();
+    auto early = CurlAsync("-w '\\n%{http_code}' --max-time 10 '" + ApiUrl("num=1&type=txt") + "'");
+    const auto [body, code] = BodyAndStatus(PumpUntilReady(early));
+    EXPECT_EQ(code, "503");
+    EXPECT_NE(body.find("\"error\" : \"the proxy account is not known yet\""), std::string::npos) << body;
+    EXPECT_EQ(ListRequestsSeen(), listsBefore);
+    EXPECT_EQ(Remaining(), before);
+
+    ASSERT_TRUE(SeenOrPump(vocabulary::Number(vocabulary::MainNotify::kWhitelistListOk)));
+    auto served = CurlAsync("'" + ApiUrl("num=1&type=txt") + "'");
+    const auto lines = Lines(PumpUntilReady(served));
+    ASSERT_EQ(lines.size(), 1u);
+    ExpectRelayCarries(lines[0]);
+    for (const auto& record : SavedRecords()) {
+        EXPECT_EQ(record.at("username"), "tarvel-demo");
+        EXPECT_FALSE(record.at("password").empty());
+    }
+}
+
+// A failed whitelist request is asked again until it comes; until then nothing binds.
+TEST_F(ForwardingWithSim, FailedWhitelistIsAskedAgain) {
+    const std::string whitelistPath = "/web_v1/whitelist-account/list";
+    model_->StoreResponse(vocabulary::RequestKind::kWhitelistList, "");
+    session_ = std::make_unique<forwarding::CForwardingSession>(*adapter_, Callbacks());
+    ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + whitelistPath + R"(","status":500,"body":"down","times":2})"), 200);
+    std::string body;
+    sim_->Control("GET", "/control/state", {}, &body);
+    Json::Value state;
+    std::istringstream(body) >> state;
+    const std::string since = state["last_request_id"].asString();
+    seen_.clear();
+    SignInOnly();
+    ASSERT_TRUE(SeenOrPump(vocabulary::Number(vocabulary::MainNotify::kWhitelistListFailed)));
+    EXPECT_FALSE(model_->ProxyAccountKnown());
+    ASSERT_TRUE(SeenOrPump(vocabulary::Number(vocabulary::MainNotify::kWhitelistListOk)));
+    EXPECT_TRUE(session_->HasProxyCredentials());
+    sim_->Control("GET", "/control/state?since=" + since + "&path=" + whitelistPath, {}, &body);
+    std::istringstream(body) >> state;
+    EXPECT_EQ(state["requests"].size(), 3u);  // two that failed, the one asked again after them
+}
+
+// Saved records without credentials (written by an older run whose whitelist never came) get the
+// proxy account's credentials when they are restarted, so their relays work.
+TEST_F(ForwardingWithSim, RestoredRecordsWithoutCredentialsGetTheAccounts) {
+    const std::string upstream = sim_->Socks5();
+    const std::string listenPort = std::to_string(block_ + 4);
+    const std::vector<forwarding::ForwardRecord> records = {
+        {{"ip", upstream.substr(0, upstream.find(':'))}, {"port", upstream.substr(upstream.find(':') + 1)},
+         {"listenAddr", "127.0.0.1"}, {"listenPort", listenPort}, {"username", ""}, {"password", ""},
+         {"country_name_en", "Japan"}}};
+    model_->StoreResponse(vocabulary::RequestKind::kWhitelistList, "");  // the account comes after the restore starts
+    const auto outcomes = RestoreAtSignIn(records);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].state, forwarding::RestoreOutcome::State::kStarted);
+    ExpectRelayCarries("127.0.0.1:" + listenPort);
+}
+
+// The controller knows no model yet (the start-up gap): a caller is told at once, and the callers
+// behind it are not held.
+TEST_F(ForwardingWithSim, ARequestBeforeTheModelIsKnownIsAnsweredAtOnce) {
+    core::CController::Instance()->SetModel(nullptr);
+    const std::string answer = Curl("-w '\\n%{http_code}' '" + ApiUrl("num=1") + "'", 5);
+    core::CController::Instance()->SetModel(model_);
+    const auto [body, code] = BodyAndStatus(answer);
+    EXPECT_EQ(code, "503");
+    EXPECT_NE(body.find("the client is not ready"), std::string::npos) << body;
+    auto next = CurlAsync("--max-time 10 '" + ApiUrl("num=1&type=txt") + "'");
+    EXPECT_EQ(Lines(PumpUntilReady(next)).size(), 1u);
+}
+
+// A caller that had its 504 while its request waited for the exchange before it costs nothing:
+// the service never sees its list request.
+TEST_F(ForwardingWithSim, ACallerThatGaveUpWhileWaitingForItsTurnSpendsNothing) {
+    const int before = Remaining();
+    const int listsBefore = ListRequestsSeen();
+    // Another exchange holds the one road to the service for a while.
+    ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":"/web_v1/user/info","delay_ms":3000})"), 200);
+    model_->Request(vocabulary::RequestKind::kAccountInfo, {});
+    ASSERT_TRUE(Pump([&](int) { return InFlight() > 0; }));
+    auto gaveUp = CurlAsync("-w '\\n%{http_code}' '" + ApiUrl("num=2") + "'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    answerClock_->Advance(std::chrono::seconds(61));
+    EXPECT_EQ(BodyAndStatus(PumpUntilReady(gaveUp)).second, "504");
+    ASSERT_TRUE(SeenOrPump(vocabulary::Number(vocabulary::MainNotify::kAccountInfoOk)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Pump([](int) { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(ListRequestsSeen(), listsBefore);
+    EXPECT_EQ(Remaining(), before);
+}
+
+// The library hands a key over again once its first caller gave up; the model serves it even
+// while the first request of that key is still on its way.
+TEST_F(ForwardingWithSim, ARepeatedKeyIsServedWhileTheFirstIsStillOnItsWay) {
+    ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + std::string(kListPath) + R"(","delay_ms":2500})"), 200);
+    const int listsBefore = ListRequestsSeen();
+    auto first = CurlAsync("-w '\\n%{http_code}' '" + ApiUrl("num=1&code=GB&type=txt") + "'");
+    ASSERT_TRUE(Pump([&](int) { return ListRequestsSeen() > listsBefore; }));
+    answerClock_->Advance(std::chrono::seconds(61));
+    EXPECT_EQ(BodyAndStatus(PumpUntilReady(first)).second, "504");
+    auto again = CurlAsync("--max-time 20 '" + ApiUrl("num=1&code=GB&type=txt") + "'");
+    const auto lines = Lines(PumpUntilReady(again));
+    ASSERT_EQ(lines.size(), 1u);
+    ExpectRelayCarries(lines[0]);
+    // The repeat's own list may still be on its way: it is handled here, not in the next test.
+    ASSERT_TRUE(Pump([&](int) { return InFlight() == 0; }));
+    Pump([](int) { return false; }, std::chrono::seconds(1));
+}
+
+// Requests that differ only in which field holds a value are different requests: each gets its
+// own relay.
+TEST_F(ForwardingWithSim, FieldCollidingRequestsGetTheirOwnRelays) {
+    ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + std::string(kListPath) + R"(","delay_ms":1000})"), 200);
+    const int before = Remaining();
+    auto zip = CurlAsync("'" + ApiUrl("num=1&zip=US&type=txt") + "'");
+    auto code = CurlAsync("'" + ApiUrl("num=1&code=US&type=txt") + "'");
+    auto both = std::async(std::launch::async, [&] { return std::make_pair(zip.get(), code.get()); });
+    const auto [a, b] = PumpUntilReady(both);
+    ASSERT_EQ(Lines(a).size(), 1u) << a;
+    ASSERT_EQ(Lines(b).size(), 1u) << b;
+    EXPECT_NE(Lines(a)[0], Lines(b)[0]);
+    EXPECT_EQ(Remaining(), before - 2);
+}
+
+// A saved forward on a port beyond a lowered port count is not restarted (an invisible relay) and
+// says why; it and a forward whose port was held can still be released, which forgets them.
+TEST_F(ForwardingWithSim, ForwardsOutsideTheRangeOrNotRestoredAreNamedAndReleasable) {
+    const std::string upstream = sim_->Socks5();
+    auto record = [&](int offset) {
+        return forwarding::ForwardRecord{{"ip", upstream.substr(0, upstream.find(':'))},
+                                         {"port", upstream.substr(upstream.find(':') + 1)},
+                                         {"listenAddr", "127.0.0.1"}, {"listenPort", std::to_string(block_ + offset)},
+                                         {"username", "tarvel-demo"}, {"password", "px-demo-5521"},
+                                         {"country_name_en", "Japan"}};
+    };
+    const std::string outside = std::to_string(block_ + 15), held = std::to_string(block_ + 3);
+    tarvel::testing::CHeldSocket other(SOCK_STREAM, static_cast<uint16_t>(block_ + 3));
+    ASSERT_TRUE(other.Ok());
+    model_->SetPortRange(block_, 10);  // the count was lowered after port +15 was bound
+    const auto outcomes = RestoreAtSignIn({record(15), record(3), record(2)});
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].state, forwarding::RestoreOutcome::State::kNotStarted);
+    EXPECT_EQ(outcomes[0].result, forwarding::kRelayOutsideRange);
+    EXPECT_NE(forwarding::RelayFailureText(outcomes[0].result).find("outside the configured port range"), std::string::npos);
+    EXPECT_FALSE(tarvel::testing::WaitUntilListening(static_cast<uint16_t>(block_ + 15), std::chrono::milliseconds(0)));
+    EXPECT_EQ(outcomes[2].state, forwarding::RestoreOutcome::State::kStarted);
+
+    // Every relay that runs is in /api/status; the others are not, but release forgets them.
+    const std::string control = "http://127.0.0.1:" + model_->LocalApiPort();
+    Json::Value status;
+    std::istringstream(Curl("'" + control + "/api/status'", 10)) >> status;
+    ASSERT_EQ(status["data"].size(), 1u);
+    EXPECT_EQ(status["data"][0]["listenPort"].asInt(), block_ + 2);
+    for (const std::string& port : {outside, held}) {
+        const auto [body, code] = BodyAndStatus(Curl("-w '\\n%{http_code}' '" + control + "/api/release?port=" + port + "'", 10));
+        EXPECT_EQ(code, "200") << body;
+        Json::Value released;
+        ASSERT_TRUE(Json::Reader().parse(body, released)) << body;
+        EXPECT_EQ(released["released"].asString(), port);
+    }
+    const auto saved = SavedRecords();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].at("listenPort"), std::to_string(block_ + 2));
+    EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' '" + control + "/api/release?port=" + outside + "'", 10), "404");
+}
+
+// IPs spent per proxy served over a run of mixed requests (numbers, countries, answer types; some
+// asking for more than the range has free) with a third of the range held by other programs, and
+// ports released as they fill: exactly one IP per proxy served. TARVEL_SPEND_REQUESTS sets the
+// number of requests (60 by default; 1000 for the figure in the notes).
+TEST_F(ForwardingWithSim, EveryIpSpentIsAProxyServed) {
+    const char* wanted = std::getenv("TARVEL_SPEND_REQUESTS");
+    const int requests = wanted ? std::max(1, std::atoi(wanted)) : 60;
+    constexpr int kRange = 30;
+    const uint16_t first = tarvel::testing::FindFreeBlock(kRange, 42000, 60000);
+    model_->SetPortRange(first, kRange);
+    model_->ClearForwards();  // the table follows the new range
+    std::vector<std::unique_ptr<tarvel::testing::CHeldSocket>> held;
+    for (int i = 0; i < kRange; i += 3) {
+        held.push_back(std::make_unique<tarvel::testing::CHeldSocket>(SOCK_STREAM, first + i));
+        ASSERT_TRUE(held.back()->Ok());
+    }
+    ASSERT_EQ(sim_->Control("POST", "/control/set", R"({"email":")" + std::string(kEmail) + R"(","remaining":100000})"), 200);
+    const int before = Remaining();
+    const std::string control = "http://127.0.0.1:" + model_->LocalApiPort();
+    const char* codes[] = {"", "US", "GB", "JP", "DE"};
+    int served = 0, refused = 0;
+    std::vector<std::string> bound;
+    for (int i = 0; i < requests; ++i) {
+        const int num = 1 + (i * 7) % 9;  // 1..9: some ask for more than is free
+        std::string query = "num=" + std::to_string(num) + "&type=txt";
+        if (const char* code = codes[i % 5]; *code) query += "&code=" + std::string(code);
+        auto answer = CurlAsync("-w '\\n%{http_code}' '" + ApiUrl(query) + "'");
+        const auto [body, status] = BodyAndStatus(PumpUntilReady(answer));
+        if (status == "200") {
+            const auto lines = Lines(body);
+            served += static_cast<int>(lines.size());
+            bound.insert(bound.end(), lines.begin(), lines.end());
+        } else {
+            ASSERT_EQ(status, "503") << body;
+            ASSERT_NE(body.find("not enough free ports"), std::string::npos) << body;
+            ++refused;
+        }
+        // Up to 14 bound of the 20 free ports: the larger requests then find too few.
+        if (bound.size() >= 15 || i % 11 == 10) {
+            for (const auto& listen : bound) {
+                const std::string port = listen.substr(listen.find(':') + 1);
+                ASSERT_EQ(Curl("-o /dev/null -w '%{http_code}' '" + control + "/api/release?port=" + port + "'", 10), "200");
+            }
+            bound.clear();
+        }
+    }
+    const int spent = before - Remaining();
+    std::printf("IPs spent %d, proxies served %d, refused requests %d: %.2f IPs per proxy served\n", spent, served,
+                refused, served ? double(spent) / served : 0.0);
+    EXPECT_GT(served, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_EQ(spent, served);
 }

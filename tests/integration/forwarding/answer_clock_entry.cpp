@@ -1,0 +1,7 @@
+// The one entry the test build of the local API library adds: the tests hand it a clock they move
+// themselves, so that a caller's 60 s give-up (504) comes when a test says.
+#include "answer_clock.h"
+
+extern "C" __attribute__((visibility("default"))) void TarvelSetAnswerClock(const tarvel::platform::IClock* clock) {
+    tarvel::httpserver::SetAnswerClockForTesting(clock);
+}
