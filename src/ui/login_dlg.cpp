@@ -115,7 +115,7 @@ void CLoginDlg::SignIn() {
     if (!model) return;
     model->Login({{"email", Narrow(email)}, {"password", Narrow(password)}, {"type", "1"}},
                  {{"bPass", remember_ && remember_->IsChecked() ? "1" : "0"}});
-    SetButtonText(QStringLiteral("登录中..."));
+    SetButtonText(QStringLiteral("Signing in..."));
 }
 
 void CLoginDlg::OnResult(int code) {
