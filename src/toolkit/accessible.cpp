@@ -34,7 +34,7 @@ QString HeldTexts(const CControl* control) {
     return parts.join(QStringLiteral(" "));
 }
 
-// The text control placed before an edit among its siblings (its visible label).
+// The nearest text control placed before an edit among its siblings (its label).
 QString SiblingLabel(const CControl* control) {
     const QWidget* parent = control->parentWidget();
     if (!parent) return {};
@@ -42,8 +42,7 @@ QString SiblingLabel(const CControl* control) {
     for (QObject* object : parent->children()) {
         if (object == control) break;
         auto* sibling = dynamic_cast<CControl*>(object);
-        if (sibling && sibling->Kind() == EControlKind::Text && sibling->isHidden() == control->isHidden() &&
-            !sibling->GetText().trimmed().isEmpty()) {
+        if (sibling && sibling->Kind() == EControlKind::Text && !sibling->GetText().trimmed().isEmpty()) {
             label = sibling->GetText().simplified();
         }
     }
@@ -81,7 +80,6 @@ QAccessible::Role RoleOf(const CControl* control) {
         case EControlKind::Check: return QAccessible::CheckBox;
         case EControlKind::Radio: return QAccessible::RadioButton;
         case EControlKind::Progress: return QAccessible::ProgressBar;
-        case EControlKind::Caption: return QAccessible::TitleBar;
         case EControlKind::Tab: return QAccessible::PageTabList;
         case EControlKind::Page: return QAccessible::PropertyPage;
         case EControlKind::MenuItem:
@@ -172,6 +170,7 @@ QString AccessibleName(const CControl* control) {
     const QString label = control->GetAttribute(QStringLiteral("label"));
     if (!label.isEmpty()) return TrLabel(control, label);
     if (IsHostWindow(control)) return WindowName(control);
+    if (control->Kind() == EControlKind::Page) return TrLabel(control, control->GetAttribute(QStringLiteral("title")));
     switch (control->Kind()) {
         case EControlKind::Edit: {
             const QString sibling = SiblingLabel(control);

@@ -162,6 +162,10 @@ bool CListView::SetAttribute(const QString& rawName, const QString& value) {
         (name == QLatin1String("colorhover") ? hoverColor_ : selectedColor_) = ParseColor(value);
     } else if (name == QLatin1String("vscrollbar") || name == QLatin1String("sbskin")) {
         view_->setVerticalScrollBarPolicy(value == QLatin1String("0") ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+    } else if (name == QLatin1String("label")) {
+        CControl::SetAttribute(rawName, value);
+        view_->setAccessibleName(AccessibleName(this));
+        return true;
     } else {
         return CControl::SetAttribute(rawName, value);
     }

@@ -48,8 +48,11 @@ QStringList Unnamed(QWidget* root) {
         QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widget);
         if (!iface || !Actionable(iface->role())) continue;
         if (iface->text(QAccessible::Name).trimmed().isEmpty()) {
-            unnamed << widget->objectName() + QStringLiteral("/") + QString::fromLatin1(widget->metaObject()->className()) +
-                           QStringLiteral(" role ") + QString::number(iface->role());
+            QWidget* named = widget;
+            while (named && named->objectName().isEmpty()) named = named->parentWidget();
+            unnamed << (named ? named->objectName() : QString()) + QStringLiteral("/") +
+                           QString::fromLatin1(widget->metaObject()->className()) + QStringLiteral(" role ") +
+                           QString::number(iface->role());
         }
     }
     return unnamed;
@@ -64,21 +67,25 @@ TEST(Accessibility, EveryActionableControlOfEveryLayoutAndMenuHasANameInBothLang
             ASSERT_TRUE(window.Create());
             // Edits learn their labels when shown.
             for (CEdit* edit : ChildrenOfType<CEdit>(&window)) edit->ReapplyTexts();
-            EXPECT_EQ(Unnamed(&window), QStringList());
+            EXPECT_EQ(Unnamed(&window).join(QStringLiteral(", ")).toStdString(), "");
         }
         for (const QString& file : QDir(QStringLiteral(":/tarvel/smenu")).entryList(QDir::Files)) {
             SCOPED_TRACE(file.toStdString());
             CMenu menu;
             ASSERT_TRUE(menu.LoadMenu(QStringLiteral("smenu:") + file.section(QLatin1Char('.'), 0, 0)));
-            for (int level = 0; menu.LevelWidget(level); ++level) EXPECT_EQ(Unnamed(menu.LevelWidget(level)), QStringList());
+            for (int level = 0; menu.LevelWidget(level); ++level) {
+                EXPECT_EQ(Unnamed(menu.LevelWidget(level)).join(QStringLiteral(", ")).toStdString(), "");
+            }
         }
     }
 }
 
 TEST(Accessibility, RolesNamesStatesAndActionsFollowTheControls) {
     CLanguageScope chinese(ELanguage::Chinese);
+    CHostWnd owner(QStringLiteral("LAYOUT:XML_MAINWND"));
+    ASSERT_TRUE(owner.Create());
     CHostWnd login(QStringLiteral("LAYOUT:dlg_login"));
-    ASSERT_TRUE(login.Create());
+    ASSERT_TRUE(login.Create(&owner));  // shown inside the main window
     auto iface = [](QWidget* w) { return QAccessible::queryAccessibleInterface(w); };
 
     // The card is a dialog named by its caption.
@@ -257,14 +264,20 @@ TEST(Accessibility, MenusAnswerArrowsEnterEscapeAndFirstLetters) {
     menu.TrackPopup(main.mapToGlobal(QPoint(200, 200)), &main);
     QWidget* level = menu.LevelWidget(0);
     ASSERT_TRUE(menu.IsOpen());
-    auto key = [&](int k) { QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : level, Qt::Key(k)); };
+    // Keys go where the application sends them while a menu is open: to the open level's current
+    // item, else to the level.
+    auto target = [&]() -> QWidget* {
+        QWidget* popup = QApplication::activePopupWidget() ? QApplication::activePopupWidget() : level;
+        return popup->focusWidget() ? popup->focusWidget() : popup;
+    };
+    auto key = [&](int k) { QTest::keyClick(target(), Qt::Key(k)); };
     // No item is current at first; Down takes the first, Up from there wraps to the last.
     key(Qt::Key_Down);
     EXPECT_EQ(QApplication::focusWidget(), menu.ItemById(1));
     key(Qt::Key_Up);
     EXPECT_EQ(QApplication::focusWidget(), menu.ItemById(3));
     // "t" goes to "Test latency"; Enter chooses it and closes the menu.
-    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("t"));
+    QTest::keyClicks(target(), QStringLiteral("t"));
     EXPECT_EQ(QApplication::focusWidget(), menu.ItemById(2));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(menu.ItemById(2))->role(), QAccessible::MenuItem);
     key(Qt::Key_Return);

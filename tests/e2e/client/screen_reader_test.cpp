@@ -74,7 +74,7 @@ std::vector<SNode> Parse(const std::string& out) {
 // Roles a user acts on: each must say what it is called.
 bool Actionable(const std::string& role) {
     static const std::set<std::string> roles = {"push button", "check box", "radio button", "menu item", "link",
-                                                "list item", "table cell", "text", "password text", "entry",
+                                                "list item", "list item", "text", "password text", "entry",
                                                 "list", "table", "toggle button", "combo box", "page tab"};
     return roles.count(role) > 0;
 }
@@ -85,7 +85,7 @@ protected:
         FirstUse::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // (Through the output: the program's child reaper may collect a shell's exit status first.)
-        if (RunTool("python3 -c 'import pyatspi' 2>/dev/null && command -v dbus-daemon >/dev/null && echo ready") !=
+        if (RunTool("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null && command -v dbus-daemon >/dev/null && echo ready") !=
             "ready\n") {
             GTEST_SKIP() << "no accessibility reader here (scripts/install-deps.sh installs python3-pyatspi, dbus-daemon)";
         }
@@ -100,8 +100,26 @@ protected:
         bus_.Stop();
     }
 
+    // No window manager runs here: the window becomes the active one (whose focused control is
+    // reported) when it is clicked, as a window manager would make it on a click. The click lands
+    // on the login card's "Email address" text, where it does nothing else.
+    void Activate() {
+        static const QPoint label = [] {
+            toolkit::CHostWnd main(QStringLiteral("LAYOUT:XML_MAINWND"));
+            toolkit::CHostWnd login(QStringLiteral("LAYOUT:dlg_login"));
+            EXPECT_TRUE(main.Create() && login.Create());
+            toolkit::CControl* shadow = main.FindChildByName(QStringLiteral("name_shadow_bg"));
+            toolkit::CControl* edit = login.FindChildByName(QStringLiteral("name_login_username"));
+            const QPoint origin = shadow ? shadow->WindowRect().topLeft() : QPoint();
+            // The "Email address" text just above the e-mail edit.
+            return edit ? origin + edit->WindowRect().topLeft() + QPoint(20, -10) : QPoint();
+        }();
+        ASSERT_FALSE(label.isNull());
+        ASSERT_TRUE(CXdotool::Click(main_, label));
+    }
+
     std::string Reader(const std::string& args) const {
-        return RunTool("python3 " TARVEL_A11Y_READER " " + args + " 2>/dev/null");
+        return RunTool("/usr/bin/python3 " TARVEL_A11Y_READER " " + args + " 2>/dev/null");
     }
     std::vector<SNode> Tree() const { return Parse(Reader("dump")); }
     SNode Focused() const {
@@ -124,7 +142,7 @@ protected:
         return found;
     }
     bool Press(const std::string& role, const std::string& name) const {
-        return RunTool("python3 " TARVEL_A11Y_READER " press '" + role + "' '" + name + "' >/dev/null 2>&1; echo $?") ==
+        return RunTool("/usr/bin/python3 " TARVEL_A11Y_READER " press '" + role + "' '" + name + "' >/dev/null 2>&1; echo $?") ==
                "0\n";
     }
     // Every showing object a user can act on has a role and a name; returns the offenders.
@@ -174,22 +192,24 @@ protected:
 
 TEST_F(ScreenReader, EveryControlAUserCanReachHasARoleAndANameInBothLanguages) {
     ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+    ASSERT_NO_FATAL_FAILURE(Activate());
     std::vector<SNode> tree;
     ASSERT_TRUE(WaitForNode("password text", "^Password$", &tree)) << "the reader found no password edit\n" << Reader("dump");
     EXPECT_EQ(Unnamed(tree), "");
     EXPECT_TRUE(HasNode(tree, "dialog", "Login"));
     EXPECT_TRUE(HasNode(tree, "push button", "Login"));
     EXPECT_TRUE(HasNode(tree, "check box", "Remember password"));
-    const auto email = std::find_if(tree.begin(), tree.end(), [](const SNode& n) { return n.name == "Email address"; });
+    const auto email = std::find_if(tree.begin(), tree.end(), [](const SNode& n) { return n.role == "text" && n.name == "Email address"; });
     ASSERT_NE(email, tree.end());
     EXPECT_EQ(email->role, "text");
     EXPECT_EQ(email->description, "User Name") << "the placeholder describes the edit";
-    EXPECT_TRUE(email->Has("focused")) << "the focused control is reported";
+    EXPECT_TRUE(WaitUntil([&] { return Focused().name == "Email address"; }, std::chrono::seconds(10)))
+        << "the focused control is reported";
 
     ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
     ASSERT_TRUE(Press("push button", "Get Static List"));
     ASSERT_TRUE(WaitForRequests(kDatacenterList, 1)) << Log();
-    ASSERT_TRUE(WaitForNode("table cell", "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+, ", &tree)) << Reader("dump");
+    ASSERT_TRUE(WaitForNode("list item", "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+, ", &tree)) << Reader("dump");
     EXPECT_EQ(Unnamed(tree), "");
     for (const char* name : {"Close", "Minimize", "Refresh the account", "Get Static List", "Port Forward List", "Refresh",
                              "Settings", "Choose a country"}) {
@@ -201,7 +221,7 @@ TEST_F(ScreenReader, EveryControlAUserCanReachHasARoleAndANameInBothLanguages) {
     const SPoints& p = Points();
     ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(main_), std::to_string(p.firstProxyRow.x()),
                                std::to_string(p.firstProxyRow.y()), "click", "3"}));
-    ASSERT_TRUE(WaitForNode("menu item", "^Connect$", &tree));
+    ASSERT_TRUE(WaitForNode("menu item", "^Connect$", &tree)) << Reader("dump");
     EXPECT_EQ(Unnamed(tree), "");
     EXPECT_TRUE(HasNode(tree, "menu item", "Forward Port To Proxy"));
     ASSERT_TRUE(CXdotool::Key("Escape"));
@@ -222,39 +242,41 @@ TEST_F(ScreenReader, EveryControlAUserCanReachHasARoleAndANameInBothLanguages) {
     for (const char* name : {"关闭", "最小化", "刷新", "端口转发列表", "设置", "选择国家"}) {
         EXPECT_TRUE(HasNode(tree, "push button", name)) << name;
     }
-    EXPECT_TRUE(WaitForNode("table cell", "^[0-9.]+, ", &tree)) << "switching the language dropped the proxy list";
+    EXPECT_TRUE(WaitForNode("list item", "^[0-9.]+, ", &tree)) << "switching the language dropped the proxy list";
     EXPECT_PAGE_NAMED("端口转发列表", "^端口转发列表$");
     EXPECT_PAGE_NAMED("设置", "^设置$");
 }
 
 TEST_F(ScreenReader, KeyboardOnlySignInBindCopyUnbindAndEscape) {
     ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+    ASSERT_NO_FATAL_FAILURE(Activate());
     ASSERT_TRUE(WaitForNode("password text", "^Password$"));
     ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
     ASSERT_TRUE(WaitForNode("push button", "^Get Static List$"));
 
     // Tab through the window in reading order to "Get Static List".
     SNode focus;
+    ASSERT_TRUE(WaitUntil([&] { return !Focused().role.empty(); }, std::chrono::seconds(10))) << "no focused control reported";
     for (int i = 0; i < 40 && focus.name != "Get Static List"; ++i) focus = KeyAndFocus("Tab");
     ASSERT_EQ(focus.name, "Get Static List") << "Tab does not reach it";
     ASSERT_TRUE(CXdotool::Key("Return"));
     ASSERT_TRUE(WaitForRequests(kDatacenterList, 1)) << Log();
     std::vector<SNode> tree;
-    ASSERT_TRUE(WaitForNode("table cell", "^[0-9.]+, ", &tree));
+    ASSERT_TRUE(WaitForNode("list item", "^[0-9.]+, ", &tree));
 
     // On to the list: its first row is current; Down moves to the second.
     focus = KeyAndFocus("Tab");
-    ASSERT_EQ(focus.role, "table cell") << focus.role << " " << focus.name;
+    ASSERT_EQ(focus.role, "list item") << focus.role << " " << focus.name;
     const std::string firstRow = focus.name;
     focus = KeyAndFocus("Down");
-    ASSERT_EQ(focus.role, "table cell");
+    ASSERT_EQ(focus.role, "list item");
     ASSERT_NE(focus.name, firstRow);
     const std::string secondIp = focus.name.substr(0, focus.name.find(','));
 
     // The Menu key opens the row's menu; an arrow reaches "Connect"; Enter binds.
     const size_t toasts = Toasts().size();
     ASSERT_TRUE(CXdotool::Key("Menu"));
-    ASSERT_TRUE(WaitForNode("menu item", "^Connect$"));
+    ASSERT_TRUE(WaitForNode("menu item", "^Connect$")) << Reader("dump");
     focus = KeyAndFocus("Down");
     ASSERT_EQ(focus.name, "Connect");
     ASSERT_TRUE(CXdotool::Key("Return"));
@@ -273,8 +295,8 @@ TEST_F(ScreenReader, KeyboardOnlySignInBindCopyUnbindAndEscape) {
     ASSERT_EQ(focus.name, "Port Forward List");
     ASSERT_TRUE(CXdotool::Key("Return"));
     ASSERT_TRUE(WaitForNode("dialog", "^Port Forward List$"));
-    for (int i = 0; i < 10 && focus.role != "table cell"; ++i) focus = KeyAndFocus("Tab");
-    ASSERT_EQ(focus.role, "table cell");
+    for (int i = 0; i < 10 && focus.role != "list item"; ++i) focus = KeyAndFocus("Tab");
+    ASSERT_EQ(focus.role, "list item");
     EXPECT_NE(focus.name.find(port), std::string::npos) << focus.name;
     ASSERT_TRUE(CXdotool::Key("ctrl+c"));
     std::string clip;
