@@ -267,11 +267,12 @@ void ClientWindows::BindTheFirstProxyThroughTheBindMenu() {
     ASSERT_TRUE(main_->BindMenu()->IsOpen());
     auto* rangeText = main_->BindMenu()->FindChildByName(QStringLiteral("name_menu_text"));
     ASSERT_NE(rangeText, nullptr);
-    EXPECT_EQ(rangeText->GetText().toStdString(), "Forword 30000-" + std::to_string(29999 + kBlock));
+    // The English window shows the range and the port states in English.
+    EXPECT_EQ(rangeText->GetText().toStdString(), "Forward 30000-" + std::to_string(29999 + kBlock));
     auto* portList = main_->BindMenu()->FindChildByName2<toolkit::CListView>(QStringLiteral("name_menu_port_list"));
     ASSERT_NE(portList, nullptr);
     EXPECT_EQ(portList->GetCount(), kBlock);
-    EXPECT_EQ(RowText(portList, 0, "name_menu_port"), std::to_string(block_) + "(空闲)");
+    EXPECT_EQ(RowText(portList, 0, "name_menu_port"), std::to_string(block_) + "(free)");
     main_->BindMenu()->ItemById(1)->Click();
     boundPort_ = std::to_string(block_);
     ASSERT_TRUE(WaitFor([&] {

@@ -102,7 +102,7 @@ protected:
 
     // No window manager runs here: the window becomes the active one (whose focused control is
     // reported) when it is clicked, as a window manager would make it on a click. The click lands
-    // on the login card's "Email address" text, where it does nothing else.
+    // in the e-mail edit, where the keyboard is at start anyway.
     void Activate() {
         static const QPoint label = [] {
             toolkit::CHostWnd main(QStringLiteral("LAYOUT:XML_MAINWND"));
@@ -111,8 +111,7 @@ protected:
             toolkit::CControl* shadow = main.FindChildByName(QStringLiteral("name_shadow_bg"));
             toolkit::CControl* edit = login.FindChildByName(QStringLiteral("name_login_username"));
             const QPoint origin = shadow ? shadow->WindowRect().topLeft() : QPoint();
-            // The "Email address" text just above the e-mail edit.
-            return edit ? origin + edit->WindowRect().topLeft() + QPoint(20, -10) : QPoint();
+            return edit ? origin + edit->WindowRect().center() : QPoint();
         }();
         ASSERT_FALSE(label.isNull());
         ASSERT_TRUE(CXdotool::Click(main_, label));
