@@ -145,7 +145,31 @@ public:
 
     QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
+    // An open pop-up (a menu and its levels) is a window of its own, which the application's
+    // list of windows leaves out: it is reached as a child of the window that opened it.
+    int childCount() const override { return QAccessibleWidget::childCount() + int(Popups().size()); }
+    QAccessibleInterface* child(int index) const override {
+        const int own = QAccessibleWidget::childCount();
+        if (index < own) return QAccessibleWidget::child(index);
+        const QList<QWidget*> popups = Popups();
+        return index - own < popups.size() ? QAccessible::queryAccessibleInterface(popups[index - own]) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        const int own = QAccessibleWidget::indexOfChild(child);
+        if (own >= 0 || !child) return own;
+        const int popup = int(Popups().indexOf(qobject_cast<QWidget*>(child->object())));
+        return popup < 0 ? -1 : QAccessibleWidget::childCount() + popup;
+    }
+
 private:
+    QList<QWidget*> Popups() const {
+        QList<QWidget*> popups;
+        for (QObject* object : control_->children()) {
+            auto* widget = qobject_cast<QWidget*>(object);
+            if (widget && widget->isWindow() && widget->windowType() == Qt::Popup && widget->isVisible()) popups << widget;
+        }
+        return popups;
+    }
     CControl* control_;
 };
 

@@ -87,9 +87,9 @@ def main():
         print(json.dumps(entry, ensure_ascii=False))
 
     def focused(acc, entry):
+        # The deepest focused object: a list reports focus on itself and on its current row.
         if "focused" in entry["states"]:
             found.append(entry)
-            return True
 
     def press(acc, entry):
         if entry["role"] == sys.argv[2] and entry["name"] == sys.argv[3]:
@@ -102,7 +102,7 @@ def main():
         if walk(app, 0, visit):
             break
     if command == "focused" and found:
-        print(json.dumps(found[0], ensure_ascii=False))
+        print(json.dumps(found[-1], ensure_ascii=False))
     if command == "press" and not found:
         return 1
     return 0
