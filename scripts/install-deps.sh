@@ -15,6 +15,9 @@ packages=(
   microsocks tinyproxy curl
   # the metrics tests: promtool and a real Prometheus server (the package's own service is not used)
   prometheus
+  # the window as a screen reader meets it: the desktop's accessibility bus and a reader of it, a
+  # private D-Bus session for the test, and the X clipboard read from outside
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus-daemon xclip
   # the package test: cpack's Depends (file, dpkg-shlibdeps) and the entry and metadata validators
   file dpkg-dev desktop-file-utils appstream
 )

@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <QWindow>
 
+#include "toolkit/accessible.h"
 #include "toolkit/resources.h"
 #include "toolkit/skin.h"
 #include "toolkit/translator.h"
@@ -87,6 +88,8 @@ CControl::CControl(EControlKind kind, QWidget* parent) : QWidget(parent), kind_(
     if (kind == EControlKind::Link) textColors_[0] = QColor(0x39, 0x62, 0xFE);
     if (IsClickable()) setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover, IsClickable());
+    // Every control a user can press is reached with Tab (a click leaves the focus where it is).
+    if (IsClickable()) setFocusPolicy(Qt::TabFocus);
 }
 
 bool CControl::IsClickable() const {
@@ -199,8 +202,9 @@ bool CControl::SetAttribute(const QString& rawName, const QString& value) {
         showPercent_ = Truthy(value);
     } else if (name == QLatin1String("cursor")) {
         setCursor(value == QLatin1String("hand") ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    } else if (name == QLatin1String("href")) {
-        // kept in attrs_; a click on a link opens it
+    } else if (name == QLatin1String("href") || name == QLatin1String("label") || name == QLatin1String("role")) {
+        // kept in attrs_: a click on a link opens its href; label and role are what assistive
+        // technologies are told (accessible.h)
     } else {
         return false;
     }
@@ -213,6 +217,15 @@ void CControl::SetText(const QString& text) {
     shownText_ = CTranslatorManager::Instance().Tr(context_, text);
     update();
     ContentChanged();
+    UpdateElidedTip();
+    NotifyAccessibleName(this);
+}
+
+void CControl::UpdateElidedTip() {
+    if (!elide_ || multiLine_) return;
+    const QString own = tipRaw_.isEmpty() ? QString() : CTranslatorManager::Instance().Tr(context_, tipRaw_);
+    const bool cut = QFontMetrics(font()).horizontalAdvance(shownText_) > ContentRect().width();
+    setToolTip(cut ? shownText_ : own);
 }
 
 QString CControl::GetText() const { return shownText_; }
@@ -222,6 +235,7 @@ void CControl::ReapplyTexts() {
     if (!tipRaw_.isEmpty()) setToolTip(CTranslatorManager::Instance().Tr(context_, tipRaw_));
     update();
     ContentChanged();
+    UpdateElidedTip();
 }
 
 void CControl::SetCheck(bool checked) {
@@ -234,8 +248,10 @@ void CControl::SetCheck(bool checked) {
             }
         }
     }
+    const bool changed = checked_ != checked;
     checked_ = checked;
     update();
+    if (changed) NotifyAccessibleState(this);
 }
 
 void CControl::SetSkin(const QString& name) {
@@ -481,7 +497,7 @@ void CControl::paintEvent(QPaintEvent*) {
 void CControl::keyPressEvent(QKeyEvent* event) {
     const int key = event->key();
     const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
-    if (IsClickable() && (key == Qt::Key_Space || (enter && kind_ == EControlKind::Button))) {
+    if (IsClickable() && isEnabled() && (key == Qt::Key_Space || (enter && kind_ != EControlKind::Check && kind_ != EControlKind::Radio))) {
         Click();
         return;
     }
@@ -558,6 +574,7 @@ void CControl::mouseReleaseEvent(QMouseEvent* event) {
 void CControl::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     LayoutChildren();
+    UpdateElidedTip();
 }
 
 void CControl::changeEvent(QEvent* event) {

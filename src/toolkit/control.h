@@ -129,6 +129,8 @@ protected:
     bool IsClickable() const;
     // Tells an automatic-layout parent that this control's size may have changed.
     void ContentChanged();
+    // A text cut short with "…" shows the whole of it as its tooltip.
+    void UpdateElidedTip();
     virtual void OnClicked();
 
     EControlKind kind_;

@@ -1,6 +1,7 @@
 #include "toolkit/host_window.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QKeyEvent>
@@ -259,7 +260,73 @@ void CHostWnd::keyPressEvent(QKeyEvent* event) {
             return;
         }
     }
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !enterCommand_.isEmpty()) {
+        if (CControl* control = FindChildByName(enterCommand_); control && control->isEnabled()) {
+            control->Click();
+            return;
+        }
+    }
     CControl::keyPressEvent(event);
+}
+
+// The widgets of this window that Tab stops at, in focus-chain (layout) order: shown, enabled,
+// taking Tab, and not inside another window shown within this one.
+static std::vector<QWidget*> TabStops(const CHostWnd* host) {
+    std::vector<QWidget*> stops;
+    QWidget* start = const_cast<CHostWnd*>(host);
+    for (QWidget* w = start->nextInFocusChain(); w && w != start; w = w->nextInFocusChain()) {
+        if (!host->isAncestorOf(w) || !w->isVisible() || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus)) continue;
+        if (w->focusProxy()) continue;
+        if (HostOf(w) != host) continue;
+        stops.push_back(w);
+    }
+    return stops;
+}
+
+QWidget* CHostWnd::FirstTabStop() const {
+    const auto stops = TabStops(this);
+    return stops.empty() ? nullptr : stops.front();
+}
+
+bool CHostWnd::focusNextPrevChild(bool next) {
+    if (isWindow()) return CControl::focusNextPrevChild(next);
+    const auto stops = TabStops(this);
+    if (stops.empty()) return CControl::focusNextPrevChild(next);
+    QWidget* focused = QApplication::focusWidget();
+    const auto at = std::find(stops.begin(), stops.end(), focused);
+    const int count = int(stops.size());
+    int index = 0;
+    if (at != stops.end()) {
+        index = (int(at - stops.begin()) + (next ? 1 : count - 1)) % count;
+    } else if (!next) {
+        index = count - 1;
+    }
+    stops[index]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+void CHostWnd::showEvent(QShowEvent* event) {
+    CControl::showEvent(event);
+    if (isWindow() || !created_) return;
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && isAncestorOf(focused)) return;  // the view put the keyboard somewhere already
+    focusBefore_ = focused;
+    if (QWidget* first = FirstTabStop()) first->setFocus(Qt::OtherFocusReason);
+}
+
+void CHostWnd::hideEvent(QHideEvent* event) {
+    CControl::hideEvent(event);
+    if (isWindow()) return;
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && !isAncestorOf(focused) && focused->isVisible()) return;
+    QPointer<QWidget> before = focusBefore_;
+    focusBefore_ = nullptr;
+    if (before && before->isVisible() && before->isEnabled()) {
+        before->setFocus(Qt::OtherFocusReason);
+    } else if (auto* owner = dynamic_cast<CHostWnd*>(parentWidget() ? HostOf(parentWidget()) : nullptr)) {
+        if (QWidget* first = owner->FirstTabStop()) first->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 CDialog::CDialog(const QString& layoutId) : CHostWnd(layoutId) {}

@@ -72,6 +72,11 @@ public:
     // The Escape key pressed in this window raises the command of the named control (a page's
     // close button), as a click on it does.
     void SetEscapeCommand(const QString& controlName) { escapeCommand_ = controlName; }
+    // Enter pressed in this window (and taken by no control) raises the command of the named
+    // control (a page's apply button).
+    void SetEnterCommand(const QString& controlName) { enterCommand_ = controlName; }
+    // The first control of this window that Tab reaches (nullptr when none is shown).
+    QWidget* FirstTabStop() const;
 
     // From any thread: handled later on the UI thread; lost when the window is gone by then.
     void PostMessage(unsigned msg, qintptr wParam = 0, qintptr lParam = 0);
@@ -104,6 +109,11 @@ protected:
     virtual bool EmbedInOwner() const { return true; }
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // A window shown inside its owner (a page, the login card) keeps Tab and Shift+Tab among its
+    // own controls, takes the keyboard when it shows and gives it back when it hides.
+    bool focusNextPrevChild(bool next) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void HandleMessage(unsigned msg, qintptr wParam, qintptr lParam);
 
 private:
@@ -120,6 +130,8 @@ private:
     std::map<int, QTimer*> timers_;
     std::vector<std::unique_ptr<CTrayIcon>> trays_;
     QString escapeCommand_;
+    QString enterCommand_;
+    QPointer<QWidget> focusBefore_;
     quint64 lastPressStamp_ = 0;
     QPointF lastPressPos_;
 };

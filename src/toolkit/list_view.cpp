@@ -2,11 +2,14 @@
 
 #include <QAbstractListModel>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
+#include "toolkit/accessible.h"
 #include "toolkit/layout_loader.h"
 #include "toolkit/resources.h"
 #include "toolkit/widgets.h"
@@ -26,7 +29,16 @@ public:
     // Owned by the list view, like every other part of it.
     explicit CModel(CListView* list) : QAbstractListModel(list), list_(list) {}
     int rowCount(const QModelIndex& parent = QModelIndex()) const override { return parent.isValid() ? 0 : count_; }
-    QVariant data(const QModelIndex&, int) const override { return {}; }
+    // Rows are painted from the template; assistive technologies read their texts.
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || !list_->adapter_) return {};
+        if (role == Qt::AccessibleTextRole) return list_->RowText(index.row());
+        if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
+            const QString tip = list_->adapter_->RowTip(index.row());
+            return tip.isEmpty() ? QVariant() : QVariant(tip);
+        }
+        return {};
+    }
     void Reload() {
         beginResetModel();
         count_ = list_->adapter_ ? std::max(0, list_->adapter_->GetCount()) : 0;
@@ -47,6 +59,14 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         list_->PaintRow(painter, option.rect, index.row(), option.state & QStyle::State_MouseOver,
                         option.state & QStyle::State_Selected);
+        if ((option.state & QStyle::State_HasFocus) && list_->view_->hasFocus()) {
+            // Where the keyboard is: a ring around the current row.
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(QColor(0x39, 0x62, 0xFE), 1.5));
+            painter->drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 4, 4);
+            painter->restore();
+        }
     }
 
 private:
@@ -55,28 +75,60 @@ private:
 
 namespace {
 
-// The list's viewport forwards right clicks to the list's context-menu handlers.
+// The list's viewport forwards right clicks to the list's context-menu handlers; from the
+// keyboard (the Menu key, Shift+F10) the menu opens for the current row, and Enter activates it
+// as a click does.
 class CListWidget : public QListView {
 public:
-    explicit CListWidget(std::function<void(QContextMenuEvent*)> onContext, QWidget* parent)
-        : QListView(parent), onContext_(std::move(onContext)) {}
+    CListWidget(std::function<void(int row, const QPoint& global)> onContext, std::function<bool(QKeyEvent*, int row)> onKey,
+                QWidget* parent)
+        : QListView(parent), onContext_(std::move(onContext)), onKey_(std::move(onKey)) {}
 
 protected:
-    void contextMenuEvent(QContextMenuEvent* event) override { onContext_(event); }
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        if (event->reason() == QContextMenuEvent::Keyboard) {
+            OpenForCurrent();
+            return;
+        }
+        const QModelIndex index = indexAt(event->pos());
+        onContext_(index.isValid() ? index.row() : -1, event->globalPos());
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        const int key = event->key();
+        if (key == Qt::Key_Menu || (key == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier)) {
+            OpenForCurrent();
+            return;
+        }
+        if (currentIndex().isValid() && onKey_(event, currentIndex().row())) return;
+        QListView::keyPressEvent(event);
+    }
 
 private:
-    std::function<void(QContextMenuEvent*)> onContext_;
+    void OpenForCurrent() {
+        const QModelIndex index = currentIndex();
+        if (!index.isValid()) return;
+        // The Menu key arrives as a key and, from some platforms, as a context-menu event too.
+        if (lastOpen_.isValid() && lastOpen_.elapsed() < 300) return;
+        lastOpen_.start();
+        selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        scrollTo(index);
+        const QRect r = visualRect(index);
+        onContext_(index.row(), viewport()->mapToGlobal(QPoint(r.left() + 80, r.center().y())));
+    }
+    std::function<void(int, const QPoint&)> onContext_;
+    std::function<bool(QKeyEvent*, int)> onKey_;
+    QElapsedTimer lastOpen_;
 };
 
 }  // namespace
 
 CListView::CListView(QWidget* parent) : CControl(EControlKind::List, parent) {
     view_ = new CListWidget(
-        [this](QContextMenuEvent* event) {
-            const int row = HitTestRow(view_->viewport()->mapTo(this, event->pos()));
+        [this](int row, const QPoint& global) {
             const auto handlers = contextHandlers_;
-            for (const auto& handler : handlers) handler(row, event->globalPos());
+            for (const auto& handler : handlers) handler(row, global);
         },
+        [this](QKeyEvent* event, int row) { return RowKey(event, row); },
         this);
     model_ = new CModel(this);
     view_->setModel(model_);
@@ -110,6 +162,10 @@ bool CListView::SetAttribute(const QString& rawName, const QString& value) {
         (name == QLatin1String("colorhover") ? hoverColor_ : selectedColor_) = ParseColor(value);
     } else if (name == QLatin1String("vscrollbar") || name == QLatin1String("sbskin")) {
         view_->setVerticalScrollBarPolicy(value == QLatin1String("0") ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+    } else if (name == QLatin1String("label")) {
+        CControl::SetAttribute(rawName, value);
+        view_->setAccessibleName(AccessibleName(this));
+        return true;
     } else {
         return CControl::SetAttribute(rawName, value);
     }
@@ -169,10 +225,53 @@ void CListView::SetAdapter(std::shared_ptr<IListAdapter> adapter) {
 
 void CListView::NotifyDataSetChanged() {
     const int sel = GetSel();
+    const int current = view_->currentIndex().isValid() ? view_->currentIndex().row() : -1;
     model_->Reload();
-    // The selection survives a reload while its row still exists.
+    // The selection and the keyboard's current row survive a reload while their rows exist.
+    if (current >= 0 && current < model_->rowCount() && current != sel) {
+        view_->selectionModel()->setCurrentIndex(model_->index(current), QItemSelectionModel::NoUpdate);
+    }
     if (sel >= 0 && sel < model_->rowCount()) SetSel(sel, false);
     view_->viewport()->update();
+}
+
+bool CListView::RowKey(QKeyEvent* event, int row) {
+    const int key = event->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        SetSel(row);
+        if (adapter_) adapter_->OnItemClick(row);
+        return true;
+    }
+    if (event->matches(QKeySequence::Copy)) {
+        const QString text = adapter_ ? adapter_->CopyText(row) : QString();
+        if (!text.isEmpty()) SetClipboardText(text);
+        return true;
+    }
+    if (key == Qt::Key_Delete && !deleteHandlers_.empty()) {
+        const auto handlers = deleteHandlers_;
+        for (const auto& handler : handlers) handler(row);
+        return true;
+    }
+    return false;
+}
+
+QString CListView::RowText(int row) {
+    if (!adapter_ || row < 0 || row >= model_->rowCount()) return {};
+    CControl* item = ItemTemplate();
+    item->SetUserData(row);
+    adapter_->GetView(row, item);
+    QStringList parts;
+    for (CControl* child : ChildrenOfType<CControl>(item)) {
+        if (child->Kind() != EControlKind::Text || child->isHidden()) continue;
+        const QString text = child->GetText().simplified();
+        if (!text.isEmpty()) parts << text;
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+void CListView::showEvent(QShowEvent* event) {
+    CControl::showEvent(event);
+    view_->setAccessibleName(AccessibleName(this));
 }
 
 int CListView::GetCount() const { return model_->rowCount(); }
@@ -205,6 +304,7 @@ void CListView::SubscribeContextMenu(std::function<void(int, const QPoint&)> han
 
 void CListView::ReapplyTexts() {
     CControl::ReapplyTexts();
+    view_->setAccessibleName(AccessibleName(this));
     item_.reset();
     view_->viewport()->update();
 }

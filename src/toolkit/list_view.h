@@ -12,6 +12,8 @@
 
 #include "toolkit/control.h"
 
+class QKeyEvent;
+
 namespace tarvel::toolkit {
 
 class CListView;
@@ -22,8 +24,18 @@ public:
     virtual int GetCount() = 0;
     // Fills item (built from the template; its tag is already the position) for one row.
     virtual void GetView(int position, CControl* item) = 0;
-    // A left click on a row (the row is selected first).
+    // A left click on a row (the row is selected first), or Enter on the current row.
     virtual void OnItemClick(int position) { (void)position; }
+    // A row's tooltip, which assistive technologies read as its description (a failure's reason).
+    virtual QString RowTip(int position) {
+        (void)position;
+        return {};
+    }
+    // What Ctrl+C on the current row copies (its address); empty: nothing.
+    virtual QString CopyText(int position) {
+        (void)position;
+        return {};
+    }
 };
 
 // Adapter base with the data-changed notification.
@@ -56,6 +68,8 @@ public:
     int HitTestRow(const QPoint& pos) const;
     // Right click on the list: the row under the pointer (-1 for none) and the screen point.
     void SubscribeContextMenu(std::function<void(int row, const QPoint& global)> handler);
+    // The Delete key on the current row.
+    void SubscribeDelete(std::function<void(int row)> handler) { deleteHandlers_.push_back(std::move(handler)); }
     int ItemHeight() const { return itemHeight_; }
     QListView* View() const { return view_; }
     // The item used to paint rows (for tests and adapters that measure).
@@ -64,13 +78,19 @@ public:
     // Static texts of the item template follow the current language.
     void ReapplyTexts() override;
 
+    // A row's texts as assistive technologies read them (the template's texts, joined).
+    QString RowText(int row);
+
     // Used by the row painter.
     void PaintRow(QPainter* painter, const QRect& rect, int row, bool hover, bool selected);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    // Enter, Ctrl+C and Delete on the current row; false for other keys.
+    bool RowKey(QKeyEvent* event, int row);
     class CModel;
     class CDelegate;
     QListView* view_;
@@ -82,6 +102,7 @@ private:
     QColor hoverColor_;
     QColor selectedColor_;
     std::vector<std::function<void(int, const QPoint&)>> contextHandlers_;
+    std::vector<std::function<void(int)>> deleteHandlers_;
 };
 
 }  // namespace tarvel::toolkit

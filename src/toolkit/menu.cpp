@@ -1,7 +1,9 @@
 #include "toolkit/menu.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -9,6 +11,7 @@
 
 #include "toolkit/host_window.h"
 #include "toolkit/layout_loader.h"
+#include "toolkit/list_view.h"
 #include "toolkit/resources.h"
 #include "toolkit/translator.h"
 
@@ -27,14 +30,14 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        if (!hosting && (hover_ || (submenu && IsSubmenuOpen()))) {
+        if (!hosting && (hover_ || hasFocus() || (submenu && IsSubmenuOpen()))) {
             QPainterPath shape;
             shape.addRoundedRect(QRectF(rect()).adjusted(4, 1, -4, -1), 5, 5);
             p.fillPath(shape, QColor(0xEE, 0xF2, 0xFF));
         }
         if (!shownText_.isEmpty()) {
             p.setFont(font());
-            p.setPen(hover_ && !hosting ? QColor(0x39, 0x62, 0xFE) : QColor(0x16, 0x24, 0x43));
+            p.setPen((hover_ || hasFocus()) && !hosting ? QColor(0x39, 0x62, 0xFE) : QColor(0x16, 0x24, 0x43));
             p.drawText(ContentRect(), Qt::AlignVCenter | Qt::AlignLeft, shownText_);
         }
         if (submenu) {
@@ -66,8 +69,13 @@ public:
     }
     int Depth() const { return depth_; }
     void DispatchCommand(CControl*) override {}  // items report through the menu
+    CMenuItem* opener = nullptr;                 // the item of the level above that opens this one
 
 protected:
+    // Keys that no item took: arrows, Escape, first letters (see CMenu::HandleKey).
+    void keyPressEvent(QKeyEvent* event) override {
+        if (!menu_->HandleKey(this, event)) CControl::keyPressEvent(event);
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
@@ -140,9 +148,14 @@ CMenuPopup* CMenu::BuildLevel(const CXmlNode& node, int depth) {
         }
         if (hasSubItems) {
             item->submenu = BuildLevel(child, depth + 1);
+            item->submenu->opener = item;
+            item->SetAttribute(QStringLiteral("submenu"), QStringLiteral("1"));
+            if (!text.isEmpty()) item->submenu->SetAttribute(QStringLiteral("label"), text);
             width = std::max(width, fm.horizontalAdvance(CTranslatorManager::Instance().Tr(context_, text)) + 56);
         } else if (!child.children.empty()) {
             item->hosting = true;
+            item->SetAttribute(QStringLiteral("hosting"), QStringLiteral("1"));
+            item->setFocusPolicy(Qt::NoFocus);
             item->SetAttribute(QStringLiteral("padding"), QStringLiteral("0"));  // hosted controls place themselves
             BuildChildren(child, item, context_, nullptr);
             for (const CXmlNode& hosted : child.children) {
@@ -206,7 +219,87 @@ void CMenu::TrackPopup(const QPoint& globalPos, CHostWnd* owner) {
         for (CControl* control : ChildrenOfType<CControl>(level)) control->ReapplyTexts();
     }
     top->move(KeepOnScreen(globalPos, top->size()));
+    // No item is current when the menu opens: the first arrow picks one.
+    if (QWidget* focused = top->focusWidget()) focused->clearFocus();
     top->show();
+}
+
+// The items of a level that the keyboard can reach: shown, enabled, not merely hosting controls.
+static std::vector<CMenuItem*> KeyItems(CMenuPopup* level) {
+    std::vector<CMenuItem*> items;
+    for (auto* item : ChildrenOfType<CMenuItem>(level, false)) {
+        if (!item->isHidden() && item->isEnabled() && !item->hosting) items.push_back(item);
+    }
+    return items;
+}
+
+// Puts the keyboard on a level: its first item, or the first list it hosts.
+static void FocusFirst(CMenuPopup* level) {
+    const auto items = KeyItems(level);
+    if (!items.empty()) {
+        items.front()->setFocus(Qt::TabFocusReason);
+        return;
+    }
+    for (auto* list : ChildrenOfType<CListView>(level)) {
+        QListView* view = list->View();
+        view->setFocus(Qt::TabFocusReason);
+        if (!view->currentIndex().isValid() && list->GetCount() > 0) list->SetSel(0);
+        return;
+    }
+}
+
+bool CMenu::HandleKey(CMenuPopup* level, QKeyEvent* event) {
+    const auto items = KeyItems(level);
+    auto* focused = dynamic_cast<CMenuItem*>(level->focusWidget());
+    const auto at = std::find(items.begin(), items.end(), focused);
+    const int index = at == items.end() ? -1 : int(at - items.begin());
+    const int count = int(items.size());
+    switch (event->key()) {
+        case Qt::Key_Down:
+        case Qt::Key_Up: {
+            if (count == 0) return false;
+            const bool down = event->key() == Qt::Key_Down;
+            const int next = index < 0 ? (down ? 0 : count - 1) : (index + (down ? 1 : count - 1)) % count;
+            items[next]->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+        case Qt::Key_Home:
+        case Qt::Key_End:
+            if (count == 0) return false;
+            items[event->key() == Qt::Key_Home ? 0 : count - 1]->setFocus(Qt::TabFocusReason);
+            return true;
+        case Qt::Key_Right:
+            if (focused && focused->submenu) {
+                OpenSubmenu(focused);
+                FocusFirst(focused->submenu);
+                return true;
+            }
+            return false;
+        case Qt::Key_Left:
+        case Qt::Key_Escape:
+            if (level->Depth() > 0) {
+                level->hide();
+                if (level->opener) level->opener->setFocus(Qt::TabFocusReason);
+                return true;
+            }
+            if (event->key() == Qt::Key_Escape) {
+                Close();
+                return true;
+            }
+            return false;
+        default: break;
+    }
+    // A first letter moves to the next item whose text starts with it.
+    const QString typed = event->text().trimmed();
+    if (typed.size() != 1 || !typed.at(0).isLetterOrNumber() || count == 0) return false;
+    for (int step = 1; step <= count; ++step) {
+        CMenuItem* item = items[(std::max(index, -1) + step + count) % count];
+        if (item->GetText().trimmed().startsWith(typed, Qt::CaseInsensitive)) {
+            item->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+    }
+    return true;
 }
 
 void CMenu::OpenSubmenu(CControl* control) {
@@ -227,6 +320,8 @@ void CMenu::ItemHovered(CControl* control) {
     for (auto* sibling : ChildrenOfType<CMenuItem>(level, false)) {
         if (sibling != item && sibling->submenu && sibling->submenu->isVisible()) sibling->submenu->hide();
     }
+    // The pointer and the keyboard share one current item.
+    if (!item->hosting) item->setFocus(Qt::MouseFocusReason);
     OpenSubmenu(item);
 }
 
@@ -234,6 +329,7 @@ void CMenu::ItemClicked(CControl* control) {
     auto* item = static_cast<CMenuItem*>(control);
     if (item->submenu) {
         OpenSubmenu(item);
+        if (item->hasFocus()) FocusFirst(item->submenu);  // opened from the keyboard
         return;
     }
     if (item->hosting) return;  // an item holding controls (a list, a text) has no command

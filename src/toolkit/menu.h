@@ -16,6 +16,8 @@
 #include "toolkit/control.h"
 #include "toolkit/xml_node.h"
 
+class QKeyEvent;
+
 namespace tarvel::toolkit {
 
 class CHostWnd;
@@ -54,6 +56,10 @@ public:
     // Used by the menu's levels.
     void ItemClicked(CControl* item);
     void ItemHovered(CControl* item);
+    // Keyboard in a level: Up/Down/Home/End move the current item, Right opens its sub-items,
+    // Left or Escape closes a sub-level (Escape the whole menu at the top), a letter moves to the
+    // next item that starts with it; Enter and Space press the current item. False: not taken.
+    bool HandleKey(CMenuPopup* level, QKeyEvent* event);
 
 private:
     CMenuPopup* BuildLevel(const CXmlNode& node, int depth);

@@ -1,6 +1,9 @@
 #include "toolkit/message_box.h"
 
+#include <QAbstractButton>
 #include <QMessageBox>
+
+#include "toolkit/translator.h"
 
 namespace tarvel::toolkit {
 
@@ -20,6 +23,16 @@ int MessageBox(QWidget* owner, const QString& text, const QString& caption, unsi
         case kMbYesNo: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
         default: box.setStandardButtons(QMessageBox::Ok); break;
     }
+    const auto tr = [](const char* text) {
+        return CTranslatorManager::Instance().Tr(QStringLiteral("common"), QString::fromLatin1(text));
+    };
+    const std::pair<QMessageBox::StandardButton, const char*> labels[] = {
+        {QMessageBox::Ok, "OK"}, {QMessageBox::Cancel, "Cancel"}, {QMessageBox::Yes, "Yes"}, {QMessageBox::No, "No"}};
+    for (const auto& [which, label] : labels) {
+        if (QAbstractButton* button = box.button(which)) button->setText(tr(label));
+    }
+    if ((type & 0xF) == kMbYesNo) box.setDefaultButton((type & kMbDefaultNo) ? QMessageBox::No : QMessageBox::Yes);
+    box.setAccessibleName(caption);
     switch (box.exec()) {
         case QMessageBox::Cancel: return 2;
         case QMessageBox::Yes: return kIdYes;

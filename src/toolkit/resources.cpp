@@ -1,5 +1,7 @@
 #include "toolkit/resources.h"
 
+#include "toolkit/accessible.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -171,6 +173,7 @@ bool InitToolkit(const QString& uidefId) {
     // A control that gets a window of its own (a drop-down list) leaves its siblings drawn in
     // their window: Qt would otherwise give every sibling a native window too.
     QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
+    InstallAccessibility();
     QFont font;
     // The named face first; the CJK face we install covers Chinese where the first one is absent.
     font.setFamilies({QStringLiteral("微软雅黑"), QStringLiteral("WenQuanYi Micro Hei"),

@@ -1,8 +1,11 @@
 #include "toolkit/toast.h"
 
 #include <chrono>
+#include <utility>
 
 #include "common/clock.h"
+#include "services/logger.h"
+#include "toolkit/accessible.h"
 #include "toolkit/host_window.h"
 
 namespace tarvel::toolkit {
@@ -51,6 +54,10 @@ CHostWnd* ShowToast(CHostWnd* owner, const QString& text) {
         return nullptr;
     }
     CControl* label = toast->FindChildByName(QStringLiteral("txt_tip"));
+    static bool reported = false;
+    if (!label && !std::exchange(reported, true)) {
+        TARVEL_LOG(services::log::kError, ("layout " + Layout() + " has no control \"txt_tip\"").toStdString());
+    }
     int width = 0;
     const QString shown = CutToastText(text, QFontMetrics(label ? label->font() : toast->font()), kToastMaxWidth, &width);
     if (label) label->SetText(shown);
@@ -59,7 +66,9 @@ CHostWnd* ShowToast(CHostWnd* owner, const QString& text) {
     const QRect client = owner->rect();
     toast->move((client.width() - width) / 2 + client.left() + 14, client.bottom() + 1 - 137);
     toast->setAttribute(Qt::WA_ShowWithoutActivating);
+    toast->SetAttribute(QStringLiteral("role"), QStringLiteral("alert"));
     toast->ShowWindow();
+    AnnounceAlert(toast);
     common::IClock& clock = *Clock();
     const auto end = clock.SteadyNow() + std::chrono::milliseconds(kToastLifeMs);
     toast->OnTimer([toast, &clock, end](int id) {

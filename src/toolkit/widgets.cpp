@@ -6,6 +6,7 @@
 #include <QRegularExpressionValidator>
 #include <QScrollBar>
 
+#include "toolkit/accessible.h"
 #include "toolkit/resources.h"
 #include "toolkit/translator.h"
 
@@ -114,6 +115,17 @@ QString CEdit::GetText() const { return line_->text(); }
 void CEdit::ReapplyTexts() {
     if (!cueRaw_.isEmpty()) line_->setPlaceholderText(CTranslatorManager::Instance().Tr(context_, cueRaw_));
     if (!tipRaw_.isEmpty()) setToolTip(CTranslatorManager::Instance().Tr(context_, tipRaw_));
+    UpdateAccessibleTexts();
+}
+
+void CEdit::UpdateAccessibleTexts() {
+    line_->setAccessibleName(AccessibleName(this));
+    line_->setAccessibleDescription(AccessibleDescription(this));
+}
+
+void CEdit::showEvent(QShowEvent* event) {
+    CControl::showEvent(event);
+    UpdateAccessibleTexts();
 }
 
 void CEdit::SubscribeChange(std::function<void(const QString&)> handler) {

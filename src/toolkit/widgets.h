@@ -25,10 +25,13 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void UpdateStyle();
+    // The inner edit is what assistive technologies reach: its label as name, cue as description.
+    void UpdateAccessibleTexts();
     QLineEdit* line_;
     QString cueRaw_;
     QMargins inset_{8, 0, 8, 0};

@@ -5,14 +5,16 @@
 #include "api/envelope.h"
 #include "vocabulary/vocabulary.h"
 #include "forwarding/saved_forwards.h"
+#include "ui/control_binding.h"
 #include "ui/main_dlg.h"
+#include "toolkit/translator.h"
 #include "ui/view_util.h"
 
 namespace tarvel::ui {
 namespace {
 
 void SetItemText(toolkit::CControl* item, const char* name, const QString& text) {
-    if (auto* control = item->FindChildByName(QString::fromLatin1(name))) control->SetText(text);
+    if (auto* control = BindControlIn(*item, QStringLiteral("row of ") + item->Context(), name)) control->SetText(text);
 }
 
 }  // namespace
@@ -83,6 +85,15 @@ void CProxyTodayList::GetView(int position, toolkit::CControl* item) {
     FillProxyRow(records[static_cast<size_t>(position)], main_.Language(), item);
 }
 
+QString CProxyTodayList::CopyText(int position) {
+    const ProxyRecord* record = RecordAt(position);
+    if (!record) return {};
+    const auto ip = record->find("ip");
+    if (ip == record->end() || ip->second.empty()) return {};
+    const auto port = record->find("port");
+    return Widen(port == record->end() || port->second.empty() ? ip->second : ip->second + ":" + port->second);
+}
+
 std::string CProxyTodayList::RecordText(int position) {
     const auto& records = Records();
     if (records.empty() || position < 0 || position >= static_cast<int>(records.size())) return {};
@@ -150,7 +161,28 @@ int CMenuUsedPort::GetCount() { return static_cast<int>(Rows().size()); }
 void CMenuUsedPort::GetView(int position, toolkit::CControl* item) {
     const auto& rows = Rows();
     if (position < 0 || position >= static_cast<int>(rows.size())) return;
-    SetItemText(item, "name_menu_port", Widen(rows[static_cast<size_t>(position)]));
+    SetItemText(item, "name_menu_port", PortMenuRow(rows[static_cast<size_t>(position)]));
+}
+
+namespace {
+
+QString MenuTr(const char* text) {
+    return toolkit::CTranslatorManager::Instance().Tr(QStringLiteral("menu_bind_port"), QString::fromUtf8(text));
+}
+
+}  // namespace
+
+QString PortMenuTitle(const std::string& sessionText) {
+    const size_t space = sessionText.rfind(' ');
+    const std::string range = space == std::string::npos ? sessionText : sessionText.substr(space + 1);
+    return MenuTr("Forward %1").arg(Widen(range));
+}
+
+QString PortMenuRow(const std::string& sessionRow) {
+    const size_t open = sessionRow.find('(');
+    if (open == std::string::npos) return Widen(sessionRow);
+    const bool free = sessionRow.compare(open, std::string::npos, "(空闲)") == 0;
+    return Widen(sessionRow.substr(0, open)) + MenuTr(free ? "(free)" : "(used)");
 }
 
 void CMenuUsedPort::OnItemClick(int position) {

@@ -36,6 +36,8 @@ public:
     void GetView(int position, toolkit::CControl* item) override;
     // A click selects the row only.
     void OnItemClick(int) override {}
+    // Ctrl+C on a row: the proxy's address.
+    QString CopyText(int position) override;
     // Drops the parsed records and redraws.
     void Refresh();
     // Record i as a one-record list text in the saved-forwards form; empty when there is none.
@@ -115,6 +117,13 @@ private:
 
 // The ports of the range with their state, in the bind menu: the rows of the look the menu took
 // when it opened, read once.
+// The bind menu's range line in the window's language: the session's "Forword 30000-30060"
+// becomes "Forward 30000-30060" or "转发端口 30000-30060".
+QString PortMenuTitle(const std::string& sessionText);
+// One row of the bind menu's port list: the session's "30000(空闲)" or "30000(已用)" with its state
+// in the window's language.
+QString PortMenuRow(const std::string& sessionRow);
+
 class CMenuUsedPort : public toolkit::CListAdapterBase {
 public:
     explicit CMenuUsedPort(CMainDlg& main) : main_(main) {}

@@ -104,7 +104,7 @@ void CLoginDlg::SignIn() {
     if (email.isEmpty()) return;
     if (!onSignIn_) return;
     onSignIn_(Narrow(email), Narrow(password), remember_ && remember_->IsChecked());
-    SetButtonText(QStringLiteral("登录中..."));
+    SetButtonText(QStringLiteral("Signing in..."));
 }
 
 void CLoginDlg::ShowSignedIn() {

@@ -285,6 +285,7 @@ void CMainDlg::AttachHandlers() {
              }
          }},
         {"name_caption_refresh_btn", [this] { flow_->Ask(core::RequestKind::kAccountInfo); }},
+        {"name_caption_account_btn", [this] { HandleMouseDown(c_.accountHits[0]); }},  // Enter or Space on it
     };
     for (const auto& [name, handler] : commands) OnCommand(QString::fromLatin1(name), handler);
 }
@@ -471,6 +472,10 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
         HideDropDowns();
         return;
     }
+    if (event->key() == Qt::Key_F5) {  // as the list's Refresh button
+        LoadProxyList();
+        return;
+    }
     CHostWnd::keyPressEvent(event);
 }
 
@@ -535,7 +540,7 @@ void CMainDlg::ShowBindMenu(int row, const QPoint& globalPos) {
     if (auto* list = bindMenu_->FindChildByName2<toolkit::CListView>(QStringLiteral("name_menu_port_list"))) {
         list->SetAdapter(menuPortAdapter_);
     }
-    if (auto* text = bindMenu_->FindChildByName(QStringLiteral("name_menu_text"))) text->SetText(Widen(rangeText));
+    if (auto* text = bindMenu_->FindChildByName(QStringLiteral("name_menu_text"))) text->SetText(PortMenuTitle(rangeText));
     bindMenu_->TrackPopup(globalPos, this);
 }
 
@@ -608,7 +613,12 @@ void CMainDlg::OpenPopupPage(toolkit::CHostWnd* page, const std::function<void()
     page->move((width() - page->width()) / 2, (height() - page->height()) / 2);
     page->ShowWindow();
     page->raise();
-    page->setFocus();  // Escape closes it
+    // The keyboard goes to the page's first control (Escape closes it from anywhere inside).
+    if (QWidget* first = page->FirstTabStop()) {
+        first->setFocus(Qt::TabFocusReason);
+    } else {
+        page->setFocus();
+    }
     if (refresh) refresh();
 }
 

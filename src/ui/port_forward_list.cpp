@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "services/logger.h"
+#include "toolkit/message_box.h"
+#include "toolkit/translator.h"
 #include "toolkit/toast.h"
+#include "ui/control_binding.h"
 #include "ui/view_util.h"
 
 namespace tarvel::ui {
@@ -94,6 +97,25 @@ std::optional<forwarding::LivePort> CPortForwardListAdapter::LiveOf(const std::s
     return it->second;
 }
 
+std::string CPortForwardListAdapter::AddressOf(const std::string& port) const {
+    const auto live = LiveOf(port);
+    return (live ? live->listenAddr : std::string(forwarding::kLoopback)) + ":" + port;
+}
+
+QString CPortForwardListAdapter::RowTip(int position) {
+    const std::string port = BoundPortAt(position);
+    const auto live = port.empty() ? std::nullopt : LiveOf(port);
+    if (!live || !live->latency || live->latency->ok) return {};
+    const QString context = QStringLiteral("page_port_forward_list");
+    auto& tr = toolkit::CTranslatorManager::Instance();
+    return tr.Tr(context, QStringLiteral("Latency test failed: %1")).arg(tr.Tr(context, Widen(live->latency->error)));
+}
+
+QString CPortForwardListAdapter::CopyText(int position) {
+    const std::string port = BoundPortAt(position);
+    return port.empty() ? QString() : QString::fromStdString(AddressOf(port));
+}
+
 int CPortForwardListAdapter::GetCount() { return static_cast<int>(Table().size()); }
 
 void CPortForwardListAdapter::GetView(int position, toolkit::CControl* item) {
@@ -115,7 +137,7 @@ void CPortForwardListAdapter::GetView(int position, toolkit::CControl* item) {
         {"name_ProtForwardList_city", &entry.city},        {"name_ProtForwardList_open", &open},
         {"name_ProtForwardList_traffic", &traffic},        {"name_ProtForwardList_latency", &latency}};
     for (const auto& [name, value] : cells) {
-        if (auto* text = item->FindChildByName(QString::fromLatin1(name))) text->SetText(Widen(*value));
+        if (auto* text = BindControlIn(*item, QStringLiteral("row of ") + item->Context(), name)) text->SetText(Widen(*value));
     }
 }
 
@@ -123,13 +145,16 @@ CPortForwardList::CPortForwardList() : CHostWnd(QStringLiteral("LAYOUT:page_port
 
 void CPortForwardList::OnInit() {
     adapter_ = std::make_shared<CPortForwardListAdapter>();
-    if (auto* list = FindChildByName2<toolkit::CListView>(QStringLiteral("name_port_forward_list"))) {
+    if (auto* list = BindControl<toolkit::CListView>(*this, "name_port_forward_list")) {
         list->SetAdapter(adapter_);
         list->SubscribeContextMenu([this](int row, const QPoint& global) { ShowRowMenu(row, global); });
+        list->SubscribeDelete([this](int row) {
+            if (const std::string port = adapter_->BoundPortAt(row); !port.empty()) AskUnbind(port);
+        });
     }
     // The two commands on the saved forwards are offered: their row and buttons are shown.
     for (const char* name : {"name_free_all_btn", "name_copy_all_btn"}) {
-        auto* button = FindChildByName(QString::fromLatin1(name));
+        auto* button = BindControl(*this, name);
         if (!button) continue;
         button->SetAttribute("show", "1");
         if (auto* row = dynamic_cast<toolkit::CControl*>(button->parentWidget())) row->SetAttribute("show", "1");
@@ -169,7 +194,7 @@ void CPortForwardList::SetBoundOnly(bool on) {
 }
 
 void CPortForwardList::ShowBoundOnly(bool on) {
-    if (auto* button = FindChildByName(QStringLiteral("name_bound_only_btn"))) {
+    if (auto* button = BindControl(*this, "name_bound_only_btn")) {
         button->SetText(on ? QStringLiteral("Bound only: on") : QStringLiteral("Bound only: off"));
     }
 }
@@ -180,6 +205,9 @@ void CPortForwardList::ShowRowMenu(int row, const QPoint& global) {
     if (!rowMenu_) {
         rowMenu_ = std::make_unique<toolkit::CMenu>();
         if (!rowMenu_->LoadMenu(QStringLiteral("smenu:menu_port_row"))) return rowMenu_.reset();
+        for (const int id : {kMenuCopyAddress, kMenuTestLatency, kMenuUnbind}) {
+            if (!rowMenu_->ItemById(id)) LogMissingControl(QStringLiteral("menu smenu:menu_port_row"), std::to_string(id).c_str());
+        }
     }
     rowMenu_->TrackPopup(global, this);
 }
@@ -193,11 +221,13 @@ void CPortForwardList::OnRowMenu(int id) {
 }
 
 void CPortForwardList::CopyAddress(const std::string& port) {
-    const auto live = adapter_->LiveOf(port);
-    const std::string address = (live ? live->listenAddr : std::string(forwarding::kLoopback)) + ":" + port;
+    const std::string address = adapter_->AddressOf(port);
     if (!toolkit::SetClipboardText(QString::fromStdString(address))) {
         TARVEL_LOG(services::log::kWarn, "复制到剪切板失败，请重新复制~");
+        Say(Tr(QStringLiteral("Copying to the clipboard failed, please copy again")));
+        return;
     }
+    Say(Tr(QStringLiteral("Copied %1")).arg(QString::fromStdString(address)));
 }
 
 void CPortForwardList::TestLatency(const std::string& port) {
@@ -221,6 +251,13 @@ void CPortForwardList::TestLatency(const std::string& port) {
 void CPortForwardList::Unbind(const std::string& port) {
     if (auto model = Model()) model->PortControl().Release(port);
     adapter_->Reload();
+    Say(Tr(QStringLiteral("Port %1 unbound")).arg(QString::fromStdString(port)));
+}
+
+void CPortForwardList::AskUnbind(const std::string& port) {
+    const int answer = toolkit::MessageBox(this, Tr(QStringLiteral("Unbind port %1?")).arg(QString::fromStdString(port)),
+                                           Tr(QStringLiteral("Unbind")), toolkit::kMbYesNo | toolkit::kMbIconQuestion);
+    if (answer == toolkit::kIdYes) Unbind(port);
 }
 
 namespace {
@@ -252,6 +289,11 @@ void CPortForwardList::CopyAllForwards() {
 void CPortForwardList::FreeAllForwards() {
     auto model = Model();
     const int count = model ? LineCount(model->BoundPortsText()) : 0;
+    if (count > 0 && toolkit::MessageBox(this, Tr(QStringLiteral("Free all %1 saved bindings and stop their relays?")).arg(count),
+                                         Tr(QStringLiteral("Free all")), toolkit::kMbYesNo | toolkit::kMbIconQuestion) !=
+                         toolkit::kIdYes) {
+        return;
+    }
     if (model) model->ClearForwards();
     Refresh();
     Say(count == 0 ? Tr(QStringLiteral("No saved bindings to free"))

@@ -43,6 +43,12 @@ public:
     // The bound port of a row, "" for a free or foreign port.
     std::string BoundPortAt(int position);
     std::optional<forwarding::LivePort> LiveOf(const std::string& port) const;
+    // The address other programs use for a port ("127.0.0.1:30000").
+    std::string AddressOf(const std::string& port) const;
+    // A bound row's tooltip: why its latency test failed.
+    QString RowTip(int position) override;
+    // Ctrl+C on a bound row: its address.
+    QString CopyText(int position) override;
     // Ports whose latency test is running (shared with the test threads).
     struct CRunningTests {
         std::mutex mutex;
@@ -73,6 +79,8 @@ public:
     void CopyAddress(const std::string& port);
     void TestLatency(const std::string& port);
     void Unbind(const std::string& port);
+    // Delete on a row: a bound port is unbound after the user says yes.
+    void AskUnbind(const std::string& port);
     void SetBoundOnly(bool on);
     // The row menu once it was opened (nullptr before).
     toolkit::CMenu* RowMenu() const { return rowMenu_.get(); }

@@ -7,6 +7,7 @@
 #include "services/logger.h"
 #include "ui/control_binding.h"
 #include "ui/view_util.h"
+#include "toolkit/toast.h"
 #include "toolkit/widgets.h"
 
 namespace tarvel::ui {
@@ -34,10 +35,11 @@ void CSettingUsedPort::GetView(int position, toolkit::CControl* item) {
     const auto& ports = Ports();
     if (position < 0 || position >= static_cast<int>(ports.size())) return;
     const auto& [number, free] = ports[static_cast<size_t>(position)];
-    if (auto* port = item->FindChildByName(QStringLiteral("name_used_port"))) {
+    const QString row = QStringLiteral("row of ") + item->Context();
+    if (auto* port = BindControlIn(*item, row, "name_used_port")) {
         port->SetText(QStringLiteral(" %1 ").arg(number));
     }
-    if (auto* state = item->FindChildByName(QStringLiteral("name_used_port_state"))) {
+    if (auto* state = BindControlIn(*item, row, "name_used_port_state")) {
         state->SetText(free ? QStringLiteral("can be used") : QStringLiteral("can not be used"));
     }
 }
@@ -70,6 +72,7 @@ void CSettingDlg::OnInit() {
     }
 
     SetEscapeCommand(QStringLiteral("name_setting_close"));
+    SetEnterCommand(QStringLiteral("name_setting_used_btn"));
     OnCommand(QStringLiteral("name_setting_close"), [this] {
         HideWindow();
         if (onClose_) onClose_();
@@ -116,6 +119,7 @@ bool CSettingDlg::ApplyCount() {
                          : Tr(QStringLiteral("The setting could not be saved to config.dat")));
     if (auto model = Model()) model->SetPortRange(static_cast<uint16_t>(begin), count);
     Refresh();
+    toolkit::ShowToast(Owner() ? Owner() : this, Tr(QStringLiteral("Ports offered: %1 from %2")).arg(count).arg(begin));
     return true;
 }
 

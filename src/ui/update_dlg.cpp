@@ -1,5 +1,7 @@
 #include "ui/update_dlg.h"
 
+#include "ui/control_binding.h"
+
 namespace tarvel::ui {
 namespace {
 
@@ -24,11 +26,11 @@ CUpdateDlg::~CUpdateDlg() {
 }
 
 void CUpdateDlg::OnInit() {
-    version_ = FindChildByName(QStringLiteral("name_update_version"));
-    text1_ = FindChildByName(QStringLiteral("name_text1"));
-    text2_ = FindChildByName(QStringLiteral("name_text2"));
-    status_ = FindChildByName(QStringLiteral("txt_login_infro"));
-    progress_ = FindChildByName(QStringLiteral("autodown_process"));
+    version_ = BindControl(*this, "name_update_version");
+    text1_ = BindControl(*this, "name_text1");
+    text2_ = BindControl(*this, "name_text2");
+    status_ = BindControl(*this, "txt_login_infro");
+    progress_ = BindControl(*this, "autodown_process");
     for (int message : {vocabulary::Number(vocabulary::WindowMessage::kUpdateVersion), vocabulary::Number(vocabulary::WindowMessage::kUpdateStatus), vocabulary::Number(vocabulary::WindowMessage::kUpdateShow), vocabulary::Number(vocabulary::WindowMessage::kUpdateProgress),
                         vocabulary::Number(vocabulary::WindowMessage::kUpdateResult)}) {
         OnMessage(static_cast<unsigned>(message),

@@ -136,7 +136,7 @@ TEST_F(MenuTest, MenuTextsTranslateInTheMenuContext) {
     ASSERT_TRUE(menu.LoadMenu(QStringLiteral("smenu:menu_bind_port")));
     menu.TrackPopup(QPoint(10, 10), &main);
     EXPECT_EQ(menu.ItemById(2)->GetText(), QStringLiteral("转发端口到代理"));
-    EXPECT_EQ(menu.ItemById(1)->GetText(), QStringLiteral("Connect"));  // no entry
+    EXPECT_EQ(menu.ItemById(1)->GetText(), QStringLiteral("连接"));
     EXPECT_EQ(menu.FindChildByName(QStringLiteral("name_menu_text"))->GetText(), QStringLiteral("转发端口 30000-30060"));
     menu.FindChildByName(QStringLiteral("name_menu_text"))->SetText(QStringLiteral("Forword 30000-31499"));
     EXPECT_EQ(menu.FindChildByName(QStringLiteral("name_menu_text"))->GetText(), QStringLiteral("Forword 30000-31499"));

@@ -1,7 +1,10 @@
 // The two translation tables against the fixture, and applying and switching the language.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+#include <functional>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,7 +38,7 @@ TEST(Translation, EveryPairAndEveryContextCountOfBothTables) {
 
     std::set<QString> fixtureContexts;
     const QJsonArray contexts = fixture[QStringLiteral("contexts")].toArray();
-    ASSERT_EQ(contexts.size(), 11);
+    ASSERT_EQ(contexts.size(), 12);
     for (const QJsonValue& value : contexts) {
         const QJsonObject ctx = value.toObject();
         const QString name = ctx[QStringLiteral("name")].toString();
@@ -63,6 +66,13 @@ TEST(Translation, EveryPairAndEveryContextCountOfBothTables) {
             ASSERT_TRUE(en.Translate(name, chinese, out)) << chinese.toStdString();
             EXPECT_EQ(out, english);
         }
+        // English texts of the layouts that read wrongly in the English window: the English table
+        // mends them there ("Used" is shown as "Apply").
+        for (const QJsonValue& p : ctx[QStringLiteral("english_mends")].toArray()) {
+            QString out;
+            ASSERT_TRUE(en.Translate(name, p[0].toString(), out)) << p[0].toString().toStdString();
+            EXPECT_EQ(out, p[1].toString());
+        }
         // Every stored message is one of the fixture's pairs or one of the empty ones.
         const int empty = ctx[QStringLiteral("empty_messages")].toInt();
         for (const CTranslator* table : {&cn, &en}) {
@@ -86,8 +96,8 @@ TEST(Translation, TextsWithoutAnEntryStayAsWritten) {
     testing::CLanguageScope chinese(ELanguage::Chinese);
     EXPECT_EQ(manager.Language(), QStringLiteral("简体中文"));
     EXPECT_EQ(manager.Tr(QStringLiteral("dlg_login"), QStringLiteral("Login")), QStringLiteral("登录"));
-    EXPECT_EQ(manager.Tr(QStringLiteral("dlg_login"), QStringLiteral("登录中...")), QStringLiteral("登录中..."));
-    EXPECT_EQ(manager.Tr(QStringLiteral("dlg_main"), QStringLiteral("StaticIpList")), QStringLiteral("StaticIpList"));
+    EXPECT_EQ(manager.Tr(QStringLiteral("dlg_login"), QStringLiteral("Signing in...")), QStringLiteral("登录中..."));
+    EXPECT_EQ(manager.Tr(QStringLiteral("dlg_login"), QStringLiteral("No such text")), QStringLiteral("No such text"));
     EXPECT_EQ(manager.Tr(QStringLiteral("dlg_main"), QStringLiteral("ProxyList")), QStringLiteral("代理列表"));
     // Contexts are separate: "Recharge" of the account page is not looked up in the login window.
     EXPECT_EQ(manager.Tr(QStringLiteral("dlg_login"), QStringLiteral("Recharge")), QStringLiteral("Recharge"));
@@ -107,7 +117,7 @@ TEST(Translation, SwitchingReTranslatesTheMainWindowOnly) {
     ASSERT_TRUE(ApplyLanguage(ELanguage::Chinese, &main));
     EXPECT_EQ(languageMessages, 1);
     EXPECT_EQ(text(main, "name_today_list_btn"), QStringLiteral("代理列表"));
-    EXPECT_EQ(text(main, "name_proxy_list_btn"), QStringLiteral("StaticIpList"));
+    EXPECT_EQ(text(main, "name_proxy_list_btn"), QStringLiteral("静态IP列表"));
     EXPECT_EQ(text(main, "name_settings_btn"), QStringLiteral("设置"));
     EXPECT_EQ(text(main, "name_ProxyList_Refresh_btn"), QStringLiteral("刷新"));
     // The login window re-reads its texts when they are next set.
@@ -127,7 +137,8 @@ TEST(Translation, SwitchingReTranslatesTheMainWindowOnly) {
     ASSERT_TRUE(ApplyLanguage(ELanguage::English, &main));
     EXPECT_EQ(CTranslatorManager::Instance().Language(), QStringLiteral("英文"));
     EXPECT_EQ(text(main, "name_today_list_btn"), QStringLiteral("ProxyList"));
-    EXPECT_EQ(text(main, "name_settings_btn"), QStringLiteral("Setting"));
+    EXPECT_EQ(text(main, "name_proxy_list_btn"), QStringLiteral("StaticIpList"));
+    EXPECT_EQ(text(main, "name_settings_btn"), QStringLiteral("Settings"));
 }
 
 TEST(Translation, SavedLanguageAtStartAndSwitchByListEntry) {
@@ -181,6 +192,52 @@ TEST(Translation, ChineseLayoutTextsTranslateInEnglish) {
     EXPECT_TRUE(texts.contains(QStringLiteral("Real-name authentication")));
     EXPECT_TRUE(texts.contains(QStringLiteral("   More services can be started after successful    authentication!")));
     EXPECT_TRUE(texts.contains(QStringLiteral("Certification Now")));
+}
+
+// Every text a layout or menu shows (texts, cue texts, tips, names for assistive technologies)
+// has its entry in both tables: an English text in the Chinese table, a Chinese text in the English
+// one, so neither window shows the other language. Machine texts (addresses, URLs, API parameter
+// names, sample values), the product's name and the language names read the same in both.
+TEST(Translation, EveryTextOfEveryLayoutAndMenuHasBothEntries) {
+    CTranslator cn;
+    CTranslator en;
+    ASSERT_TRUE(cn.LoadResource(QStringLiteral("translator:lang_cn")));
+    ASSERT_TRUE(en.LoadResource(QStringLiteral("translator:lang_en")));
+    const QRegularExpression machine(QStringLiteral("^[a-z0-9.:/?=&_ x-]*[:\\x{FF1A}]?$|^V[0-9.]+$"));
+    const QStringList same{QStringLiteral("Tarvel"), QStringLiteral("简体中文"), QStringLiteral("English")};
+    const QRegularExpression cjk(QStringLiteral("[\\x{4E00}-\\x{9FFF}]"));
+    int checked = 0;
+    QStringList missing;
+    std::function<void(const CXmlNode&, const QString&, const QString&)> walk = [&](const CXmlNode& node, const QString& ctx,
+                                                                                    const QString& where) {
+        QStringList texts;
+        for (const char* attr : {"text", "cueText", "tip", "label"}) {
+            if (node.HasAttr(QLatin1String(attr))) texts << node.Attr(QLatin1String(attr));
+        }
+        if (node.children.empty() && !node.text.trimmed().isEmpty()) {
+            texts << (node.tag.compare(QLatin1String("item"), Qt::CaseInsensitive) == 0 ? node.text.trimmed() : node.text);
+        }
+        for (const QString& text : texts) {
+            if (text.trimmed().isEmpty() || machine.match(text).hasMatch() || same.contains(text)) continue;
+            ++checked;
+            QString out;
+            const bool chinese = text.contains(cjk);
+            const bool found = chinese ? en.Translate(ctx, text, out) || en.Translate(QStringLiteral("common"), text, out)
+                                       : cn.Translate(ctx, text, out) || cn.Translate(QStringLiteral("common"), text, out);
+            if (!found) missing << where + QStringLiteral(" [") + ctx + QStringLiteral("] ") + text;
+        }
+        for (const CXmlNode& child : node.children) walk(child, ctx, where);
+    };
+    for (const char* folder : {":/tarvel/layout", ":/tarvel/smenu"}) {
+        for (const QString& file : QDir(QLatin1String(folder)).entryList(QDir::Files)) {
+            CXmlNode root;
+            ASSERT_TRUE(LoadXmlResource(QLatin1String(folder).mid(9) + QLatin1Char(':') + file.section(QLatin1Char('.'), 0, 0), root))
+                << file.toStdString();
+            walk(root, root.Attr(QStringLiteral("trCtx")), file);
+        }
+    }
+    EXPECT_GT(checked, 100);
+    EXPECT_TRUE(missing.isEmpty()) << missing.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace

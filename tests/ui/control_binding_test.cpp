@@ -37,6 +37,11 @@ TEST(ControlBinding, ALayoutWithoutOneControlIsLoggedOnceAsAnError) {
     EXPECT_EQ(BindControl(tip, "name_tip_btn"), nullptr);
     // A control of another kind than the view needs is as good as missing.
     EXPECT_EQ(BindControl<toolkit::CTabCtrl>(tip, "name_tip_text"), nullptr);
+    // Looked up again (a dialog opened twice): no second line.
+    EXPECT_EQ(BindControl(tip, "name_tip_btn"), nullptr);
+    // A list's row item is filled for every row painted: its missing cell is one line too.
+    toolkit::CControl* item = tip.FindChildByName(QStringLiteral("name_tip_tab"));
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(BindControlIn(*item, QStringLiteral("row of dlg_tip"), "name_cell"), nullptr);
 
     services::log::Flush();
     std::ifstream file(services::log::CurrentFile());
@@ -45,7 +50,8 @@ TEST(ControlBinding, ALayoutWithoutOneControlIsLoggedOnceAsAnError) {
     const std::string log = text.str();
     services::log::Stop();
 
-    EXPECT_EQ(Count(log, "has no control"), 2u) << log;
+    EXPECT_EQ(Count(log, "has no control"), 3u) << log;
+    EXPECT_EQ(Count(log, "row of dlg_tip has no control \"name_cell\""), 1u) << log;
     EXPECT_EQ(Count(log, "layout LAYOUT:dlg_tip has no control \"name_tip_btn\""), 1u) << log;
     EXPECT_EQ(Count(log, "layout LAYOUT:dlg_tip has no control \"name_tip_text\""), 1u) << log;
     for (const char* present : {"\"name_tip_close\"", "\"name_tip_tab\""}) EXPECT_EQ(Count(log, present), 0u) << log;

@@ -9,6 +9,7 @@
 
 #include "toolkit/host_window.h"
 #include "toolkit/list_view.h"
+#include "toolkit/translator.h"
 #include "ui/list_adapters.h"
 
 namespace tarvel::ui {
@@ -79,6 +80,23 @@ TEST_F(ProxyRowPainting, EveryCellIsSetOrClearedForEveryRecordInSequence) {
             }
         }
     }
+}
+
+// The bind menu's range line and port rows come from the forwarding session in one form; the menu
+// shows them in the window's language.
+TEST(PortMenuTexts, TheRangeAndThePortStatesSpeakTheWindowsLanguage) {
+    struct SCase {
+        toolkit::ELanguage language;
+        const char *title, *free, *used;
+    } cases[] = {{toolkit::ELanguage::English, "Forward 30000-31499", "30000(free)", "30001(used)"},
+                 {toolkit::ELanguage::Chinese, "转发端口 30000-31499", "30000(空闲)", "30001(已用)"}};
+    for (const SCase& c : cases) {
+        ASSERT_TRUE(toolkit::ApplyLanguage(c.language, nullptr));
+        EXPECT_EQ(PortMenuTitle("Forword 30000-31499"), QString::fromUtf8(c.title));
+        EXPECT_EQ(PortMenuRow("30000(空闲)"), QString::fromUtf8(c.free));
+        EXPECT_EQ(PortMenuRow("30001(已用)"), QString::fromUtf8(c.used));
+    }
+    toolkit::ApplyLanguage(toolkit::ELanguage::English, nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <filesystem>
 #include <memory>
@@ -221,7 +223,7 @@ void ClientWindows::AWrongPasswordShowsTheServicesMessage() {
     // A wrong password shows the service's message; the window stays open.
     Find(login_, "name_login_password")->SetText(QStringLiteral("not-the-password"));
     Find(login_, "name_login_btn")->Click();
-    EXPECT_EQ(Text(login_, "name_login_btn"), "登录中...");
+    EXPECT_EQ(Text(login_, "name_login_btn"), "Signing in...");
     ASSERT_TRUE(WaitFor([&] { return !Text(login_, "name_error_info").empty(); }));
     EXPECT_EQ(Text(login_, "name_error_info"), "Incorrect email or password");
     EXPECT_EQ(Text(login_, "name_login_btn"), "Login");
@@ -265,11 +267,12 @@ void ClientWindows::BindTheFirstProxyThroughTheBindMenu() {
     ASSERT_TRUE(main_->BindMenu()->IsOpen());
     auto* rangeText = main_->BindMenu()->FindChildByName(QStringLiteral("name_menu_text"));
     ASSERT_NE(rangeText, nullptr);
-    EXPECT_EQ(rangeText->GetText().toStdString(), "Forword 30000-" + std::to_string(29999 + kBlock));
+    // The English window shows the range and the port states in English.
+    EXPECT_EQ(rangeText->GetText().toStdString(), "Forward 30000-" + std::to_string(29999 + kBlock));
     auto* portList = main_->BindMenu()->FindChildByName2<toolkit::CListView>(QStringLiteral("name_menu_port_list"));
     ASSERT_NE(portList, nullptr);
     EXPECT_EQ(portList->GetCount(), kBlock);
-    EXPECT_EQ(RowText(portList, 0, "name_menu_port"), std::to_string(block_) + "(空闲)");
+    EXPECT_EQ(RowText(portList, 0, "name_menu_port"), std::to_string(block_) + "(free)");
     main_->BindMenu()->ItemById(1)->Click();
     boundPort_ = std::to_string(block_);
     ASSERT_TRUE(WaitFor([&] {
@@ -402,11 +405,15 @@ void ClientWindows::StartWithTheDesktopWritesAndRemovesTheEntry() {
 
 void ClientWindows::TheLanguageSwitchRetranslatesAndIsRemembered() {
     // The language switch re-translates the window and is remembered.
-    EXPECT_EQ(Text(main_, "name_settings_btn"), "Setting");
+    EXPECT_EQ(Text(main_, "name_settings_btn"), "Settings");
+    auto* proxies = dynamic_cast<toolkit::CListView*>(Find(main_, "name_proxy_list"));
+    const int proxyRows = proxies->GetCount();
+    ASSERT_GT(proxyRows, 0);
     Find(main_, "name_language_btn")->Click();
     auto* languages = dynamic_cast<toolkit::CListView*>(Find(main_, "name_language_list"));
     ASSERT_TRUE(languages->isVisible());
     languages->Adapter()->OnItemClick(0);
+    EXPECT_EQ(proxies->GetCount(), proxyRows) << "switching the language dropped the proxy list";
     EXPECT_EQ(Text(main_, "name_settings_btn"), "设置");
     EXPECT_EQ(Text(main_, "name_language_text"), "简体中文");
     EXPECT_EQ(Text(login_, "name_login_btn"), "登录");
@@ -424,12 +431,27 @@ void ClientWindows::TheLanguageSwitchRetranslatesAndIsRemembered() {
     EXPECT_FALSE(languages->isVisible());
     EXPECT_EQ(services::CIniFile(false, "config.dat").ReadInt("ChineseAndEnglish", "id", 0), 1);
     languages->Adapter()->OnItemClick(1);
-    EXPECT_EQ(Text(main_, "name_settings_btn"), "Setting");
+    EXPECT_EQ(Text(main_, "name_settings_btn"), "Settings");
 }
 
 void ClientWindows::FreeAllForgetsTheForward() {
     // "Free all" forgets the forward: the list of bound proxies empties.
     Find(main_, "name_ProxyList_PortForwardList_btn")->Click();
+    // It asks first, naming the count: No keeps everything, Yes frees.
+    std::string question;
+    auto answer = [&question](QMessageBox::StandardButton button) {
+        QTimer::singleShot(0, [&question, button] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr) << "no question before freeing";
+            question = box->text().toStdString();
+            box->button(button)->click();
+        });
+    };
+    answer(QMessageBox::No);
+    Find(page_, "name_free_all_btn")->Click();
+    EXPECT_EQ(question, "Free all 1 saved bindings and stop their relays?");
+    EXPECT_NE(model_->BoundPortsText(), "");
+    answer(QMessageBox::Yes);
     Find(page_, "name_free_all_btn")->Click();
     EXPECT_EQ(model_->BoundPortsText(), "");
     EXPECT_EQ(LastToast(main_), "Saved bindings freed and their relays stopped: 1");

@@ -23,178 +23,13 @@
 #include <memory>
 #include <regex>
 
-#include "api/endpoints.h"
-#include "e2e/client/program_under_xvfb.h"
+#include "e2e/client/first_use_fixture.h"
 #include "support/secret_in_logs.h"
-#include "toolkit/list_view.h"
 
 using namespace tarvel;
 using namespace tarvel::testing;
 
 namespace {
-
-using api::path::kDatacenterList;
-using api::path::kLogin;
-using api::path::kWhitelistList;
-
-// Points of the main window (window coordinates) where a user clicks, from its layout.
-struct SPoints {
-    QSize mainSize, languageListSize, portPageSize;
-    QRect languageButton, portPage;
-    QPoint portPageButton, startProxy, refresh, firstProxyRow, captionTitle, captionRefresh;
-    int proxyRowHeight = 0;
-};
-
-const SPoints& Points() {
-    static const SPoints points = [] {
-        SPoints p;
-        toolkit::CHostWnd main(QStringLiteral("LAYOUT:XML_MAINWND"));
-        toolkit::CHostWnd page(QStringLiteral("LAYOUT:page_port_forward_list"));
-        EXPECT_TRUE(main.Create(nullptr));
-        EXPECT_TRUE(page.Create(nullptr));
-        p.mainSize = main.size();
-        p.portPageSize = page.size();
-        p.portPage = QRect(QPoint((p.mainSize.width() - page.width()) / 2, (p.mainSize.height() - page.height()) / 2),
-                           page.size());
-        if (auto* list = main.FindChildByName(QStringLiteral("name_language_wnd"))) p.languageListSize = list->size();
-        if (auto* button = main.FindChildByName(QStringLiteral("name_language_btn"))) p.languageButton = button->WindowRect();
-        p.portPageButton = Centre(main, "name_ProxyList_PortForwardList_btn");
-        p.startProxy = Centre(main, "name_start_proxy_btn");
-        p.refresh = Centre(main, "name_ProxyList_Refresh_btn");
-        p.captionTitle = Centre(main, "name_caption_title");
-        p.captionRefresh = Centre(main, "name_caption_refresh_btn");
-        if (auto* list = main.FindChildByName2<toolkit::CListView>(QStringLiteral("name_proxy_list"))) {
-            p.firstProxyRow = list->WindowRect().topLeft() + QPoint(80, list->ItemHeight() / 2);
-            p.proxyRowHeight = list->ItemHeight();
-        }
-        return p;
-    }();
-    return points;
-}
-
-// A child window of parent, as xwininfo sees it.
-struct SChild {
-    unsigned long id = 0;
-    QRect screenRect;
-};
-
-std::string RunTool(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// The viewable child windows of parent with the given size (screen rectangles from X).
-std::vector<SChild> ViewableChildren(Window parent, const QSize& size) {
-    std::vector<SChild> found;
-    const std::string tree = RunTool("xwininfo -children -id " + std::to_string(parent) + " 2>/dev/null");
-    const std::regex line("(0x[0-9a-f]+) .*: \\(.*\\)\\s+(\\d+)x(\\d+)\\+(-?\\d+)\\+(-?\\d+)\\s+\\+(-?\\d+)\\+(-?\\d+)");
-    std::istringstream lines(tree);
-    for (std::string text; std::getline(lines, text);) {
-        std::smatch m;
-        if (!std::regex_search(text, m, line)) continue;
-        if (QSize(std::stoi(m[2]), std::stoi(m[3])) != size) continue;
-        const std::string info = RunTool("xwininfo -id " + m[1].str() + " 2>/dev/null");
-        if (info.find("Map State: IsViewable") == std::string::npos) continue;
-        found.push_back({std::stoul(m[1].str(), nullptr, 16),
-                         QRect(std::stoi(m[6]), std::stoi(m[7]), size.width(), size.height())});
-    }
-    return found;
-}
-
-// The screen's pixels in a rectangle (raw RGB), through ImageMagick's import.
-std::string ScreenPixels(const QRect& r) {
-    return RunTool("import -silent -window root -crop " + std::to_string(r.width()) + "x" + std::to_string(r.height()) +
-                   "+" + std::to_string(r.x()) + "+" + std::to_string(r.y()) + " -depth 8 rgb:- 2>/dev/null");
-}
-
-// The share of pixels (0..1) that differ between two captures of one rectangle.
-double Differing(const std::string& a, const std::string& b) {
-    if (a.size() != b.size() || a.size() < 3) return 1.0;
-    size_t differ = 0;
-    for (size_t i = 0; i + 2 < a.size(); i += 3) differ += a.compare(i, 3, b, i, 3) != 0 ? 1 : 0;
-    return double(differ) / double(a.size() / 3);
-}
-
-// With TARVEL_SCREENSHOT_DIR set, a picture of a window goes there (README's pictures).
-void Shot(Window window, const char* name) {
-    const char* folder = std::getenv("TARVEL_SCREENSHOT_DIR");
-    if (!folder || !*folder) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    RunTool("import -silent -window " + std::to_string(window) + " '" + std::string(folder) + "/" + name + ".png'");
-}
-
-class FirstUse : public CProgramUnderXvfb {
-protected:
-    static void SetUpTestSuite() { CSimFixture::SetUpTestSuite(); }
-    void SetUp() override {
-        StartSim();  // a test may have stopped it
-        CProgramUnderXvfb::SetUp();
-    }
-
-    // Starts the program and waits for its main window with the login window shown.
-    void StartAtLogin() {
-        pid_ = StartProgram();
-        ASSERT_GT(pid_, 0);
-        main_ = WaitForWindowOfSize(pid_, Points().mainSize);
-        ASSERT_NE(main_, 0u) << "the program showed no main window";
-        ASSERT_TRUE(WaitUntil([&] { return Log().find("login window shown") != std::string::npos; })) << Log();
-        screen_ = CXdotool::Geometry(main_);
-    }
-    // Signs in with the keyboard only: the pointer rests on the window (no window manager gives
-    // the focus here, so keys go to the window under the pointer), nothing is clicked.
-    void SignInWithKeyboard() {
-        ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(main_), "40", "40"}));
-        ASSERT_TRUE(CXdotool::Type("demo@tarvel.test"));
-        ASSERT_TRUE(CXdotool::Key("Tab"));
-        ASSERT_TRUE(CXdotool::Type("demo1234"));
-        ASSERT_TRUE(CXdotool::Key("Return"));
-        ASSERT_TRUE(WaitForRequests(kLogin, 1)) << Log();
-        ASSERT_TRUE(WaitForRequests(kWhitelistList, 1)) << "the sign-in did not complete\n" << Log();
-    }
-    // Keys go to the window under the pointer here: once a new window has settled where it
-    // shows, the pointer rests on it and a click on its margin makes it the one that types.
-    void TakeKeys(Window window) {
-        QRect last;
-        ASSERT_TRUE(WaitUntil([&] {
-            const QRect now = CXdotool::Geometry(window);
-            const bool settled = now == last && !now.isEmpty();
-            last = now;
-            if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return settled;
-        }, std::chrono::seconds(10)));
-        ASSERT_TRUE(CXdotool::Click(window, QPoint(6, 6)));
-    }
-    // Screen point of a window point of the main window.
-    QPoint OnScreen(const QPoint& p) const { return screen_.topLeft() + p; }
-    // The texts of the toasts shown so far, from the log.
-    std::vector<std::string> Toasts() const {
-        std::vector<std::string> toasts;
-        const std::string log = Log();
-        const std::regex line("toast: (.*)  \\(ShowToast");
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-            toasts.push_back((*it)[1]);
-        }
-        return toasts;
-    }
-    // Visible top-level windows of the program other than the main window (menus).
-    std::vector<Window> OtherWindows() const {
-        std::vector<Window> others;
-        for (Window w : CXdotool::VisibleWindows(pid_)) {
-            if (w != main_) others.push_back(w);
-        }
-        return others;
-    }
-
-    pid_t pid_ = 0;
-    Window main_ = 0;
-    QRect screen_;
-};
 
 TEST_F(FirstUse, KeyboardSignInThenTheLanguageListDropsUnderItsButton) {
     ASSERT_NO_FATAL_FAILURE(StartAtLogin());
@@ -205,9 +40,17 @@ TEST_F(FirstUse, KeyboardSignInThenTheLanguageListDropsUnderItsButton) {
     const SPoints& p = Points();
     EXPECT_TRUE(ViewableChildren(main_, p.languageListSize).empty()) << "the language list is open before the click";
     ASSERT_TRUE(CXdotool::Click(main_, p.languageButton.center()));
+    // Shown, and placed: the same place twice in a row (a busy X server may show a window a moment
+    // before it takes its place).
     std::vector<SChild> lists;
-    ASSERT_TRUE(WaitUntil([&] { return !(lists = ViewableChildren(main_, p.languageListSize)).empty(); },
-                          std::chrono::seconds(10)))
+    QRect last;
+    ASSERT_TRUE(WaitUntil([&] {
+        lists = ViewableChildren(main_, p.languageListSize);
+        const QRect now = lists.size() == 1 ? lists.front().screenRect : QRect();
+        const bool settled = !now.isNull() && now == last;
+        last = now;
+        return settled;
+    }, std::chrono::seconds(10)))
         << "no language list window";
     ASSERT_EQ(lists.size(), 1u);
     const QRect list = lists.front().screenRect;
@@ -234,8 +77,7 @@ TEST_F(FirstUse, EscapeClosesThePortForwardPage) {
     ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
     const SPoints& p = Points();
     const QRect page(OnScreen(p.portPage.topLeft()), p.portPage.size());
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the lists after sign-in settle
-    const std::string before = ScreenPixels(page);
+    const std::string before = WaitForRest(page);
     ASSERT_FALSE(before.empty()) << "no screen capture (imagemagick's import)";
 
     // Open, the page covers its rectangle with other pixels; closed, the window shows again what
@@ -253,9 +95,7 @@ TEST_F(FirstUse, AClickOutsideClosesTheBindMenuAndBindsAreToldInToasts) {
     ASSERT_NO_FATAL_FAILURE(StartAtLogin());
     ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
     const SPoints& p = Points();
-    ASSERT_TRUE(CXdotool::Click(main_, p.startProxy));
-    ASSERT_TRUE(WaitForRequests(kDatacenterList, 1)) << Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the rows are drawn
+    ASSERT_NO_FATAL_FAILURE(GetTheStaticList());
 
     auto openMenu = [&]() -> Window {
         if (!CXdotool::Run({"mousemove", "--window", std::to_string(main_), std::to_string(p.firstProxyRow.x()),
@@ -318,9 +158,7 @@ TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) 
     ASSERT_NO_FATAL_FAILURE(StartAtLogin());
     ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
     const SPoints& p = Points();
-    ASSERT_TRUE(CXdotool::Click(main_, p.startProxy));
-    ASSERT_TRUE(WaitForRequests(kDatacenterList, 1)) << Log();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_NO_FATAL_FAILURE(GetTheStaticList());
 
     // Opens the bind menu on proxy row `row`; with a port, then its port list and that port's row.
     std::vector<Window> menuLevels;  // the windows of the menu, which may linger a moment closed
@@ -372,7 +210,7 @@ TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) 
     ASSERT_NO_FATAL_FAILURE(TakeKeys(question));
     ASSERT_TRUE(CXdotool::Key("Escape"));
     ASSERT_TRUE(WaitUntil([&] { return OtherWindows().empty(); }, std::chrono::seconds(10))) << "the question stayed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    (void)WaitForRest(QRect(screen_.topLeft(), screen_.size()));  // what the answer did is done
     EXPECT_EQ(Toasts().size(), 2u) << "the binding was replaced without the user's yes: " << Toasts().back();
     // ... and Enter (yes) replaces it.
     ASSERT_NO_FATAL_FAILURE(bind(1, bound));
@@ -412,10 +250,9 @@ TEST_F(FirstUse, AFailedRefreshSaysWhyInAToast) {
     ASSERT_NO_FATAL_FAILURE(StartAtLogin());
     ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
     const SPoints& p = Points();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     // Where toasts show: a strip across the middle of the window, 137 pixels above its bottom.
     const QRect strip(screen_.left() + screen_.width() / 2 - 60, screen_.bottom() + 1 - 137 + 8, 120, 16);
-    const std::string before = ScreenPixels(strip);
+    const std::string before = WaitForRest(strip);
 
     // A refusal shows the service's message, or its code when it has none.
     struct SRefusal {
@@ -433,7 +270,8 @@ TEST_F(FirstUse, AFailedRefreshSaysWhyInAToast) {
         ASSERT_TRUE(WaitUntil([&] { return Toasts().size() > count; }, std::chrono::seconds(20))) << Log();
         EXPECT_EQ(Toasts().back(), r.shown);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));  // their toasts are gone
+    EXPECT_TRUE(WaitUntil([&] { return ScreenPixels(strip) == before; }, std::chrono::seconds(10)))
+        << "their toasts stayed";
     const size_t toastsBefore = Toasts().size();
 
     Sim().Stop();
