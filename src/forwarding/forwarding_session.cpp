@@ -74,7 +74,6 @@ void CForwardingSession::TakeWhitelist() {
     if (!account) return;
     proxyUser_ = Get(*account, "username");
     proxyPassword_ = Get(*account, "password");
-    whitelistRecord_ = *account;
 }
 
 bool CForwardingSession::ProxyAccountTaken() {

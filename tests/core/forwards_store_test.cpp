@@ -136,7 +136,9 @@ TEST(ForwardsStore, WritesTheBytesTheWholeRewriteWrote) {
             }
             case Step::kRemove: {
                 const bool removed = old.Remove(step.text, &expected);
-                EXPECT_EQ(store.Remove(kUser, step.text, keep), removed);
+                bool storeRemoved = false;
+                EXPECT_TRUE(store.Remove(kUser, step.text, keep, storeRemoved));
+                EXPECT_EQ(storeRemoved, removed);
                 break;
             }
             case Step::kOutsideWrite:

@@ -7,7 +7,7 @@
 
 #include "support/fake_clock.h"
 
-namespace tarvel::platform {
+namespace tarvel::common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,4 +54,4 @@ TEST(FakeClock, StopEndsASleepWithoutMovingTime) {
 }
 
 }  // namespace
-}  // namespace tarvel::platform
+}  // namespace tarvel::common

@@ -486,7 +486,7 @@ TEST_F(ClientWindows, SignedInElsewhereRestartsWithChangeAndTheNewCopyShowsTipOn
     SignIn(main);
     ASSERT_EQ(sim_->Control("POST", "/control/next", next), 200);
     ASSERT_TRUE(WaitFor([&] { return !restarted.empty(); })) << "no restart";
-    EXPECT_EQ(services::RestartWord(false, 1), "change");
+    EXPECT_EQ(services::RestartWord(services::RestartReason::kSignedInElsewhere), "change");
 
     // The copy started with "change" shows tip page 1 before its login window.
     window_->DestroyWindow();

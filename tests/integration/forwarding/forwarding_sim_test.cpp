@@ -83,7 +83,7 @@ protected:
         {
             void* library = ::dlopen(TARVEL_CLOCKED_API_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
             ASSERT_NE(library, nullptr) << "the model did not load " << TARVEL_CLOCKED_API_LIBRARY;
-            using SetClock = void (*)(const platform::IClock*);
+            using SetClock = void (*)(const common::IClock*);
             auto setClock = reinterpret_cast<SetClock>(::dlsym(library, "TarvelSetAnswerClock"));
             ASSERT_NE(setClock, nullptr);
             setClock(answerClock_);
