@@ -45,7 +45,9 @@ ServiceFailure AnswerFailure(vocabulary::RequestKind kind, const std::string& an
                                                        : "the service's answer could not be read";
     } else {
         failure.failure = FailureKind::kRefused;
-        failure.message = api::GetTopField(answer, "msg").text;
+        // No "msg" member: no message (the lookup's own text is not the service's).
+        const api::FieldResult message = api::GetTopField(answer, "msg");
+        if (message.found) failure.message = message.text;
     }
     return failure;
 }
