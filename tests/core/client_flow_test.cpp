@@ -369,7 +369,7 @@ TEST_F(ClientFlowSim, RestoreOutcomesReachTheFace) {
     const fs::path program = folders_.ProgramFolder();
     fs::copy_file(fs::path(TARVEL_BIN_DIR) / "libtarvelProxy.so", program / "libtarvelProxy.so",
                   fs::copy_options::overwrite_existing);
-    const uint16_t block = testing::FindFreeBlock(4, 42000, 60000);
+    const uint16_t block = testing::FindFreeBlock(4);
     testing::CHeldSocket held(SOCK_STREAM, static_cast<uint16_t>(block + 1));
     ASSERT_TRUE(held.Ok());
     const std::string upstream = Sim().Socks5();

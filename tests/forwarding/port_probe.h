@@ -54,9 +54,15 @@ private:
     uint16_t port_ = 0;
 };
 
+// Where test blocks are looked for by default: below the kernel's ephemeral range (32768 and up
+// here), where the thousands of TIME_WAIT connections a load test leaves behind never land, and
+// below the client's own range (30000 and up), above the local API's (21100 and up).
+inline constexpr uint16_t kBelowEphemeralLow = 22000;
+inline constexpr uint16_t kBelowEphemeralHigh = 29000;
+
 // First port of a block of n consecutive ports that the system tables show free, searched from a
 // random place in [low, high) so that concurrent test programs rarely meet.
-inline uint16_t FindFreeBlock(int n, uint16_t low = 40000, uint16_t high = 60000) {
+inline uint16_t FindFreeBlock(int n, uint16_t low = kBelowEphemeralLow, uint16_t high = kBelowEphemeralHigh) {
     std::random_device rd;
     std::mt19937 gen(rd());
     std::uniform_int_distribution<int> pick(low, high - n - 1);

@@ -129,7 +129,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(model_ && sim_ && sim_->Running());
         ASSERT_EQ(sim_->Control("POST", "/control/reset"), 200);
-        block_ = tarvel::testing::FindFreeBlock(kBlock, 42000, 60000);
+        block_ = tarvel::testing::FindFreeBlock(kBlock);
         model_->SetPortRange(block_, kBlock);
         model_->ClearForwards();
     }

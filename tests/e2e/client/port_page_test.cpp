@@ -63,7 +63,7 @@ protected:
         const fs::path lib = platform::ProgramFolder() + "libtarvelProxy.so";
         if (!fs::exists(lib)) fs::copy_file(fs::path(TARVEL_BIN_DIR) / "libtarvelProxy.so", lib);
         model_ = core::CController::Instance()->Model();
-        first_ = tarvel::testing::FindFreeBlock(kRange, 42000, 60000);
+        first_ = tarvel::testing::FindFreeBlock(kRange);
         model_->SetPortRange(first_, kRange);
         model_->ClearForwards();
     }

@@ -107,7 +107,7 @@ protected:
         ASSERT_EQ(sim_->Control("POST", "/control/reset"), 200);
         view_->Clear();
         // Each test binds in a block of ports of its own that nothing else uses.
-        block_ = tarvel::testing::FindFreeBlock(20, 42000, 60000);
+        block_ = tarvel::testing::FindFreeBlock(20);
         model_->SetPortRange(block_, 20);
         // Forget the forwards of the test before and rebuild the table on this test's range.
         model_->ClearForwards();
@@ -722,7 +722,7 @@ TEST_F(ForwardingWithSim, RestoreStartsTheNewestRecordOfAPortAndNamesAHeldPort) 
 TEST_F(ForwardingWithSim, ThousandsOfSavedForwardsRestoreNewestPerPortAndNameHeldPorts) {
     constexpr int kRecords = 4000, kOlder = 12, kHeld = 6;
     constexpr int kPorts = kRecords - kOlder;
-    const uint16_t first = tarvel::testing::FindFreeBlock(kPorts, 20000, 64000);
+    const uint16_t first = tarvel::testing::FindFreeBlock(kPorts, 12000, 21000);
     model_->SetPortRange(first, kPorts);
     model_->ClearForwards();  // the table is rebuilt on this range
     const std::string upstream = sim_->Socks5();
@@ -1077,7 +1077,7 @@ TEST_F(ForwardingWithSim, EveryIpSpentIsAProxyServed) {
     const char* wanted = std::getenv("TARVEL_SPEND_REQUESTS");
     const int requests = wanted ? std::max(1, std::atoi(wanted)) : 60;
     constexpr int kRange = 30;
-    const uint16_t first = tarvel::testing::FindFreeBlock(kRange, 42000, 60000);
+    const uint16_t first = tarvel::testing::FindFreeBlock(kRange);
     model_->SetPortRange(first, kRange);
     model_->ClearForwards();  // the table follows the new range
     std::vector<std::unique_ptr<tarvel::testing::CHeldSocket>> held;
