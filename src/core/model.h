@@ -138,9 +138,12 @@ public:
 
     // The local API's request for a data-centre list. The service is asked only when the proxy
     // account is known, there is an address to offer and the range has a free port for each proxy
-    // asked for (else 503 at once); each request the library hands over is served.
+    // asked for (else 503 at once); each request the library hands over is served. A request whose
+    // key is still on its way (handed over again after its first caller gave up) waits for that
+    // one's answer, which its callers then share: one key spends one list at a time.
     void ServeLocalApiList(const ParamMap& params, const std::string& key, const std::string& type);
-    // Whether a local program still waits for the answer under key.
+    // Whether a local program still waits for the answer under key. When none does, whatever runs
+    // for the key stops there and then, so the key's turn (and its promised ports) are given up.
     bool LocalApiAwaited(const std::string& key);
     // Whether the whitelist answer named the proxy account whose credentials the relays add.
     bool ProxyAccountKnown();
@@ -252,7 +255,10 @@ private:
     // Beats until the service ends it, stop (shutdown) or beat (StopHeartbeat) is requested.
     void RunHeartbeat(std::stop_token stop, std::stop_token beat);
     void RunCountryList();
-    void RunLocalApiList(const ParamMap& params, const std::string& key, const std::string& type);
+    void RunLocalApiList(const ParamMap& params, const std::string& key, const std::string& type, std::stop_token stop);
+    // Waits while another request of key is unanswered (at most kPromiseLapse), then holds the
+    // key's turn until the key is answered or given up; false when stop came first.
+    bool TakeLocalApiTurn(const std::string& key, std::stop_token stop);
 
     // Starts an operation of the table; one marked single is dropped while one of its kind runs.
     void StartExchange(const ExchangeOperation& op, const ParamMap& params);
@@ -271,6 +277,7 @@ private:
     // Promises wanted ports of the range to the request under key, counting the ports promised to
     // requests still on their way; the number of ports left when fewer than wanted are.
     std::optional<std::string> PromisePorts(const std::string& key, int wanted);
+    // The key is answered or given up: its promised ports and its turn are released.
     void ReleasePromisedPorts(const std::string& key);
     // json with the proxy account's credentials in every record that has none, once the account is
     // known (waits until then, or "" when stop came first); json itself when every record has them.
@@ -294,12 +301,15 @@ private:
     std::atomic<bool> signingIn_{false};
     std::mutex runningMutex_;
     std::set<RequestKind> running_;  // the single-run table operations that run
-    std::mutex localApiMutex_;  // guards promisedPorts_
+    std::mutex localApiMutex_;  // guards promisedPorts_ and keysOnTheirWay_
     struct PortPromise {
         int ports = 0;
         std::chrono::steady_clock::time_point since;
     };
     std::map<std::string, PortPromise> promisedPorts_;  // by request key, until answered
+    // The keys whose request runs or whose list is being bound, since when; until answered.
+    std::map<std::string, std::chrono::steady_clock::time_point> keysOnTheirWay_;
+    std::condition_variable_any keyAnswered_;
 
     std::mutex accountMutex_;  // with accountKnown_: waits for the proxy account
     std::condition_variable_any accountKnown_;

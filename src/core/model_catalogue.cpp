@@ -54,7 +54,8 @@ int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const
 void CModel::ServeLocalApiList(const ParamMap& params, const std::string& key, const std::string& type) {
     // The library hands over each key once while its callers wait and merges the callers of one
     // key itself: every request it hands over is served.
-    const bool started = Launch([this, params, key, type](std::stop_token) { RunLocalApiList(params, key, type); });
+    const bool started =
+        Launch([this, params, key, type](std::stop_token stop) { RunLocalApiList(params, key, type, stop); });
     if (!started) {
         PassToLocalApi(key, forwarding::kStatusNoRelay,
                        forwarding::LocalApiErrorJson("the client is busy", "no thread could be started for the request"));
@@ -65,22 +66,53 @@ bool CModel::ProxyAccountKnown() {
     return forwarding::ProxyAccountOf(GetValue(RequestKind::kWhitelistList, ValueMode::kWholeText, "")).has_value();
 }
 
-bool CModel::LocalApiAwaited(const std::string& key) { return !localApi_ || localApi_->IsAwaited(key); }
+bool CModel::LocalApiAwaited(const std::string& key) {
+    if (!localApi_ || localApi_->IsAwaited(key)) return true;
+    ReleasePromisedPorts(key);
+    return false;
+}
 
 void CModel::PassToLocalApi(const std::string& key, int status, const std::string& text) {
     ReleasePromisedPorts(key);
     if (localApi_) localApi_->Answer(key, status, text);
 }
 
+namespace {
+
+// A promise or turn whose caller never got an answer (it left while its list was bound) lapses
+// after the longest wait a caller has.
+constexpr auto kPromiseLapse = std::chrono::seconds(90);
+
+}  // namespace
+
 void CModel::ReleasePromisedPorts(const std::string& key) {
-    std::lock_guard hold(localApiMutex_);
-    promisedPorts_.erase(key);
+    {
+        std::lock_guard hold(localApiMutex_);
+        promisedPorts_.erase(key);
+        keysOnTheirWay_.erase(key);
+    }
+    keyAnswered_.notify_all();
+}
+
+bool CModel::TakeLocalApiTurn(const std::string& key, std::stop_token stop) {
+    std::unique_lock hold(localApiMutex_);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto running = keysOnTheirWay_.find(key);
+        if (running == keysOnTheirWay_.end() || now - running->second > kPromiseLapse) {
+            keysOnTheirWay_[key] = now;
+            return true;
+        }
+        const auto since = running->second;
+        keyAnswered_.wait_until(hold, stop, since + kPromiseLapse, [&] {
+            const auto again = keysOnTheirWay_.find(key);
+            return again == keysOnTheirWay_.end() || again->second != since;
+        });
+        if (stop.stop_requested()) return false;
+    }
 }
 
 std::optional<std::string> CModel::PromisePorts(const std::string& key, int wanted) {
-    // A promise whose caller never got an answer (it left while its list was bound) lapses after
-    // the longest wait a caller has.
-    constexpr auto kPromiseLapse = std::chrono::seconds(90);
     std::lock_guard hold(localApiMutex_);
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(promisedPorts_, [&](const auto& promise) { return now - promise.second.since > kPromiseLapse; });
@@ -111,7 +143,12 @@ std::string FailureEnvelope(const std::string& code, const std::string& message)
 
 }  // namespace
 
-void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, const std::string& type) {
+void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, const std::string& type,
+                             std::stop_token stop) {
+    // The key's first request may still be on its way (its caller gave up, and the library handed
+    // the key over again for a new caller): its answer serves this caller too, so this one waits
+    // for it rather than spending a second list for the same callers.
+    if (!TakeLocalApiTurn(key, stop)) return;
     // A program that gave up waiting (the library answered it 504) spends no IP.
     if (!LocalApiAwaited(key)) {
         TARVEL_LOG(services::log::kWarn, "local API request dropped: its caller no longer waits");

@@ -994,10 +994,12 @@ TEST_F(ForwardingWithSim, ACallerThatGaveUpWhileWaitingForItsTurnSpendsNothing) 
     EXPECT_EQ(Remaining(), before);
 }
 
-// The library hands a key over again once its first caller gave up; the model serves it even
-// while the first request of that key is still on its way.
-TEST_F(ForwardingWithSim, ARepeatedKeyIsServedWhileTheFirstIsStillOnItsWay) {
+// The library hands a key over again once its first caller gave up, while the first request of
+// that key is still on its way: the new caller is served by the first list, and the service is
+// asked for one list and spends one IP, not two.
+TEST_F(ForwardingWithSim, ARepeatedKeyIsServedByTheListStillOnItsWay) {
     ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + std::string(kListPath) + R"(","delay_ms":2500})"), 200);
+    const int before = Remaining();
     const int listsBefore = ListRequestsSeen();
     auto first = CurlAsync("-w '\\n%{http_code}' '" + ApiUrl("num=1&code=GB&type=txt") + "'");
     ASSERT_TRUE(Pump([&](int) { return ListRequestsSeen() > listsBefore; }));
@@ -1007,9 +1009,11 @@ TEST_F(ForwardingWithSim, ARepeatedKeyIsServedWhileTheFirstIsStillOnItsWay) {
     const auto lines = Lines(PumpUntilReady(again));
     ASSERT_EQ(lines.size(), 1u);
     ExpectRelayCarries(lines[0]);
-    // The repeat's own list may still be on its way: it is handled here, not in the next test.
+    // Whatever the repeat started has ended before the counts are read.
     ASSERT_TRUE(Pump([&](int) { return InFlight() == 0; }));
     Pump([](int) { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(ListRequestsSeen(), listsBefore + 1);
+    EXPECT_EQ(Remaining(), before - 1);
 }
 
 // Requests that differ only in which field holds a value are different requests: each gets its
