@@ -31,9 +31,10 @@ forwarding::ForwardsFileState CForwardsStore::Load(const std::string& path,
                                                    std::vector<forwarding::ForwardRecord>* parsed) {
     if (savedStamp_ && *savedStamp_ == StampOf(path)) return forwarding::ForwardsFileState::kReadable;
     std::string json;
-    const auto state = forwarding::ReadForwardsFileChecked(path, &json);
-    std::vector<forwarding::ForwardRecord> records = forwarding::ParseForwardRecords(json);
-    saved_.Assign(records);
+    std::vector<forwarding::ForwardRecord> records;
+    std::vector<std::string> elements;
+    const auto state = forwarding::ReadForwardsFileChecked(path, &json, &records, &elements);
+    saved_.Assign(records, std::move(elements));
     if (parsed) *parsed = std::move(records);
     savedStamp_.reset();
     if (state != forwarding::ForwardsFileState::kDamaged) savedStamp_ = StampOf(path);

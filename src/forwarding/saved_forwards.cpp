@@ -1,4 +1,5 @@
 #include "forwarding/saved_forwards.h"
+#include "forwarding/saved_list.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -186,15 +187,31 @@ std::optional<std::string> ReadWhole(const std::string& path) {
 }  // namespace
 
 ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* json) {
+    return ReadForwardsFileChecked(path, json, nullptr);
+}
+
+ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* json,
+                                          std::vector<ForwardRecord>* records, std::vector<std::string>* elements) {
     json->clear();
+    if (records) records->clear();
+    if (elements) elements->clear();
     if (::access(path.c_str(), F_OK) != 0) return ForwardsFileState::kMissing;
     // A file that is there but cannot be read is not an empty list: writing over it would lose it.
     const std::optional<std::string> content = ReadWhole(path);
     if (!content) return ForwardsFileState::kDamaged;
     std::string text = content->empty() ? std::string() : services::UnscrambleText(*content);
     if (text.empty()) return ForwardsFileState::kReadable;
+    if (records) {
+        std::vector<std::string> laidOut;
+        if (ReadWrittenList(text, *records, laidOut)) {
+            if (elements) *elements = std::move(laidOut);
+            *json = std::move(text);
+            return ForwardsFileState::kReadable;
+        }
+    }
     Json::Value root;
     if (!ParseObject(text, root)) return ForwardsFileState::kDamaged;
+    if (records) AppendArraysOf(root, *records);
     *json = std::move(text);
     return ForwardsFileState::kReadable;
 }

@@ -58,6 +58,13 @@ std::string ReadForwardsFile(const std::string& path);
 // (truncated, garbage) is damaged and its json is left empty.
 enum class ForwardsFileState { kMissing, kReadable, kDamaged };
 ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* json);
+// The same, with the records of the json (as ParseForwardRecords reads them) from the one read
+// that checks it: a sign-in reads a file of thousands of records once, not twice. A file laid out
+// as this client writes it is read without the JSON library, and then elements (when given) gets
+// each record's element of the text (see CSavedList); otherwise elements is left empty.
+ForwardsFileState ReadForwardsFileChecked(const std::string& path, std::string* json,
+                                          std::vector<ForwardRecord>* records,
+                                          std::vector<std::string>* elements = nullptr);
 // Renames a damaged file to path + ".bad", or when that exists to the first free of ".bad.1",
 // ".bad.2", ..., so that neither the next write nor a later damaged file destroys what it held;
 // keptAs gets the new path. Failed, with the reason, when it cannot.

@@ -15,7 +15,7 @@ struct Layout {
 };
 
 // Names the library writes between plain quotes (the values always are: hex digits).
-bool Plain(const std::string& name) {
+bool Plain(std::string_view name) {
     return std::all_of(name.begin(), name.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u >= 0x20 && u < 0x7F && c != '"' && c != '\\';
@@ -66,7 +66,71 @@ const Layout& TheLayout() {
     return layout;
 }
 
+// Takes what at `at` when the text holds it there (before end).
+bool Take(std::string_view text, size_t& at, size_t end, std::string_view what) {
+    if (end - at < what.size() || text.compare(at, what.size(), what) != 0) return false;
+    at += what.size();
+    return true;
+}
+
+// A value as HexXorEncode writes it: upper-case hex digits in pairs, so that decoding and
+// encoding it again gives the same text.
+bool WrittenHex(std::string_view value) {
+    return value.size() % 2 == 0 && std::all_of(value.begin(), value.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+           });
+}
+
 }  // namespace
+
+bool ReadWrittenList(std::string_view json, std::vector<ForwardRecord>& records, std::vector<std::string>& elements) {
+    records.clear();
+    elements.clear();
+    const Layout& layout = TheLayout();
+    if (json == layout.empty) return true;
+    if (layout.head.empty() || json.size() < layout.head.size() + layout.tail.size() ||
+        json.compare(0, layout.head.size(), layout.head) != 0 ||
+        json.compare(json.size() - layout.tail.size(), layout.tail.size(), layout.tail) != 0) {
+        return false;
+    }
+    const size_t end = json.size() - layout.tail.size();
+    auto fail = [&] {
+        records.clear();
+        elements.clear();
+        return false;
+    };
+    size_t at = layout.head.size();
+    for (;;) {
+        const size_t begin = at;
+        if (!Take(json, at, end, "\n\t\t{")) return fail();
+        ForwardRecord record;
+        std::string_view previous;
+        while (!Take(json, at, end, "\n\t\t}")) {
+            if (!record.empty() && !Take(json, at, end, ",")) return fail();
+            if (!Take(json, at, end, "\n\t\t\t\"")) return fail();
+            const size_t nameEnd = json.find('"', at);
+            if (nameEnd == std::string_view::npos || nameEnd >= end) return fail();
+            const std::string_view name = json.substr(at, nameEnd - at);
+            // The library writes members in name order, each once.
+            if (!Plain(name) || (!record.empty() && !(previous < name))) return fail();
+            at = nameEnd;
+            if (!Take(json, at, end, "\" : \"")) return fail();
+            const size_t valueEnd = json.find('"', at);
+            if (valueEnd == std::string_view::npos || valueEnd >= end) return fail();
+            const std::string_view value = json.substr(at, valueEnd - at);
+            if (!WrittenHex(value)) return fail();
+            record.emplace_hint(record.end(), std::string(name),
+                                services::HexXorDecode(value, services::ServiceKey()));
+            previous = name;
+            at = valueEnd + 1;
+        }
+        if (record.empty()) return fail();  // "{}": the library writes no element of that shape
+        records.push_back(std::move(record));
+        elements.emplace_back(json.substr(begin, at - begin));
+        if (at == end) return true;
+        if (!Take(json, at, end, layout.between)) return fail();
+    }
+}
 
 std::string ForwardElement(const ForwardRecord& record) {
     const bool plain = std::all_of(record.begin(), record.end(), [](const auto& member) { return Plain(member.first); });
@@ -93,6 +157,21 @@ void CSavedList::Assign(const std::vector<ForwardRecord>& records) {
     oldestFirst_.clear();
     oldestFirst_.reserve(records.size());
     for (auto it = records.rbegin(); it != records.rend(); ++it) oldestFirst_.push_back(Make(*it));
+}
+
+void CSavedList::Assign(const std::vector<ForwardRecord>& records, std::vector<std::string> elements) {
+    if (elements.size() != records.size()) return Assign(records);
+    oldestFirst_.clear();
+    oldestFirst_.reserve(records.size());
+    for (size_t i = records.size(); i-- > 0;) {
+        const ForwardRecord& record = records[i];
+        auto addr = record.find("listenAddr"), port = record.find("listenPort");
+        if (addr == record.end() || port == record.end()) {
+            oldestFirst_.push_back(Make(record));  // written with the empty text for what it lacks
+            continue;
+        }
+        oldestFirst_.push_back({std::move(elements[i]), addr->second, port->second});
+    }
 }
 
 void CSavedList::Prepend(const std::vector<ForwardRecord>& newest) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "forwarding/saved_forwards.h"
@@ -17,10 +18,18 @@ namespace tarvel::forwarding {
 // from the line break before its "{" to its "}".
 std::string ForwardElement(const ForwardRecord& record);
 
+// Reads J when it is laid out exactly as WriteForwardRecords lays it out (a file this client
+// wrote): its records, as ParseForwardRecords reads them, and each record's element as the text
+// holds it, in one pass without the JSON library. False for any other text, which the JSON
+// library then reads (records and elements are left empty).
+bool ReadWrittenList(std::string_view json, std::vector<ForwardRecord>& records, std::vector<std::string>& elements);
+
 class CSavedList {
 public:
     // The list becomes records (newest first).
     void Assign(const std::vector<ForwardRecord>& records);
+    // The same with each record's element as ReadWrittenList took it from the file's text.
+    void Assign(const std::vector<ForwardRecord>& records, std::vector<std::string> elements);
     // newest (newest first) go before every record already held.
     void Prepend(const std::vector<ForwardRecord>& newest);
     // Drops every record whose "listenPort" is listenPort; returns how many went.

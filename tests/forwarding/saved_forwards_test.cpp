@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "forwarding/port_table.h"
+#include "forwarding/saved_list.h"
 #include "port_probe.h"
 #include "services/ciphers.h"
 #include "support/temp_folder.h"
@@ -238,6 +239,52 @@ TEST(ParseForwardRecords, ReadsScalarMembersOfEveryArray) {
         {R"({"data":[{"bad":"5G"}]})", {{{"bad", ""}}}},
     };
     for (const auto& c : cases) EXPECT_EQ(ParseForwardRecords(c.json), c.expected) << c.json;
+}
+
+// The sign-in's reader of the list text this client writes reads exactly what the JSON library
+// reads from it, element by element as the text holds it; any text laid out otherwise (an
+// earlier writer, an edit by hand) is left to the JSON library.
+TEST(ReadWrittenList, ReadsTheWritersLayoutAndLeavesEveryOtherTextToTheJsonLibrary) {
+    const ForwardRecord bound = {{"ip", "203.0.113.7"}, {"listenAddr", "127.0.0.1"}, {"listenPort", "30001"},
+                                 {"password", "p@ss\"\\1"}, {"username", "u"}, {"country_name_en", "日本"}};
+    const ForwardRecord bare = {{"ip", "203.0.113.8"}, {"empty", ""}};
+    const std::vector<std::vector<ForwardRecord>> written = {{}, {bound}, {bound, bare, bound}};
+    for (const auto& records : written) {
+        const std::string json = WriteForwardRecords(records);
+        std::vector<ForwardRecord> read;
+        std::vector<std::string> elements;
+        ASSERT_TRUE(ReadWrittenList(json, read, elements)) << json;
+        EXPECT_EQ(read, ParseForwardRecords(json)) << json;
+        ASSERT_EQ(elements.size(), records.size());
+        // Elements taken from the text are those the list would encipher itself.
+        CSavedList taken, made;
+        taken.Assign(read, elements);
+        made.Assign(read);
+        EXPECT_EQ(taken.Json(), made.Json());
+    }
+
+    const std::string one = WriteForwardRecords({bound});
+    std::string lowercase = one;
+    const size_t hex = lowercase.find("\" : \"") + 5;
+    lowercase[hex] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowercase[hex])));
+    std::string swapped = one;  // two names out of the writer's order
+    std::swap(swapped[swapped.find("\"ip\"") + 1], swapped[swapped.find("\"ip\"") + 2]);
+    const std::vector<std::pair<const char*, std::string>> others = {
+        {"compact", R"({"data":[{"ip":"3132"}]})"},
+        {"a number member", "{\n\t\"data\" : \n\t[\n\t\t{\n\t\t\t\"n\" : 5\n\t\t}\n\t]\n}"},
+        {"lower-case hex", lowercase},
+        {"names out of order", swapped},
+        {"an escaped name", WriteForwardRecords({{{"quo\"te", "1"}}})},
+        {"an empty element", "{\n\t\"data\" : \n\t[\n\t\t{}\n\t]\n}"},
+        {"cut short", one.substr(0, one.size() - 3)},
+        {"a second list", one.substr(0, one.size() - 1) + ",\n\t\"other\" : []\n}"},
+    };
+    for (const auto& [what, json] : others) {
+        std::vector<ForwardRecord> read;
+        std::vector<std::string> elements;
+        EXPECT_FALSE(ReadWrittenList(json, read, elements)) << what << ": " << json;
+        EXPECT_TRUE(read.empty() && elements.empty()) << what;
+    }
 }
 
 TEST(RestoreRecords, StartsTheNewestRecordOfEachPortAndMarksOnlyListeningPorts) {
