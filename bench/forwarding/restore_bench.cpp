@@ -315,6 +315,12 @@ int Parts(int n) {
     step("ReadForwardsFileChecked (read, unscramble, parse)", [&] { (void)forwarding::ReadForwardsFileChecked(path, &read); });
     step("ParseForwardRecords(J)", [&] { parsed = forwarding::ParseForwardRecords(read); });
     step("CSavedList::Assign", [&] { list.Assign(parsed); });
+    std::vector<forwarding::ForwardRecord> signIn;
+    std::vector<std::string> elements;
+    step("sign-in's one read: file, unscramble, records, elements", [&] {
+        (void)forwarding::ReadForwardsFileChecked(path, &read, &signIn, &elements);
+    });
+    step("CSavedList::Assign with the text's elements", [&] { list.Assign(signIn, std::move(elements)); });
     step("CSavedList::Json", [&] { read = list.Json(); });
     step("CSavedList::BoundPorts", [&] { (void)list.BoundPorts(); });
     step("RestoreRecordsAtOnce (no engine, no table)", [&] {

@@ -90,7 +90,19 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
     return json;
 }
 
-std::vector<forwarding::RestoreOutcome> CForwardsStore::Restore(const std::string& json,
+std::vector<forwarding::ForwardRecord> CForwardsStore::RecordsOf(const std::string& json) {
+    std::lock_guard lock(mutex_);
+    std::vector<forwarding::ForwardRecord> records;
+    if (pendingRestore_ && pendingRestore_->json == json) {
+        records = std::move(pendingRestore_->records);
+    } else {
+        records = forwarding::ParseForwardRecords(json);
+    }
+    pendingRestore_.reset();
+    return records;
+}
+
+std::vector<forwarding::RestoreOutcome> CForwardsStore::Restore(const std::vector<forwarding::ForwardRecord>& records,
                                                                 const forwarding::EntriesApplier& apply,
                                                                 const std::function<bool(const std::string&)>& inRange) {
     std::lock_guard lock(mutex_);
@@ -113,14 +125,7 @@ std::vector<forwarding::RestoreOutcome> CForwardsStore::Restore(const std::strin
         for (size_t k = 0; k < where.size() && k < started.size(); ++k) results[where[k]] = started[k];
         return results;
     };
-    std::vector<forwarding::RestoreOutcome> outcomes;
-    if (pendingRestore_ && pendingRestore_->json == json) {
-        outcomes = forwarding::RestoreRecordsAtOnce(pendingRestore_->records, start, apply);
-    } else {
-        outcomes = forwarding::RestoreRecordsAtOnce(json, start, apply);
-    }
-    pendingRestore_.reset();
-    return outcomes;
+    return forwarding::RestoreRecordsAtOnce(records, start, apply);
 }
 
 vocabulary::Result CForwardsStore::Remove(const std::string& userId, const std::string& listenPort,

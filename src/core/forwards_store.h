@@ -25,10 +25,14 @@ public:
     // returns the merged list.
     std::string Save(const std::string& userId, std::vector<forwarding::ForwardRecord> newest, bool write,
                      const NoticeFn& notice, const std::function<void(const std::string&)>& stored);
-    // Starts the relays of a saved-forwards list in one pass, then applies the port entries of
-    // those that listen in one call; returns what became of each record. A record whose port
-    // inRange refuses is not started (forwarding::kRelayOutsideRange). Under the lock.
-    std::vector<forwarding::RestoreOutcome> Restore(const std::string& json, const forwarding::EntriesApplier& apply,
+    // The records of a saved-forwards list for its restore: those the sign-in's read of that very
+    // list parsed (handed over once), else the list parsed now. Under the lock.
+    std::vector<forwarding::ForwardRecord> RecordsOf(const std::string& json);
+    // Starts the relays of saved records in one pass, then applies the port entries of those that
+    // listen in one call; returns what became of each record. A record whose port inRange refuses
+    // is not started (forwarding::kRelayOutsideRange). Under the lock.
+    std::vector<forwarding::RestoreOutcome> Restore(const std::vector<forwarding::ForwardRecord>& records,
+                                                    const forwarding::EntriesApplier& apply,
                                                     const std::function<bool(const std::string&)>& inRange = {});
     // Removes the record of listenPort from the user's file and passes the new list to stored;
     // removed tells whether a record had it. Failed, with the reason, when the file could not be
@@ -64,7 +68,7 @@ private:
     forwarding::CSavedList saved_;
     std::optional<FileStamp> savedStamp_;
     // The records a sign-in's read parsed, with the list text it published, until the restore of
-    // that text takes them (so that it does not parse the same text again).
+    // that text takes them (RecordsOf), so that it does not parse the same text again.
     struct Pending {
         std::string json;
         std::vector<forwarding::ForwardRecord> records;

@@ -279,9 +279,10 @@ private:
     std::optional<std::string> PromisePorts(const std::string& key, int wanted);
     // The key is answered or given up: its promised ports and its turn are released.
     void ReleasePromisedPorts(const std::string& key);
-    // json with the proxy account's credentials in every record that has none, once the account is
-    // known (waits until then, or "" when stop came first); json itself when every record has them.
-    std::string WithAccountCredentials(const std::string& json, std::stop_token stop);
+    // Gives every record without credentials the proxy account's, once the account is known
+    // (waits until then). kStopped when stop came first; kFilled when a record was changed.
+    enum class Credentials { kAllHad, kFilled, kStopped };
+    Credentials WithAccountCredentials(std::vector<forwarding::ForwardRecord>& records, std::stop_token stop);
     // After each whitelist request: wakes what waits for the proxy account, or asks again after a
     // back-off (doubling from ModelOptions::whitelistRetry, at most kWhitelistRetryMost).
     void AfterWhitelist(bool failed, const ParamMap& params);

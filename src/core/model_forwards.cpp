@@ -41,41 +41,43 @@ void CModel::StoreForwards(bool skipAdd, std::vector<forwarding::ForwardRecord> 
     if (skipAdd) Launch([this, json](std::stop_token stop) { RestoreForwards(json, stop); });
 }
 
-std::string CModel::WithAccountCredentials(const std::string& json, std::stop_token stop) {
-    auto records = forwarding::ParseForwardRecords(json);
+CModel::Credentials CModel::WithAccountCredentials(std::vector<forwarding::ForwardRecord>& records,
+                                                   std::stop_token stop) {
     auto lacks = [](const forwarding::ForwardRecord& r) {
         auto user = r.find("username"), password = r.find("password");
         return (user == r.end() || user->second.empty()) && (password == r.end() || password->second.empty());
     };
-    if (std::none_of(records.begin(), records.end(), lacks)) return json;
+    if (std::none_of(records.begin(), records.end(), lacks)) return Credentials::kAllHad;
     // A relay without credentials never works: such records wait for the proxy account.
     TARVEL_LOG(services::log::kInfo, "saved forwards without credentials wait for the proxy account");
     {
         std::unique_lock hold(accountMutex_);
-        if (!accountKnown_.wait(hold, stop, [this] { return ProxyAccountKnown(); })) return {};
+        if (!accountKnown_.wait(hold, stop, [this] { return ProxyAccountKnown(); })) return Credentials::kStopped;
     }
     const auto account =
         forwarding::ProxyAccountOf(GetValue(RequestKind::kWhitelistList, ValueMode::kWholeText, ""));
-    if (!account) return {};
+    if (!account) return Credentials::kStopped;
     for (auto& record : records) {
         if (!lacks(record)) continue;
         record["username"] = account->at("username");
         record["password"] = account->at("password");
     }
-    return forwarding::WriteForwardRecords(records);
+    return Credentials::kFilled;
 }
 
 void CModel::RestoreForwards(const std::string& savedJson, std::stop_token stop) {
-    const std::string json = WithAccountCredentials(savedJson, stop);
+    // The records the sign-in's read parsed: a list of thousands is not parsed again.
+    std::vector<forwarding::ForwardRecord> records = forwards_.RecordsOf(savedJson);
+    const Credentials credentials = WithAccountCredentials(records, stop);
     // Stopped while waiting, or the forwards were cleared meanwhile: nothing restarts.
-    if (json.empty() ||
-        (json != savedJson && GetValue(RequestKind::kForwards, ValueMode::kWholeText, "").empty())) {
+    if (credentials == Credentials::kStopped ||
+        (credentials == Credentials::kFilled && GetValue(RequestKind::kForwards, ValueMode::kWholeText, "").empty())) {
         return;
     }
     const uint16_t first = FirstPort();
     const long end = long(first) + PortCount();
     const std::vector<forwarding::RestoreOutcome> outcomes = forwards_.Restore(
-        json, [this](const std::vector<forwarding::TextMap>& entries) { ApplyPortEntries(entries); },
+        records, [this](const std::vector<forwarding::TextMap>& entries) { ApplyPortEntries(entries); },
         [first, end](const std::string& port) {
             const long number = forwarding::PortNumberOf(port);
             return number >= first && number < end;
@@ -90,8 +92,9 @@ void CModel::RestoreForwards(const std::string& savedJson, std::stop_token stop)
                                                  outcome.port + " replaced by a newer one; not started");
         }
     }
-    // Reading thousands of saved records leaves their parsed copies freed in this thread's
-    // arena; give those pages back, so that what stays is what the bound ports keep.
+    // Reading thousands of saved records leaves their parsed copies freed in the heap; give those
+    // pages back, so that what stays is what the bound ports keep.
+    std::vector<forwarding::ForwardRecord>().swap(records);
     ::malloc_trim(0);
     Outcome restored;
     restored.asked = RequestKind::kForwards;

@@ -1,6 +1,7 @@
 #include "forwarding/saved_list.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "services/ciphers.h"
 
@@ -99,6 +100,14 @@ bool ReadWrittenList(std::string_view json, std::vector<ForwardRecord>& records,
         elements.clear();
         return false;
     };
+    // Where each element lies; the elements are copied out after the records are read, so that
+    // they sit together in memory and the records' memory is whole pages once they are freed.
+    std::vector<std::pair<size_t, size_t>> spans;
+    auto done = [&] {
+        elements.reserve(spans.size());
+        for (const auto& [begin, size] : spans) elements.emplace_back(json.substr(begin, size));
+        return true;
+    };
     size_t at = layout.head.size();
     for (;;) {
         const size_t begin = at;
@@ -126,8 +135,8 @@ bool ReadWrittenList(std::string_view json, std::vector<ForwardRecord>& records,
         }
         if (record.empty()) return fail();  // "{}": the library writes no element of that shape
         records.push_back(std::move(record));
-        elements.emplace_back(json.substr(begin, at - begin));
-        if (at == end) return true;
+        spans.emplace_back(begin, at - begin);
+        if (at == end) return done();
         if (!Take(json, at, end, layout.between)) return fail();
     }
 }
