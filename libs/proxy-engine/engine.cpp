@@ -56,6 +56,7 @@ public:
             return kCannotListen;
         }
         at_ = at;
+        addrText_ = at.address().to_string();
         return kStarted;
     }
 
@@ -66,8 +67,11 @@ public:
 
     // The state line of this listener.
     std::string State() const {
-        return StateLine(at_.address().to_string(), at_.port(), sessions_->stats.Snapshot());
+        std::string line;
+        AppendState(line);
+        return line;
     }
+    void AppendState(std::string& out) const { AppendStateLine(out, addrText_, at_.port(), sessions_->stats.Snapshot()); }
 
     void StartAccepting() {
         asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
@@ -150,6 +154,7 @@ private:
 
     tcp::acceptor acceptor_;
     tcp::endpoint at_;
+    std::string addrText_;  // at_'s address as the state line writes it
     asio::steady_timer pause_;
     std::mutex mutex_;
     std::shared_ptr<const CRoute> route_;
@@ -228,7 +233,8 @@ public:
             if (auto it = listeners_.find(Key(at)); it != listeners_.end()) text = it->second->State();
             return true;
         }
-        for (const auto& [key, listener] : listeners_) text += listener->State();
+        text.reserve(listeners_.size() * 80);
+        for (const auto& [key, listener] : listeners_) listener->AppendState(text);
         return true;
     }
 

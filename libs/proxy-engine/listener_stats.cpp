@@ -1,5 +1,6 @@
 #include "listener_stats.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "protocol.h"
@@ -50,17 +51,28 @@ std::string FailureText(int failure_plus_one) {
 }
 
 std::string StateLine(const std::string& addr, uint16_t port, const ListenerSnapshot& s) {
-    std::string line = addr;
-    for (uint64_t v : {uint64_t(port), s.open, s.connections, s.bytesUp, s.bytesDown}) line += '\t' + std::to_string(v);
-    line += '\t' + std::to_string(s.handshakeMs);
-    line += '\t' + std::to_string(s.errorAtMs);
-    line += '\t' + std::to_string(s.refused);
-    line += '\t';
-    line += FailureText(s.error);
-    line += '\t' + std::to_string(s.failures);
-    line += s.proxyDown ? "\t1" : "\t0";
-    line += '\n';
+    std::string line;
+    AppendStateLine(line, addr, port, s);
     return line;
+}
+
+void AppendStateLine(std::string& out, std::string_view addr, uint16_t port, const ListenerSnapshot& s) {
+    auto field = [&out](auto value) {
+        char digits[24];
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+        out += '\t';
+        out.append(digits, ec == std::errc() ? end : digits);
+    };
+    out += addr;
+    field(uint64_t(port));
+    for (uint64_t v : {s.open, s.connections, s.bytesUp, s.bytesDown}) field(v);
+    field(s.handshakeMs);
+    field(s.errorAtMs);
+    field(s.refused);
+    out += '\t';
+    if (s.error > 0) out += FailureText(s.error);
+    field(s.failures);
+    out += s.proxyDown ? "\t1\n" : "\t0\n";
 }
 
 }  // namespace tarvel::engine

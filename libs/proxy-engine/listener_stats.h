@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tarvel::engine {
 
@@ -58,5 +59,7 @@ std::string FailureText(int failure_plus_one);
 // addr TAB port TAB open TAB connections TAB bytesUp TAB bytesDown TAB handshakeMs TAB errorAtMs TAB
 // refused TAB error TAB failures TAB proxyDown (0 or 1) LF
 std::string StateLine(const std::string& addr, uint16_t port, const ListenerSnapshot& s);
+// The same line appended to out (no temporary text per field: thousands of listeners are read at once).
+void AppendStateLine(std::string& out, std::string_view addr, uint16_t port, const ListenerSnapshot& s);
 
 }  // namespace tarvel::engine

@@ -76,6 +76,12 @@ std::map<std::string, std::string> CIpProxyGo::Params() const {
     return params_;
 }
 
+std::string CIpProxyGo::Param(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = params_.find(key);
+    return it == params_.end() ? std::string() : it->second;
+}
+
 namespace {
 std::mutex bindingsMutex;
 std::map<std::string, std::shared_ptr<CIpProxyGo>> bindings;
@@ -104,6 +110,13 @@ std::vector<int> StartRelays(const std::vector<std::map<std::string, std::string
     results.reserve(all.size());
     for (size_t i = 0; i < all.size(); ++i) results.push_back(engines[i]->StartRelay(all[i]));
     return results;
+}
+
+std::map<std::string, std::string> RelayProxyPorts() {
+    std::map<std::string, std::string> ports;
+    std::lock_guard lock(bindingsMutex);
+    for (const auto& [listenPort, binding] : bindings) ports.emplace_hint(ports.end(), listenPort, binding->Param("port"));
+    return ports;
 }
 
 std::vector<std::string> StopAllRelays() {

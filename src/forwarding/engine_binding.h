@@ -42,6 +42,8 @@ public:
 
     // The relay's parameters as last passed (copy).
     std::map<std::string, std::string> Params() const;
+    // One of them ("" when not passed).
+    std::string Param(const std::string& key) const;
     // Stops the relay this binding started ("StopIp" on its listen address and port): its port is
     // free when this returns. False when no relay of this binding runs.
     bool StopRelay();
@@ -79,5 +81,7 @@ std::shared_ptr<CIpProxyGo> EngineFor(const std::string& listenPort);
 std::vector<int> StartRelays(const std::vector<std::map<std::string, std::string>>& all);
 // Stops every relay that a binding started; returns the listen texts (address:port) stopped.
 std::vector<std::string> StopAllRelays();
+// The proxy's port ("port") of every binding's relay, by listen port, in one visit to the registry.
+std::map<std::string, std::string> RelayProxyPorts();
 
 }  // namespace tarvel::forwarding

@@ -18,6 +18,7 @@ std::string Field(const TextMap& m, const char* key) {
 CPortControl::RelayAccess EngineBindings() {
     CPortControl::RelayAccess access;
     access.params = [](const std::string& port) { return EngineFor(port)->Params(); };
+    access.proxyPorts = [] { return RelayProxyPorts(); };
     access.stop = [](const std::string& addr, const std::string& port) {
         auto stop = EngineFor(port)->StopIp();
         return stop ? stop(addr.data(), int(addr.size()), port.data(), int(port.size())) : 1;
@@ -51,20 +52,23 @@ CPortControl::CPortControl(IPortControlModel& model, const std::string& engineLi
     : model_(model), engine_(engineLibrary), relay_(relay.stop ? std::move(relay) : EngineBindings()) {}
 
 std::vector<LivePort> CPortControl::Live() {
-    const auto engine = engine_.ReadAll();
+    // One read of the engine and of the relays' parameters for every port, not one per port.
+    auto engine = engine_.ReadAll();
+    const TextMap proxyPorts = relay_.proxyPorts ? relay_.proxyPorts() : TextMap();
+    const std::vector<PortEntry> table = model_.SnapshotPortTable();
     std::vector<LivePort> live;
-    for (const PortEntry& e : model_.SnapshotPortTable()) {
+    live.reserve(table.size());
+    std::lock_guard lock(mutex_);
+    for (const PortEntry& e : table) {
         if (e.state != kStateUsed || e.bindIp.empty()) continue;
-        LivePort p{e.localIp, e.port, e.bindIp, e.city, {}, false, {}, std::nullopt};
+        LivePort& p = live.emplace_back(LivePort{e.localIp, e.port, e.bindIp, e.city, {}, false, {}, std::nullopt});
         const long number = PortNumberOf(e.port);
         if (auto it = number <= 65535 ? engine.find(uint16_t(number)) : engine.end(); it != engine.end()) {
             p.listening = true;
-            p.engine = it->second;
-            p.proxyPort = Field(relay_.params(e.port), "port");
+            p.engine = std::move(it->second);
+            p.proxyPort = relay_.proxyPorts ? Field(proxyPorts, e.port.c_str()) : Field(relay_.params(e.port), "port");
         }
-        std::lock_guard lock(mutex_);
         if (auto it = latency_.find(e.port); it != latency_.end()) p.latency = it->second;
-        live.push_back(std::move(p));
     }
     return live;
 }

@@ -47,6 +47,8 @@ public:
     // The engine's entries for one listen port: its relay parameters and its "StopIp".
     struct RelayAccess {
         std::function<TextMap(const std::string& port)> params;
+        // The proxy's port of every relay, by listen port (one call per look at the live state).
+        std::function<TextMap()> proxyPorts;
         std::function<int(const std::string& addr, const std::string& port)> stop;
     };
     // Reads the engine at engineLibrary; relay defaults to the client's engine bindings (EngineFor).
