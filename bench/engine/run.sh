@@ -54,7 +54,16 @@ start() { # start NAME CPU command...: runs in the background, remembers the pid
 P_ORIGIN=$(free_port); P_UP=$(free_port); P_ENGINE=$(free_port); P_HAPROXY=$(free_port); P_TINY=$(free_port)
 start origin $CLIENT_CPU "$LOAD" origin "$P_ORIGIN"
 start upstream $CLIENT_CPU "$LOAD" upstream "$P_UP" "$USER_NAME"
-start engine $HOP_CPU "$BIN/tarvel-engine-host" "$BIN/libtarvelProxy.so" 127.0.0.1 "$P_ENGINE" 127.0.0.1 "$P_UP" "$USER_NAME"
+# Each engine is loaded from a folder of its own whose config.dat lets every client of this machine
+# hold all the idle tunnels of part c (the relay caps the sessions of one peer per port); the
+# other keys keep their defaults.
+engine_copy() { # engine_copy NAME LIBRARY: prints the path of the copy
+  mkdir -p "$work/$1"
+  cp "$2" "$work/$1/libtarvelProxy.so"
+  printf '[Engine]\nmax_conns_per_peer=%d\n' $((IDLE + 1000)) >"$work/$1/config.dat"
+  echo "$work/$1/libtarvelProxy.so"
+}
+start engine $HOP_CPU "$BIN/tarvel-engine-host" "$(engine_copy engine-lib "$BIN/libtarvelProxy.so")" 127.0.0.1 "$P_ENGINE" 127.0.0.1 "$P_UP" "$USER_NAME"
 cat >"$work/haproxy.cfg" <<EOF
 global
     maxconn 9000
@@ -74,7 +83,7 @@ start haproxy $HOP_CPU haproxy -f "$work/haproxy.cfg" -db
 ports="$P_ORIGIN $P_UP $P_ENGINE $P_HAPROXY $P_TINY"
 if [ -n "${BASELINE_LIB:-}" ]; then
   P_BASE=$(free_port); ports="$ports $P_BASE"
-  start baseline $HOP_CPU "$BIN/tarvel-engine-host" "$BASELINE_LIB" 127.0.0.1 "$P_BASE" 127.0.0.1 "$P_UP" "$USER_NAME"
+  start baseline $HOP_CPU "$BIN/tarvel-engine-host" "$(engine_copy baseline-lib "$BASELINE_LIB")" 127.0.0.1 "$P_BASE" 127.0.0.1 "$P_UP" "$USER_NAME"
 fi
 cat >"$work/tinyproxy.conf" <<EOF
 Port $P_TINY
@@ -95,10 +104,10 @@ if part d; then
   ports="$ports $P_FILE $P_MS $P_ENGINE_MS $P_HAPROXY_MS $P_TINY_MS"
   start fileorigin $CLIENT_CPU "$LOAD" fileorigin "$P_FILE"
   start microsocks $CLIENT_CPU microsocks -i 127.0.0.1 -p "$P_MS" -u "$USER_NAME" -P "$TARVEL_BENCH_PASSWORD"
-  start engine_ms $HOP_CPU "$BIN/tarvel-engine-host" "$BIN/libtarvelProxy.so" 127.0.0.1 "$P_ENGINE_MS" 127.0.0.1 "$P_MS" "$USER_NAME"
+  start engine_ms $HOP_CPU "$BIN/tarvel-engine-host" "$work/engine-lib/libtarvelProxy.so" 127.0.0.1 "$P_ENGINE_MS" 127.0.0.1 "$P_MS" "$USER_NAME"
   if [ -n "${BASELINE_LIB:-}" ]; then
     P_BASE_MS=$(free_port); ports="$ports $P_BASE_MS"
-    start baseline_ms $HOP_CPU "$BIN/tarvel-engine-host" "$BASELINE_LIB" 127.0.0.1 "$P_BASE_MS" 127.0.0.1 "$P_MS" "$USER_NAME"
+    start baseline_ms $HOP_CPU "$BIN/tarvel-engine-host" "$work/baseline-lib/libtarvelProxy.so" 127.0.0.1 "$P_BASE_MS" 127.0.0.1 "$P_MS" "$USER_NAME"
   fi
   sed -e "s/127.0.0.1:$P_HAPROXY\$/127.0.0.1:$P_HAPROXY_MS/" -e "s/127.0.0.1:$P_UP\$/127.0.0.1:$P_MS/" \
     "$work/haproxy.cfg" >"$work/haproxy_ms.cfg"
