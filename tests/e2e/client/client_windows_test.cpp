@@ -29,7 +29,7 @@
 #include "services/ini_file.h"
 #include "services/process_helpers.h"
 #include "integration/client_in_process.h"
-#include "integration/failing_writes.h"
+#include "support/write_failures.h"
 #include "sim_launcher.h"
 #include "toolkit/list_view.h"
 #include "toolkit/menu.h"
