@@ -12,20 +12,20 @@ IniLine Classify(std::string_view body) {
     if (trimmed.empty()) return line;
     if (trimmed.front() == '[') {
         const std::string_view inner = trimmed.substr(1);
-        line.kind = IniLine::Kind::Section;
+        line.kind = IniLine::Kind::kSection;
         line.name = TrimBlanks(inner.substr(0, inner.find(']')));
         return line;
     }
     if (trimmed.front() == ';' || trimmed.front() == '#') {
-        line.kind = IniLine::Kind::Comment;
+        line.kind = IniLine::Kind::kComment;
         return line;
     }
     const size_t eq = body.find('=');
     if (eq == std::string_view::npos) {
-        line.kind = IniLine::Kind::Other;
+        line.kind = IniLine::Kind::kOther;
         return line;
     }
-    line.kind = IniLine::Kind::Key;
+    line.kind = IniLine::Kind::kKey;
     line.name = TrimBlanks(body.substr(0, eq));
     line.value = TrimBlanks(body.substr(eq + 1));
     return line;
@@ -58,8 +58,8 @@ std::string_view Unquote(std::string_view v) {
 std::optional<std::string> IniValue(std::string_view text, std::string_view section, std::string_view key) {
     bool inSection = false;
     for (const IniLine& line : ScanIni(text)) {
-        if (line.kind == IniLine::Kind::Section) inSection = IEquals(line.name, section);
-        else if (inSection && line.kind == IniLine::Kind::Key && IEquals(line.name, key))
+        if (line.kind == IniLine::Kind::kSection) inSection = IEquals(line.name, section);
+        else if (inSection && line.kind == IniLine::Kind::kKey && IEquals(line.name, key))
             return std::string(Unquote(line.value));
     }
     return std::nullopt;

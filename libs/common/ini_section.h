@@ -18,10 +18,10 @@
 namespace tarvel::common {
 
 struct IniLine {
-    enum class Kind : uint8_t { Blank, Comment, Section, Key, Other };
-    Kind kind = Kind::Blank;
-    std::string_view name;   // Section: its name; Key: the key
-    std::string_view value;  // Key: the value, blanks dropped, quotes kept
+    enum class Kind : uint8_t { kBlank, kComment, kSection, kKey, kOther };
+    Kind kind = Kind::kBlank;
+    std::string_view name;   // kSection: its name; kKey: the key
+    std::string_view value;  // kKey: the value, blanks dropped, quotes kept
     size_t begin = 0;        // where the line starts in the text
     size_t end = 0;          // where the next line starts (after this line's end)
 };

@@ -17,8 +17,8 @@ constexpr uint64_t kBodyProgress = 16 * 1024;
 void CSession::BeginAbsoluteRequest(HttpRequestHead& head) {
     absolute_ = true;
     out_ = std::move(head.forwardHead);  // sent once the upstream is ready
-    chunkedBody_ = head.body.kind == BodyFraming::Kind::Chunked;
-    bodyLeft_ = head.body.kind == BodyFraming::Kind::Length ? head.body.length : 0;
+    chunkedBody_ = head.body.kind == BodyFraming::Kind::kChunked;
+    bodyLeft_ = head.body.kind == BodyFraming::Kind::kLength ? head.body.length : 0;
     chunks_ = CChunkedTracker{};
     headRequest_ = head.headRequest;
 
@@ -26,7 +26,7 @@ void CSession::BeginAbsoluteRequest(HttpRequestHead& head) {
     // The answers of earlier requests are still on their way back: a request for another host waits
     // until they have passed, so that none is cut short or taken for another's; a long pipeline to
     // the same host waits until it has shrunk. The client is not read meanwhile.
-    phase_ = Phase::HttpHold;
+    phase_ = Phase::kHttpHold;
     if (HeldMayGo()) return ResumeHeld();
     NoteIdle();
     WatchHeldClient();
@@ -38,7 +38,7 @@ bool CSession::HeldMayGo() const {
 }
 
 void CSession::ResumeHeld() {
-    if (phase_ != Phase::HttpHold || !HeldMayGo()) return;
+    if (phase_ != Phase::kHttpHold || !HeldMayGo()) return;
     if (target_ == upstreamTarget_ && upstream_.is_open()) return ForwardRequest();
     SwitchHost();
 }
@@ -55,9 +55,9 @@ void CSession::SwitchHost() {
 
 void CSession::NoteIdle() {
     // A head in progress has its own deadline.
-    if (!absolute_ || deadline_ == Deadline::Idle || (phase_ == Phase::HttpHead ? !in_.empty() : phase_ != Phase::HttpHold))
+    if (!absolute_ || deadline_ == Deadline::kIdle || (phase_ == Phase::kHttpHead ? !in_.empty() : phase_ != Phase::kHttpHold))
         return;
-    ArmTimer(Deadline::Idle, QuietLimitMs(Deadline::Idle));
+    ArmTimer(Deadline::kIdle, QuietLimitMs(Deadline::kIdle));
 }
 
 void CSession::StartAnswerPath() {
@@ -73,10 +73,10 @@ void CSession::ForwardRequest() {
     if (!TakeBody(take)) return RefuseBody(answers_.Outstanding());
     data.append(in_, 0, take);
     in_.erase(0, take);
-    phase_ = Phase::HttpBody;
+    phase_ = Phase::kHttpBody;
     lastProgress_ = std::chrono::steady_clock::now();
     bodyCredit_ = 0;
-    if (chunkedBody_ ? !chunks_.Done() : bodyLeft_ != 0) ArmTimer(Deadline::Body, QuietLimitMs(Deadline::Body));
+    if (chunkedBody_ ? !chunks_.Done() : bodyLeft_ != 0) ArmTimer(Deadline::kBody, QuietLimitMs(Deadline::kBody));
     answers_.Expect(headRequest_);
     set_->stats.Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
@@ -88,7 +88,7 @@ void CSession::AfterRequestSent() {
         if (!in_.empty()) return ForwardBody();
         return WaitClient();
     }
-    phase_ = Phase::HttpHead;
+    phase_ = Phase::kHttpHead;
     HandleHttpRequest();
 }
 
@@ -118,7 +118,7 @@ void CSession::ForwardBody() {
 
 void CSession::RefuseBody(size_t earlier) {
     if (earlier != 0 || !answers_.BetweenAnswers() || pumps_[1].pending) return Close();
-    phase_ = Phase::Failing;
+    phase_ = Phase::kFailing;
     CancelTimer();
     ++upstreamGen_;
     boost::system::error_code ec;

@@ -123,9 +123,9 @@ private:
             auto session = std::make_shared<CSession>(std::move(socket), std::move(route), self->sessions_);
             self->Accept();
             switch (self->sessions_->Add(session.get(), cap)) {
-            case CSessionSet::AddResult::Added: return session->Start();
-            case CSessionSet::AddResult::Stopped: return;
-            case CSessionSet::AddResult::OverCap: return self->Refuse(*session, cap);
+            case CSessionSet::AddResult::kAdded: return session->Start();
+            case CSessionSet::AddResult::kStopped: return;
+            case CSessionSet::AddResult::kOverCap: return self->Refuse(*session, cap);
             }
         });
     }
@@ -276,9 +276,9 @@ private:
         }
     }
 
-    static bool ParseListen(std::string_view addr, std::string_view port_text, tcp::endpoint& at) {
+    static bool ParseListen(std::string_view addr, std::string_view portText, tcp::endpoint& at) {
         uint16_t port = 0;
-        if (!ParsePort(port_text, port)) return false;
+        if (!ParsePort(portText, port)) return false;
         std::string host(addr);
         if (host == "localhost") host = "127.0.0.1";
         boost::system::error_code ec;
@@ -288,10 +288,10 @@ private:
         return true;
     }
 
-    static bool Resolve(std::string_view host_text, std::string_view port_text, tcp::endpoint& at) {
+    static bool Resolve(std::string_view hostText, std::string_view portText, tcp::endpoint& at) {
         uint16_t port = 0;
-        if (host_text.empty() || !ParsePort(port_text, port)) return false;
-        std::string host(host_text);
+        if (hostText.empty() || !ParsePort(portText, port)) return false;
+        std::string host(hostText);
         boost::system::error_code ec;
         auto ip = asio::ip::make_address(host, ec);
         if (!ec) {

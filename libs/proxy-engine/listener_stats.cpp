@@ -12,15 +12,15 @@ namespace {
 constexpr int kFailureBits = 8;
 }  // namespace
 
-void CListenerStats::UpstreamFailed(int failure_plus_one) {
+void CListenerStats::UpstreamFailed(int failurePlusOne) {
     using namespace std::chrono;
     failures_.fetch_add(1, std::memory_order_relaxed);
     // A target the proxy could not reach says nothing against the proxy.
-    if (failure_plus_one >= 1 && failure_plus_one - 1 <= int(Failure::UpstreamProtocol)) {
+    if (failurePlusOne >= 1 && failurePlusOne - 1 <= int(Failure::kUpstreamProtocol)) {
         proxyDown_.store(true, std::memory_order_relaxed);
     }
     auto now = uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-    error_.store(now << kFailureBits | uint64_t(failure_plus_one & 0xFF), std::memory_order_relaxed);
+    error_.store(now << kFailureBits | uint64_t(failurePlusOne & 0xFF), std::memory_order_relaxed);
 }
 
 ListenerSnapshot CListenerStats::Snapshot() const {
@@ -39,10 +39,10 @@ ListenerSnapshot CListenerStats::Snapshot() const {
     return s;
 }
 
-std::string FailureText(int failure_plus_one) {
-    if (failure_plus_one <= 0) return "";
+std::string FailureText(int failurePlusOne) {
+    if (failurePlusOne <= 0) return "";
     // The same short text a local HTTP client gets in its failure answer.
-    std::string answer = HttpFailureResponse(Failure(failure_plus_one - 1));
+    std::string answer = HttpFailureResponse(Failure(failurePlusOne - 1));
     size_t body = answer.find("\r\n\r\n");
     if (body == std::string::npos) return "";
     std::string text = answer.substr(body + 4);

@@ -39,7 +39,7 @@ public:
         handshakeMs_.store(ms, std::memory_order_relaxed);
         proxyDown_.store(false, std::memory_order_relaxed);
     }
-    void UpstreamFailed(int failure_plus_one);
+    void UpstreamFailed(int failurePlusOne);
 
     ListenerSnapshot Snapshot() const;
 
@@ -53,7 +53,7 @@ private:
 };
 
 // The text of a Failure + 1 as the live state reports it ("" for 0).
-std::string FailureText(int failure_plus_one);
+std::string FailureText(int failurePlusOne);
 
 // One listener's line of the engine's state text:
 // addr TAB port TAB open TAB connections TAB bytesUp TAB bytesDown TAB handshakeMs TAB errorAtMs TAB

@@ -13,48 +13,48 @@ void CSession::HandleLocalHandshake() {
     for (;;) {
         if (in_.empty()) return WaitClient();
         size_t used = 0;
-        Parse r = Parse::Bad;
+        Parse r = Parse::kBad;
         switch (phase_) {
-        case Phase::Detect:
+        case Phase::kDetect:
             local_ = DetectLocal(uint8_t(in_[0]));
-            phase_ = local_ == LocalProtocol::Socks5 ? Phase::Socks5Greeting
-                     : local_ == LocalProtocol::Socks4 ? Phase::Socks4
-                                                         : Phase::HttpHead;
-            if (phase_ == Phase::HttpHead) return HandleHttpRequest();
+            phase_ = local_ == LocalProtocol::kSocks5 ? Phase::kSocks5Greeting
+                     : local_ == LocalProtocol::kSocks4 ? Phase::kSocks4
+                                                         : Phase::kHttpHead;
+            if (phase_ == Phase::kHttpHead) return HandleHttpRequest();
             continue;
-        case Phase::Socks5Greeting: {
+        case Phase::kSocks5Greeting: {
             bool no_auth = false;
             r = ParseSocks5Greeting(in_, used, no_auth);
-            if (r == Parse::NeedMore) return WaitClient();
-            if (r == Parse::Bad) return Close();
+            if (r == Parse::kNeedMore) return WaitClient();
+            if (r == Parse::kBad) return Close();
             in_.erase(0, used);
             if (!no_auth) {
-                phase_ = Phase::Failing;
+                phase_ = Phase::kFailing;
                 return Send(false, std::string("\x05\xFF", 2), &CSession::CloseAfterReply);
             }
-            phase_ = Phase::Socks5Request;
+            phase_ = Phase::kSocks5Request;
             // The answer goes out at once; the request may already be here behind the greeting.
             return Send(false, std::string("\x05\x00", 2), &CSession::HandleLocalHandshake);
         }
-        case Phase::Socks5Request: {
+        case Phase::kSocks5Request: {
             uint8_t code = 0;
             r = ParseSocks5Request(in_, used, target_, code);
-            if (r == Parse::NeedMore) return WaitClient();
-            if (r == Parse::Bad) {
+            if (r == Parse::kNeedMore) return WaitClient();
+            if (r == Parse::kBad) {
                 if (code == 0) return Close();
-                phase_ = Phase::Failing;
+                phase_ = Phase::kFailing;
                 return Send(false, Socks5Reply(code), &CSession::CloseAfterReply);
             }
             in_.erase(0, used);
             return ConnectUpstream();
         }
-        case Phase::Socks4: {
+        case Phase::kSocks4: {
             bool reject = false;
             r = ParseSocks4Request(in_, used, target_, reject);
-            if (r == Parse::NeedMore) return WaitClient();
-            if (r == Parse::Bad) {
+            if (r == Parse::kNeedMore) return WaitClient();
+            if (r == Parse::kBad) {
                 if (!reject) return Close();
-                phase_ = Phase::Failing;
+                phase_ = Phase::kFailing;
                 return Send(false, Socks4Reply(false), &CSession::CloseAfterReply);
             }
             in_.erase(0, used);
@@ -75,13 +75,13 @@ void CSession::HandleHttpRequest() {
     size_t used = 0;
     int status = 400;
     Parse r = ParseHttpRequestHead(in_, used, head, status);
-    if (r == Parse::NeedMore) {
+    if (r == Parse::kNeedMore) {
         // Every head has a deadline from its first byte (the first head: from the connection's start).
-        if (absolute_ && deadline_ != Deadline::Head) ArmTimer(Deadline::Head, route_->handshakeTimeoutMs);
+        if (absolute_ && deadline_ != Deadline::kHead) ArmTimer(Deadline::kHead, route_->handshakeTimeoutMs);
         return WaitClient();
     }
-    if (r == Parse::Bad) {
-        phase_ = Phase::Failing;
+    if (r == Parse::kBad) {
+        phase_ = Phase::kFailing;
         const char* reason = status == 431 ? "Request Header Fields Too Large"
                              : status == 501 ? "Not Implemented"
                              : status == 505 ? "HTTP Version Not Supported"

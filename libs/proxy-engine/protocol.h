@@ -13,8 +13,8 @@ namespace tarvel::engine {
 
 // Where a client wants to go. host is an IPv4/IPv6 literal (without brackets) or a domain name.
 struct Target {
-    enum class Kind { IPv4, IPv6, Domain };
-    Kind kind = Kind::Domain;
+    enum class Kind { kIPv4, kIPv6, kDomain };
+    Kind kind = Kind::kDomain;
     std::string host;
     uint16_t port = 0;
 
@@ -24,19 +24,19 @@ struct Target {
 };
 
 // Outcome of a parser run over the bytes received so far.
-enum class Parse { NeedMore, Ok, Bad };
+enum class Parse { kNeedMore, kOk, kBad };
 
 // Why a tunnel could not be opened, and how each local protocol says so.
 enum class Failure {
-    UpstreamUnreachable,  // the upstream proxy refused or dropped the connection
-    UpstreamTimeout,      // no answer from the upstream proxy in time
-    UpstreamAuth,         // the upstream proxy refused our credentials
-    UpstreamProtocol,     // the upstream proxy answered something we cannot read
-    TargetRefused,
-    TargetUnreachable,
-    TargetTimeout,
-    NotAllowed,
-    General,
+    kUpstreamUnreachable,  // the upstream proxy refused or dropped the connection
+    kUpstreamTimeout,      // no answer from the upstream proxy in time
+    kUpstreamAuth,         // the upstream proxy refused our credentials
+    kUpstreamProtocol,     // the upstream proxy answered something we cannot read
+    kTargetRefused,
+    kTargetUnreachable,
+    kTargetTimeout,
+    kNotAllowed,
+    kGeneral,
 };
 // SOCKS5 reply code (RFC 1928) for a failure.
 uint8_t Socks5Code(Failure f);
@@ -50,24 +50,24 @@ std::string HttpResponse(int status, std::string_view reason, std::string_view t
 // ---- local side ----
 
 // First byte 5: SOCKS5, 4: SOCKS4/4a, anything else: HTTP.
-enum class LocalProtocol { Socks5, Socks4, Http };
-LocalProtocol DetectLocal(uint8_t first_byte);
+enum class LocalProtocol { kSocks5, kSocks4, kHttp };
+LocalProtocol DetectLocal(uint8_t firstByte);
 
 // SOCKS5 greeting: VER NMETHODS METHODS. Sets consumed and whether "no authentication" is offered.
-Parse ParseSocks5Greeting(std::string_view in, size_t& consumed, bool& offers_no_auth);
+Parse ParseSocks5Greeting(std::string_view in, size_t& consumed, bool& offersNoAuth);
 
-// SOCKS5 request: VER CMD RSV ATYP ADDR PORT. On Bad, reply_code says what to answer (0 = just close).
-Parse ParseSocks5Request(std::string_view in, size_t& consumed, Target& target, uint8_t& reply_code);
+// SOCKS5 request: VER CMD RSV ATYP ADDR PORT. On kBad, replyCode says what to answer (0 = just close).
+Parse ParseSocks5Request(std::string_view in, size_t& consumed, Target& target, uint8_t& replyCode);
 std::string Socks5Reply(uint8_t code);
 
-// SOCKS4 / 4a CONNECT: VN CD PORT IP USERID NUL [DOMAIN NUL]. Bad with reject=true means answer 0x5B.
+// SOCKS4 / 4a CONNECT: VN CD PORT IP USERID NUL [DOMAIN NUL]. kBad with reject=true means answer 0x5B.
 Parse ParseSocks4Request(std::string_view in, size_t& consumed, Target& target, bool& reject);
 std::string Socks4Reply(bool granted);
 
 // How a request's body is delimited.
 struct BodyFraming {
-    enum class Kind { None, Length, Chunked };
-    Kind kind = Kind::None;
+    enum class Kind { kNone, kLength, kChunked };
+    Kind kind = Kind::kNone;
     uint64_t length = 0;
 };
 
@@ -93,12 +93,12 @@ public:
     // Takes bytes that follow the head; returns how many of them belong to the body (the rest starts
     // the next message). Sets failed on a malformed body.
     size_t Feed(std::string_view in);
-    bool Done() const { return state_ == State::Done; }
-    bool Failed() const { return state_ == State::Failed; }
+    bool Done() const { return state_ == State::kDone; }
+    bool Failed() const { return state_ == State::kFailed; }
 
 private:
-    enum class State { Size, SizeExt, SizeLf, Data, DataCr, DataLf, Trailer, TrailerLf, LastLf, Done, Failed };
-    State state_ = State::Size;
+    enum class State { kSize, kSizeExt, kSizeLf, kData, kDataCr, kDataLf, kTrailer, kTrailerLf, kLastLf, kDone, kFailed };
+    State state_ = State::kSize;
     uint64_t left_ = 0;
     int digits_ = 0;
     bool trailerEmpty_ = true;
@@ -108,12 +108,12 @@ private:
 // without changing them, so that the relay knows when every answer it waits for is complete.
 class CAnswerFramer {
 public:
-    // A request was forwarded; head_request when its method was HEAD.
+    // A request was forwarded; headRequest when its method was HEAD.
     void Expect(bool headRequest) { expected_.push_back(headRequest); }
     // Requests whose answers are not complete yet.
     size_t Outstanding() const { return expected_.size(); }
     // No byte of the next answer has passed yet.
-    bool BetweenAnswers() const { return state_ == State::Head && head_.empty(); }
+    bool BetweenAnswers() const { return state_ == State::kHead && head_.empty(); }
     // How many of the next bytes may pass unseen: the rest of a body of known length, or everything
     // (UINT64_MAX) for an answer that ends with the connection. 0 when the bytes must go through Feed.
     uint64_t Opaque() const;
@@ -124,12 +124,12 @@ public:
     bool Feed(std::string_view in);
 
 private:
-    enum class State { Head, Length, Chunked, UntilClose, Failed };
+    enum class State { kHead, kLength, kChunked, kUntilClose, kFailed };
     bool StartBody();  // the head in head_ is complete: pick how its body ends
     void Complete();
 
     std::deque<bool> expected_;
-    State state_ = State::Head;
+    State state_ = State::kHead;
     std::string head_;
     uint64_t left_ = 0;
     CChunkedTracker chunks_;
@@ -138,7 +138,7 @@ private:
 // ---- upstream side ----
 
 // Greeting offering username/password when we have credentials, else no authentication only.
-std::string Socks5Greeting(bool with_credentials);
+std::string Socks5Greeting(bool withCredentials);
 // RFC 1929 sub-negotiation. User name and password are at most 255 bytes (checked by the caller).
 std::string Socks5Auth(std::string_view user, std::string_view password);
 std::string Socks5Connect(const Target& target);

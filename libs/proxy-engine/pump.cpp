@@ -34,7 +34,7 @@ void CSession::StartTunnel() {
     }
     Release(in_);
     lastProgress_ = std::chrono::steady_clock::now();
-    ArmTimer(Deadline::Idle, QuietLimitMs(Deadline::Idle));
+    ArmTimer(Deadline::kIdle, QuietLimitMs(Deadline::kIdle));
     // Both sides were just drained or have not spoken since the tunnel's answer: a first splice
     // would almost always find nothing. Registering the waits reports data that is there already.
     WaitPump(0, true);
@@ -46,7 +46,7 @@ void CSession::WaitPump(int dir, bool readable) {
     s.async_wait(readable ? tcp::socket::wait_read : tcp::socket::wait_write,
                  [self = shared_from_this(), dir, gen = upstreamGen_](const boost::system::error_code& ec) {
                      if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ ||
-                         self->phase_ == Phase::Closed)
+                         self->phase_ == Phase::kClosed)
                          return;
                      self->Pump(dir);
                  });
@@ -71,7 +71,7 @@ void CSession::Move(int dir) {
     for (;;) {
         if (p.pending) {
             ssize_t n = p.copy ? PumpSend(out, p.buffer + p.offset, p.pending)
-                               : PumpSplice(PumpCall::SpliceOut, p.pipe.r, out, p.pending);
+                               : PumpSplice(PumpCall::kSpliceOut, p.pipe.r, out, p.pending);
             if (n > 0) {
                 set_->stats.Moved(dir, uint64_t(n));
                 lastProgress_ = std::chrono::steady_clock::now();
@@ -85,10 +85,10 @@ void CSession::Move(int dir) {
             return Close();
         }
         if (dir == 1 && absolute_ && !p.eof) {
-            if (phase_ == Phase::HttpHold && HeldMayGo()) {
+            if (phase_ == Phase::kHttpHold && HeldMayGo()) {
                 const uint32_t gen = upstreamGen_;
                 ResumeHeld();
-                if (gen != upstreamGen_ || phase_ == Phase::Closed) return;
+                if (gen != upstreamGen_ || phase_ == Phase::kClosed) return;
             }
             if (!answers_.Outstanding()) NoteIdle();
         }
@@ -99,7 +99,7 @@ void CSession::Move(int dir) {
                 // The origin ended its connection once its last answer was complete: a request for
                 // another host may still go; anything else ends our connection too.
                 const size_t open = answers_.Outstanding() - (answers_.Opaque() == UINT64_MAX ? 1 : 0);
-                if (open == 0 && phase_ == Phase::HttpHold && !clientEof_) return SwitchHost();
+                if (open == 0 && phase_ == Phase::kHttpHold && !clientEof_) return SwitchHost();
                 return Close();
             }
             if (clientEof_) return Close();
@@ -109,7 +109,7 @@ void CSession::Move(int dir) {
         }
         if (moved >= kTurnBudget) {
             asio::post(client_.get_executor(), [self = shared_from_this(), dir, gen = upstreamGen_] {
-                if (gen == self->upstreamGen_ && self->phase_ != Phase::Closed) self->Pump(dir);
+                if (gen == self->upstreamGen_ && self->phase_ != Phase::kClosed) self->Pump(dir);
             });
             return;
         }
@@ -125,7 +125,7 @@ void CSession::Move(int dir) {
         if (!p.copy && !p.pipe.Open() && !AcquirePipe(p.pipe)) p.copy = true;
         if (p.copy && !p.buffer) p.buffer = AcquireBuffer();
         ssize_t n = p.copy ? PumpRecv(in, p.buffer, std::min(want, kCopyBufferSize))
-                           : PumpSplice(PumpCall::SpliceIn, in, p.pipe.w, want);
+                           : PumpSplice(PumpCall::kSpliceIn, in, p.pipe.w, want);
         if (n > 0) {
             if (framed) {
                 if (answers_.Opaque()) answers_.Skip(uint64_t(n));

@@ -12,7 +12,7 @@ std::atomic<bool> g_armed{false};
 namespace {
 
 std::mutex g_mutex;
-PumpCall g_call = PumpCall::Recv;
+PumpCall g_call = PumpCall::kRecv;
 uint64_t g_left = 0;
 int g_error = 0;
 

@@ -14,10 +14,10 @@
 namespace tarvel::engine {
 
 enum class PumpCall : uint8_t {
-    Recv,       // copy mode: socket into the buffer
-    Send,       // copy mode: buffer out to the socket
-    SpliceIn,   // socket into the pipe
-    SpliceOut,  // pipe out to the socket
+    kRecv,       // copy mode: socket into the buffer
+    kSend,       // copy mode: buffer out to the socket
+    kSpliceIn,   // socket into the pipe
+    kSpliceOut,  // pipe out to the socket
 };
 
 // Fails the nth (1 = the next) call of kind call with error; error 0 makes that call throw a
@@ -37,12 +37,12 @@ inline bool PumpFaultHit(PumpCall call) {
     return pumpfault::g_armed.load(std::memory_order_relaxed) && pumpfault::Hit(call);
 }
 inline ssize_t PumpRecv(int fd, char* buffer, size_t n) {
-    return PumpFaultHit(PumpCall::Recv) ? -1 : ::recv(fd, buffer, n, 0);
+    return PumpFaultHit(PumpCall::kRecv) ? -1 : ::recv(fd, buffer, n, 0);
 }
 inline ssize_t PumpSend(int fd, const char* data, size_t n) {
-    return PumpFaultHit(PumpCall::Send) ? -1 : ::send(fd, data, n, MSG_NOSIGNAL);
+    return PumpFaultHit(PumpCall::kSend) ? -1 : ::send(fd, data, n, MSG_NOSIGNAL);
 }
-// call is SpliceIn or SpliceOut.
+// call is kSpliceIn or kSpliceOut.
 inline ssize_t PumpSplice(PumpCall call, int in, int out, size_t n) {
     return PumpFaultHit(call) ? -1 : ::splice(in, nullptr, out, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
 }

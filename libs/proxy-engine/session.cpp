@@ -68,14 +68,14 @@ CSession::~CSession() {
 
 void CSession::Start() {
     Tune(client_, false);
-    ArmTimer(Deadline::Handshake, route_->handshakeTimeoutMs);
+    ArmTimer(Deadline::kHandshake, route_->handshakeTimeoutMs);
     // Clients usually send their first bytes with the connection: read before waiting.
     OnClientBytes();
 }
 
 void CSession::Close() {
-    if (phase_ == Phase::Closed) return;
-    phase_ = Phase::Closed;
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
     boost::system::error_code ec;
     timer_.cancel();
     client_.close(ec);
@@ -95,12 +95,12 @@ void CSession::ArmTimer(Deadline what, int ms) {
 }
 
 void CSession::CancelTimer() {
-    deadline_ = Deadline::None;
+    deadline_ = Deadline::kNone;
     timer_.cancel();
 }
 
 int CSession::QuietLimitMs(Deadline what) const {
-    const int limit = what == Deadline::Body ? std::min(route_->handshakeTimeoutMs, route_->idleTimeoutMs)
+    const int limit = what == Deadline::kBody ? std::min(route_->handshakeTimeoutMs, route_->idleTimeoutMs)
                                                    : route_->idleTimeoutMs;
     return halfClosed_ ? std::min(limit, route_->halfcloseTimeoutMs) : limit;
 }
@@ -108,33 +108,33 @@ int CSession::QuietLimitMs(Deadline what) const {
 void CSession::NoteHalfClose() {
     halfClosed_ = true;
     lastProgress_ = std::chrono::steady_clock::now();
-    if (deadline_ == Deadline::None || deadline_ == Deadline::Idle) ArmTimer(Deadline::Idle, QuietLimitMs(Deadline::Idle));
+    if (deadline_ == Deadline::kNone || deadline_ == Deadline::kIdle) ArmTimer(Deadline::kIdle, QuietLimitMs(Deadline::kIdle));
 }
 
 void CSession::OnTimeout() {
-    if (phase_ == Phase::Closed || phase_ == Phase::Failing) return;
+    if (phase_ == Phase::kClosed || phase_ == Phase::kFailing) return;
     // A wait that expired just as it was replaced or cancelled still runs its handler.
-    if (deadline_ == Deadline::None || timer_.expiry() > asio::steady_timer::clock_type::now()) return;
-    if (deadline_ == Deadline::Idle || deadline_ == Deadline::Body) {
+    if (deadline_ == Deadline::kNone || timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+    if (deadline_ == Deadline::kIdle || deadline_ == Deadline::kBody) {
         const int64_t quiet = ElapsedMs(lastProgress_);
         const int limit = QuietLimitMs(deadline_);
         if (quiet < limit) return ArmTimer(deadline_, int(limit - quiet));
         return Close();
     }
-    if (IsUpstreamPhase()) Fail(Failure::UpstreamTimeout);
+    if (IsUpstreamPhase()) Fail(Failure::kUpstreamTimeout);
     else Close();  // a client that never finished its handshake
 }
 
 bool CSession::IsUpstreamPhase() const {
-    return phase_ == Phase::Connecting || phase_ == Phase::UpGreeting || phase_ == Phase::UpAuth ||
-           phase_ == Phase::UpReply || phase_ == Phase::UpHttp;
+    return phase_ == Phase::kConnecting || phase_ == Phase::kUpGreeting || phase_ == Phase::kUpAuth ||
+           phase_ == Phase::kUpReply || phase_ == Phase::kUpHttp;
 }
 
 void CSession::WaitClient() {
-    if (phase_ == Phase::HttpHead && in_.empty()) {
+    if (phase_ == Phase::kHttpHead && in_.empty()) {
         // An idle keep-alive connection waits without holding a buffer.
         client_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec == asio::error::operation_aborted || self->phase_ == Phase::Closed) return;
+            if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosed) return;
             self->OnClientBytes();
         });
         return;
@@ -145,7 +145,7 @@ void CSession::WaitClient() {
     in_.resize(had + kReadChunk);
     client_.async_read_some(asio::buffer(in_.data() + had, kReadChunk),
                             [self = shared_from_this(), had](const boost::system::error_code& ec, size_t n) {
-                                if (ec == asio::error::operation_aborted || self->phase_ == Phase::Closed) return;
+                                if (ec == asio::error::operation_aborted || self->phase_ == Phase::kClosed) return;
                                 self->in_.resize(had + n);
                                 if (ec == asio::error::eof) return self->OnClientEof();
                                 if (ec) return self->Close();
@@ -162,8 +162,8 @@ void CSession::OnClientBytes() {
 }
 
 void CSession::OnClientData() {
-    if (phase_ == Phase::HttpHead) return HandleHttpRequest();
-    if (phase_ == Phase::HttpBody) return ForwardBody();
+    if (phase_ == Phase::kHttpHead) return HandleHttpRequest();
+    if (phase_ == Phase::kHttpBody) return ForwardBody();
     HandleLocalHandshake();
 }
 
@@ -173,7 +173,7 @@ void CSession::WatchHeldClient() {
     client_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
         self->watchingHeld_ = false;
         // Resumed meanwhile: the request's own reads take over.
-        if (ec == asio::error::operation_aborted || self->phase_ != Phase::HttpHold) return;
+        if (ec == asio::error::operation_aborted || self->phase_ != Phase::kHttpHold) return;
         const ssize_t n = ReadInto(self->client_, self->in_);
         if (n == -2) return self->Close();
         if (n == 0) {
@@ -187,7 +187,7 @@ void CSession::WatchHeldClient() {
 void CSession::OnClientEof() {
     // Between two absolute-URI requests the client may end its side; the answer to its last
     // request still flows back. Anywhere else an early end means the connection is over.
-    if (phase_ == Phase::HttpHead && in_.empty() && upstream_.is_open()) {
+    if (phase_ == Phase::kHttpHead && in_.empty() && upstream_.is_open()) {
         ::shutdown(upstream_.native_handle(), SHUT_WR);
         // Seen already while a request was held: its limit runs since then.
         if (!clientEof_) {
@@ -200,8 +200,8 @@ void CSession::OnClientEof() {
 }
 
 void CSession::Fail(Failure f) {
-    if (phase_ == Phase::Closed || phase_ == Phase::Failing) return;
-    phase_ = Phase::Failing;
+    if (phase_ == Phase::kClosed || phase_ == Phase::kFailing) return;
+    phase_ = Phase::kFailing;
     set_->stats.UpstreamFailed(int(f) + 1);
     CancelTimer();
     ++upstreamGen_;
@@ -209,9 +209,9 @@ void CSession::Fail(Failure f) {
     upstream_.close(ec);
     std::string answer;
     switch (local_) {
-    case LocalProtocol::Socks5: answer = Socks5Reply(Socks5Code(f)); break;
-    case LocalProtocol::Socks4: answer = Socks4Reply(false); break;
-    case LocalProtocol::Http: answer = HttpFailureResponse(f); break;
+    case LocalProtocol::kSocks5: answer = Socks5Reply(Socks5Code(f)); break;
+    case LocalProtocol::kSocks4: answer = Socks4Reply(false); break;
+    case LocalProtocol::kHttp: answer = HttpFailureResponse(f); break;
     }
     Send(false, std::move(answer), &CSession::CloseAfterReply);
 }
@@ -226,8 +226,8 @@ void CSession::CloseAfterReply() {
     Close();
 }
 
-void CSession::Send(bool to_upstream, std::string data, Step next) {
-    tcp::socket& s = to_upstream ? upstream_ : client_;
+void CSession::Send(bool toUpstream, std::string data, Step next) {
+    tcp::socket& s = toUpstream ? upstream_ : client_;
     size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = ::send(s.native_handle(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -237,18 +237,18 @@ void CSession::Send(bool to_upstream, std::string data, Step next) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (to_upstream && IsUpstreamPhase()) return Fail(Failure::UpstreamUnreachable);
+        if (toUpstream && IsUpstreamPhase()) return Fail(Failure::kUpstreamUnreachable);
         return Close();
     }
     if (sent == data.size()) return (this->*next)();
     out_ = data.substr(sent);
     asio::async_write(s, asio::buffer(out_),
-                      [self = shared_from_this(), next, to_upstream, gen = upstreamGen_](
+                      [self = shared_from_this(), next, toUpstream, gen = upstreamGen_](
                           const boost::system::error_code& ec, size_t) {
-                          if (self->phase_ == Phase::Closed || (to_upstream && gen != self->upstreamGen_)) return;
+                          if (self->phase_ == Phase::kClosed || (toUpstream && gen != self->upstreamGen_)) return;
                           Release(self->out_);
                           if (ec) {
-                              if (to_upstream && self->IsUpstreamPhase()) return self->Fail(Failure::UpstreamUnreachable);
+                              if (toUpstream && self->IsUpstreamPhase()) return self->Fail(Failure::kUpstreamUnreachable);
                               return self->Close();
                           }
                           (self.get()->*next)();

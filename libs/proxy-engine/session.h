@@ -50,14 +50,14 @@ public:
 private:
     friend class CSessionSet;
     enum class Phase : uint8_t {
-        Detect, Socks5Greeting, Socks5Request, Socks4, HttpHead, HttpBody, HttpHold,
-        Connecting, UpGreeting, UpAuth, UpReply, UpHttp, Tunnel, Failing, Closed
+        kDetect, kSocks5Greeting, kSocks5Request, kSocks4, kHttpHead, kHttpBody, kHttpHold,
+        kConnecting, kUpGreeting, kUpAuth, kUpReply, kUpHttp, kTunnel, kFailing, kClosed
     };
     using Step = void (CSession::*)();
-    // What the session's one timer is waiting for. Idle and Body are measured from lastProgress_:
+    // What the session's one timer is waiting for. kIdle and kBody are measured from lastProgress_:
     // their timer is set once and, when it fires early because bytes moved meanwhile, set again
     // for the rest, so moving bytes costs no timer call.
-    enum class Deadline : uint8_t { None, Handshake, Connect, Head, Idle, Body };
+    enum class Deadline : uint8_t { kNone, kHandshake, kConnect, kHead, kIdle, kBody };
 
     // One direction of a tunnel: 0 client to upstream, 1 upstream to client.
     struct CPump {
@@ -86,7 +86,7 @@ private:
     void CancelTimer();
     bool IsUpstreamPhase() const;
     // Sends data on one socket, then runs next; a failure closes the session.
-    void Send(bool to_upstream, std::string data, Step next);
+    void Send(bool toUpstream, std::string data, Step next);
     void Fail(Failure f);
     void CloseAfterReply();
 
@@ -154,12 +154,12 @@ private:
     uint64_t bodyLeft_ = 0;
     CPump pumps_[2];
     std::chrono::steady_clock::time_point upstreamStarted_;
-    std::chrono::steady_clock::time_point lastProgress_;  // the last byte moved (Idle, Body)
+    std::chrono::steady_clock::time_point lastProgress_;  // the last byte moved (kIdle, kBody)
     uint64_t bodyCredit_ = 0;  // body bytes since lastProgress_ last moved for the body
     uint32_t upstreamGen_ = 0;  // bumps when the upstream socket is replaced
-    Phase phase_ = Phase::Detect;
-    Deadline deadline_ = Deadline::None;
-    LocalProtocol local_ = LocalProtocol::Http;
+    Phase phase_ = Phase::kDetect;
+    Deadline deadline_ = Deadline::kNone;
+    LocalProtocol local_ = LocalProtocol::kHttp;
     bool absolute_ = false;  // HTTP absolute-URI mode
     bool chunkedBody_ = false;
     bool headRequest_ = false;

@@ -19,18 +19,18 @@ std::string PeerKey(const std::string& address) {
 
 CSessionSet::AddResult CSessionSet::Add(CSession* s, int maxPerPeer) {
     std::lock_guard lock(mutex_);
-    if (closed_) return AddResult::Stopped;
+    if (closed_) return AddResult::kStopped;
     uint32_t& held = perPeer_[s->peer_];
     if (held >= uint32_t(maxPerPeer)) {
         if (held == 0) perPeer_.erase(s->peer_);
-        return AddResult::OverCap;
+        return AddResult::kOverCap;
     }
     ++held;
     s->next_ = head_;
     if (head_) head_->prev_ = s;
     head_ = s;
     stats.Opened();
-    return AddResult::Added;
+    return AddResult::kAdded;
 }
 
 void CSessionSet::Remove(CSession* s) {

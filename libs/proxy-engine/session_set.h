@@ -17,8 +17,8 @@ std::string PeerKey(const std::string& address);
 
 class CSessionSet {
 public:
-    enum class AddResult { Added, Stopped, OverCap };
-    // Stopped once CloseAll has run, OverCap when the session's peer holds maxPerPeer sessions
+    enum class AddResult { kAdded, kStopped, kOverCap };
+    // kStopped once CloseAll has run, kOverCap when the session's peer holds maxPerPeer sessions
     // already: the session must not start.
     AddResult Add(CSession* s, int maxPerPeer);
     void Remove(CSession* s);

@@ -19,14 +19,14 @@ constexpr size_t kUpstreamReadChunk = 4096;
 using namespace sessionio;
 
 void CSession::ConnectUpstream() {
-    phase_ = Phase::Connecting;
+    phase_ = Phase::kConnecting;
     upstreamStarted_ = std::chrono::steady_clock::now();
     uin_.clear();
-    ArmTimer(Deadline::Connect, route_->connectTimeoutMs);
+    ArmTimer(Deadline::kConnect, route_->connectTimeoutMs);
     // A non-blocking connect of our own: Asio's connect operation adds a poll per connection.
     boost::system::error_code ec;
     upstream_.open(route_->upstream.protocol(), ec);
-    if (ec) return Fail(Failure::UpstreamUnreachable);
+    if (ec) return Fail(Failure::kUpstreamUnreachable);
     Tune(upstream_, true);
     const int fd = upstream_.native_handle();
     int r;
@@ -34,15 +34,15 @@ void CSession::ConnectUpstream() {
         r = ::connect(fd, route_->upstream.data(), socklen_t(route_->upstream.size()));
     } while (r != 0 && errno == EINTR);
     if (r == 0) return OnUpstreamConnected();
-    if (errno != EINPROGRESS) return Fail(Failure::UpstreamUnreachable);
+    if (errno != EINPROGRESS) return Fail(Failure::kUpstreamUnreachable);
     upstream_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), gen = upstreamGen_](
                                                       const boost::system::error_code& ec) {
-        if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ || self->phase_ == Phase::Closed)
+        if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ || self->phase_ == Phase::kClosed)
             return;
         int error = 0;
         socklen_t len = sizeof error;
         if (ec || ::getsockopt(self->upstream_.native_handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
-            return self->Fail(Failure::UpstreamUnreachable);
+            return self->Fail(Failure::kUpstreamUnreachable);
         self->OnUpstreamConnected();
     });
 }
@@ -50,10 +50,10 @@ void CSession::ConnectUpstream() {
 void CSession::OnUpstreamConnected() {
     const CRoute& r = *route_;
     if (r.httpUpstream) {
-        phase_ = Phase::UpHttp;
+        phase_ = Phase::kUpHttp;
         return Send(true, HttpConnectRequest(target_, r.user, r.password), &CSession::WaitUpstream);
     }
-    phase_ = Phase::UpGreeting;
+    phase_ = Phase::kUpGreeting;
     Send(true, Socks5Greeting(!r.user.empty() || !r.password.empty()), &CSession::WaitUpstream);
 }
 
@@ -65,62 +65,62 @@ void CSession::WaitUpstream() {
     upstream_.async_read_some(
         asio::buffer(uin_.data() + had, kUpstreamReadChunk),
         [self = shared_from_this(), gen = upstreamGen_, had](const boost::system::error_code& ec, size_t n) {
-            if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ || self->phase_ == Phase::Closed)
+            if (ec == asio::error::operation_aborted || gen != self->upstreamGen_ || self->phase_ == Phase::kClosed)
                 return;
             self->uin_.resize(had + n);
             // Closed during its handshake: after our credentials that means it refused them.
-            if (ec || n == 0) return self->Fail(self->phase_ == Phase::UpAuth ? Failure::UpstreamAuth : Failure::UpstreamUnreachable);
+            if (ec || n == 0) return self->Fail(self->phase_ == Phase::kUpAuth ? Failure::kUpstreamAuth : Failure::kUpstreamUnreachable);
             self->OnUpstreamBytes();
         });
 }
 
 void CSession::SendUpstreamConnect() {
     set_->stats.Handshake(ElapsedMs(upstreamStarted_));
-    phase_ = Phase::UpReply;
+    phase_ = Phase::kUpReply;
     Send(true, Socks5Connect(target_), &CSession::WaitUpstream);
 }
 
 void CSession::OnUpstreamBytes() {
     uint8_t value = 0;
     size_t used = 0;
-    Parse r = Parse::Bad;
+    Parse r = Parse::kBad;
     switch (phase_) {
-    case Phase::UpGreeting:
+    case Phase::kUpGreeting:
         r = ParseTwoBytes(uin_, 5, value);
-        if (r == Parse::NeedMore) return WaitUpstream();
-        if (r == Parse::Bad) return Fail(Failure::UpstreamProtocol);
+        if (r == Parse::kNeedMore) return WaitUpstream();
+        if (r == Parse::kBad) return Fail(Failure::kUpstreamProtocol);
         uin_.erase(0, 2);
         if (value == 0x00) return SendUpstreamConnect();
         if (value == 0x02 && (!route_->user.empty() || !route_->password.empty())) {
-            phase_ = Phase::UpAuth;
+            phase_ = Phase::kUpAuth;
             return Send(true, Socks5Auth(route_->user, route_->password), &CSession::WaitUpstream);
         }
-        return Fail(value == 0xFF ? Failure::UpstreamAuth : Failure::UpstreamProtocol);
-    case Phase::UpAuth:
+        return Fail(value == 0xFF ? Failure::kUpstreamAuth : Failure::kUpstreamProtocol);
+    case Phase::kUpAuth:
         r = ParseTwoBytes(uin_, 1, value);
-        if (r == Parse::NeedMore) return WaitUpstream();
-        if (r == Parse::Bad) return Fail(Failure::UpstreamProtocol);
-        if (value != 0) return Fail(Failure::UpstreamAuth);
+        if (r == Parse::kNeedMore) return WaitUpstream();
+        if (r == Parse::kBad) return Fail(Failure::kUpstreamProtocol);
+        if (value != 0) return Fail(Failure::kUpstreamAuth);
         uin_.erase(0, 2);
         return SendUpstreamConnect();
-    case Phase::UpReply:
+    case Phase::kUpReply:
         r = ParseSocks5Reply(uin_, used, value);
-        if (r == Parse::NeedMore) return WaitUpstream();
-        if (r == Parse::Bad) return Fail(Failure::UpstreamProtocol);
+        if (r == Parse::kNeedMore) return WaitUpstream();
+        if (r == Parse::kBad) return Fail(Failure::kUpstreamProtocol);
         if (value != 0) return Fail(FailureFromSocks5(value));
         uin_.erase(0, used);
         return UpstreamReady();
-    case Phase::UpHttp: {
+    case Phase::kUpHttp: {
         int status = 0;
         r = ParseHttpResponseHead(uin_, used, status);
-        if (r == Parse::NeedMore) return WaitUpstream();
-        if (r == Parse::Bad) return Fail(Failure::UpstreamProtocol);
+        if (r == Parse::kNeedMore) return WaitUpstream();
+        if (r == Parse::kBad) return Fail(Failure::kUpstreamProtocol);
         if (status / 100 != 2) {
             // Some proxies answer a refused CONNECT login with 401 instead of 407.
-            return Fail(status == 407 || status == 401 ? Failure::UpstreamAuth
-                        : status == 504 ? Failure::TargetTimeout
-                        : status == 403 ? Failure::NotAllowed
-                                        : Failure::General);
+            return Fail(status == 407 || status == 401 ? Failure::kUpstreamAuth
+                        : status == 504 ? Failure::kTargetTimeout
+                        : status == 403 ? Failure::kNotAllowed
+                                        : Failure::kGeneral);
         }
         uin_.erase(0, used);
         return UpstreamReady();
@@ -143,11 +143,11 @@ void CSession::UpstreamReady() {
         if (!to_client.empty()) return Close();
         return StartAnswerPath();
     }
-    phase_ = Phase::Tunnel;
+    phase_ = Phase::kTunnel;
     switch (local_) {
-    case LocalProtocol::Socks5: to_client.insert(0, Socks5Reply(0)); break;
-    case LocalProtocol::Socks4: to_client.insert(0, Socks4Reply(true)); break;
-    case LocalProtocol::Http: to_client.insert(0, "HTTP/1.1 200 Connection established\r\n\r\n"); break;
+    case LocalProtocol::kSocks5: to_client.insert(0, Socks5Reply(0)); break;
+    case LocalProtocol::kSocks4: to_client.insert(0, Socks4Reply(true)); break;
+    case LocalProtocol::kHttp: to_client.insert(0, "HTTP/1.1 200 Connection established\r\n\r\n"); break;
     }
     Send(false, std::move(to_client), &CSession::StartTunnel);
 }

@@ -9,6 +9,7 @@
 
 #include "app/window_start.h"
 #include "headless/headless_run.h"
+#include "platform/file_write.h"
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
 #include "platform/paths.h"
@@ -124,12 +125,20 @@ int ActAsSecondCopy(platform::CInstanceLock& lock) {
 }
 
 // Settings, saved forwards and updates live in the program folder: say so at once when it cannot
-// be written, instead of losing them silently later.
+// be written, instead of losing them silently later. The check is a real write through the one
+// file writer (a small file, removed again), so that a full disk or a read-only mount is seen as
+// well as the folder's permissions.
 void CheckProgramFolderWritable() {
     const std::string folder = platform::ProgramFolder();
-    if (::access(folder.c_str(), W_OK) == 0) return;
+    const std::string probe = folder + ".write-check-" + std::to_string(::getpid());
+    const vocabulary::Result written = platform::ReplaceFile(probe, "", 0600, false);
+    if (written) {
+        ::unlink(probe.c_str());
+        return;
+    }
     const std::string text = "the program folder " + folder +
-                             " is not writable: settings, saved forwards and updates cannot be kept";
+                             " is not writable: settings, saved forwards and updates cannot be kept (" +
+                             written.Error() + ")";
     std::fprintf(stderr, "tarvel: %s\n", text.c_str());
     TARVEL_LOG(services::log::kError, text);
 }

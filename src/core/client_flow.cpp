@@ -214,7 +214,7 @@ void CClientFlow::OnSignedIn(const Outcome& outcome) {
 
 void CClientFlow::ListRestoring() {
     // The model has published the saved forwards and restarts their relays on a thread of its
-    // own; notification 41 brings what became of each.
+    // own; kForwardsRestored brings what became of each.
     const auto records =
         forwarding::ParseForwardRecords(model_->GetValue(RequestKind::kForwards, ValueMode::kWholeText, ""));
     std::vector<std::string> listens;

@@ -37,7 +37,7 @@ enum class EndReason {
 
 struct RunEnd {
     EndReason reason = EndReason::kSignedOut;
-    std::string message;     // the service's message for 221 and 224
+    std::string message;     // the service's message for kSignedInElsewhere and kPlaceRefused
     bool confirmed = false;  // kSignedOut: whether the service answered the sign-out
     // kSignedOut, not confirmed: why (no answer, or an answer that was not the service's own).
     std::optional<ServiceFailure> unconfirmed;

@@ -122,13 +122,13 @@ public:
         responses_.Store(kind, text);
         NoteAccount(kind, text);
     }
-    // Mode 0: top-level member; 1: member of "data", deciphered; 2: the whole text. A failed
-    // lookup, an unknown mode or a kind never stored give the empty text.
+    // kTopField: a top-level member; kDataField: a member of "data", deciphered; kWholeText: the
+    // whole text. A failed lookup, an unknown mode or a kind never stored give the empty text.
     std::string GetValue(RequestKind kind, ValueMode mode, const std::string& key) {
         return responses_.Value(kind, mode, key);
     }
 
-    // Country (10), state (11) or city (12) search box changed.
+    // Country (kSearchCountries), state (kSearchStates) or city (kSearchCities) search box changed.
     void FilterRegions(RequestKind kind, const std::string& country, const std::string& state, const std::string& city) {
         regions_.Filter(kind, country, state, city);
     }
@@ -235,7 +235,7 @@ protected:
     // Queues outcome for the view in the slot, then wakes the view with code; nothing when the
     // slot is empty or the model shut down.
     void NotifyMain(MainNotify code, Outcome outcome = {});
-    // Logs text as an error and sends it with notification 40 (kNotice).
+    // Logs text as an error and sends it with notification kNotice.
     void Notice(const std::string& text);
     // Sends text with notification kNotice.
     void Queue(const std::string& text);

@@ -14,7 +14,7 @@ class CRegionCatalogue {
 public:
     // The country list as the service sent it; all of it shown.
     void SetCountries(std::vector<api::RegionRecord> regions);
-    // Country (10), state (11) or city (12) search box changed; other kinds change nothing.
+    // The kSearchCountries, kSearchStates or kSearchCities box changed; other kinds change nothing.
     void Filter(vocabulary::RequestKind kind, const std::string& country, const std::string& state,
                 const std::string& city);
     std::vector<api::RegionRecord> ShownCountries() const;

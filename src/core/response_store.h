@@ -13,8 +13,8 @@ class CResponseStore {
 public:
     // Replaces the text of kind.
     void Store(vocabulary::RequestKind kind, const std::string& text);
-    // Mode 0: top-level member; 1: member of "data", deciphered; 2: the whole text. A failed
-    // lookup, an unknown mode or a kind never stored give the empty text.
+    // kTopField: a top-level member; kDataField: a member of "data", deciphered; kWholeText: the
+    // whole text. A failed lookup, an unknown mode or a kind never stored give the empty text.
     std::string Value(vocabulary::RequestKind kind, vocabulary::ValueMode mode, const std::string& key) const;
 
 private:

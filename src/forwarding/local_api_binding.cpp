@@ -78,7 +78,7 @@ void CHttpServerOver::StartServing(const std::string& port, PortTaken another) {
     }
     try {
         serving_ = std::thread([start = start_, port = std::string(port), another = std::move(another)]() mutable {
-            // "Start" serves until "Stop"; 2: it could not listen on the port.
+            // "Start" serves until "Stop"; kCannotListen: it could not listen on the port.
             for (int attempt = 0; attempt < kListenAttempts; ++attempt) {
                 if (start(port.data(), static_cast<int>(port.size())) != kCannotListen) return;
                 const std::string next = another ? another(port) : std::string();

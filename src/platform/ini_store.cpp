@@ -32,7 +32,7 @@ Found Locate(std::string_view text, std::string_view section, std::string_view k
     Found f;
     bool inSection = false;
     for (const IniLine& line : common::ScanIni(text)) {
-        if (line.kind == IniLine::Kind::Section) {
+        if (line.kind == IniLine::Kind::kSection) {
             if (f.section && inSection && f.key) return f;
             inSection = common::IEquals(line.name, section);
             if (inSection && !f.section) {
@@ -42,8 +42,8 @@ Found Locate(std::string_view text, std::string_view section, std::string_view k
             continue;
         }
         if (!inSection) continue;
-        if (line.kind != IniLine::Kind::Blank) f.sectionEnd = line.end;
-        if (!f.key && line.kind == IniLine::Kind::Key && common::IEquals(line.name, key)) {
+        if (line.kind != IniLine::Kind::kBlank) f.sectionEnd = line.end;
+        if (!f.key && line.kind == IniLine::Kind::kKey && common::IEquals(line.name, key)) {
             f.key = true;
             f.keyBegin = line.begin;
             f.keyEnd = line.end;

@@ -90,7 +90,7 @@ public:
 
     // The named control under a point of this window; the window itself when none.
     CControl* HitTest(const QPoint& pos) const;
-    // Re-reads every text of the window through the current translator (message 2025).
+    // Re-reads every text of the window through the current translator (kUmSetLanguage).
     void ReapplyAllTexts();
     CTrayIcon* FindTrayIcon(int id) const;
 

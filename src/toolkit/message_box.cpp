@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 
+#include "toolkit/host_window.h"
 #include "toolkit/translator.h"
 
 namespace tarvel::toolkit {
@@ -34,10 +35,10 @@ int MessageBox(QWidget* owner, const QString& text, const QString& caption, unsi
     if ((type & 0xF) == kMbYesNo) box.setDefaultButton((type & kMbDefaultNo) ? QMessageBox::No : QMessageBox::Yes);
     box.setAccessibleName(caption);
     switch (box.exec()) {
-        case QMessageBox::Cancel: return 2;
+        case QMessageBox::Cancel: return kIdCancel;
         case QMessageBox::Yes: return kIdYes;
         case QMessageBox::No: return kIdNo;
-        default: return 1;
+        default: return kIdOk;
     }
 }
 

@@ -20,9 +20,9 @@ inline constexpr unsigned kMbDefaultNo = 0x100;
 inline constexpr int kIdYes = 6;
 inline constexpr int kIdNo = 7;
 
-// Runs a modal message box; returns the button pressed (1 OK, 2 Cancel, 6 Yes, 7 No). Its buttons
-// speak the current language (the tables' "common" context); assistive technologies meet it as a
-// dialog named by its caption.
+// Runs a modal message box; returns the button pressed (kIdOk or kIdCancel of host_window.h, kIdYes,
+// kIdNo). Its buttons speak the current language (the tables' "common" context); assistive
+// technologies meet it as a dialog named by its caption.
 int MessageBox(QWidget* owner, const QString& text, const QString& caption, unsigned type = kMbOk);
 
 }  // namespace tarvel::toolkit

@@ -26,8 +26,8 @@ std::optional<std::string> StatusText(const std::string& status, int language);
 // time, status) from one record; a cell whose value is missing or unknown is cleared.
 void FillProxyRow(const ProxyRecord& record, int language, toolkit::CControl* item);
 
-// Kind 0: the data-centre list (response kind 2, records one level down); kind 1: the saved
-// bindings (response kind 17). The parsed records are kept until the main window says the data
+// Kind 0: the data-centre list (RequestKind::kDatacenterList, records one level down); kind 1: the
+// saved bindings (RequestKind::kForwards). The parsed records are kept until the main window says the data
 // changed (Refresh).
 class CProxyTodayList : public toolkit::CListAdapterBase {
 public:

@@ -630,7 +630,6 @@ void CMainDlg::ReturnToLogin() {
         TARVEL_LOG(services::log::kInfo, "the last session ended (started with \"" + word + "\"): tip page " +
                                              std::to_string(page) + " shown before the login window");
         SetShadow(true);
-        lastTipPage_ = page;
         QPointer<CTipDlg> tip = new CTipDlg(page);
         tip->DoModal(this);
         if (tip) tip->deleteLater();

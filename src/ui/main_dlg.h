@@ -83,21 +83,13 @@ public:
     void BindSelected(std::optional<size_t> portRow);
     toolkit::CMenu* BindMenu() const { return bindMenu_.get(); }
 
-    // The update dialog takes over notification 25 (kUpdateDescriptionOk); without it an offered
+    // The update dialog takes over kUpdateDescriptionOk; without it an offered
     // update is skipped and the login window shown.
     void SetUpdateDescriptionHandler(std::function<void(const std::string& description)> handler) {
         updateHandler_ = std::move(handler);
     }
     // How the update dialog ended; the flow decides what follows.
     void OnUpdateResult(core::UpdateResult result);
-
-    // Owned views, for the process entry and tests.
-    CLoginDlg* LoginWindow() const { return login_; }
-    CUserNameDlg* AccountPage() const { return accountPage_; }
-    CPortForwardList* PortForwardPage() const { return portPage_; }
-    CSettingDlg* SettingPage() const { return settingPage_; }
-    // The page of the last tip shown by ReturnToLogin (-1: none yet).
-    int LastTipPage() const { return lastTipPage_; }
 
 protected:
     void OnInit() override;
@@ -174,7 +166,6 @@ private:
     std::unique_ptr<toolkit::CMenu> bindMenu_;
 
     int language_ = 0;
-    int lastTipPage_ = -1;
     std::function<void(const std::string&)> updateHandler_;
 };
 

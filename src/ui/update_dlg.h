@@ -1,9 +1,9 @@
 // The update window: the new version's badge, two lines of release text, a status line and a
 // progress bar, built from layout "dlg_update". It owns the update (through CUpdatePresenter,
 // which owns the update client and so cleans up after the last update when the dialog is made),
-// turns the update thread's callbacks into its private messages 13372-13376, handled on the UI
-// thread, and tells its owner the outcome: 0 installed (restart with "update"), 1 nothing to
-// update, 2 closed by the user.
+// turns the update thread's callbacks into its private messages kUpdateVersion to kUpdateResult,
+// handled on the UI thread, and tells its owner the outcome: update::kOwnerInstalled (restart with
+// "update"), kOwnerNothingToUpdate, or kOwnerClosed by the user.
 //
 // Needs tarvel_update (and tarvel_toolkit) linked.
 #pragma once
@@ -34,7 +34,7 @@ public:
         presenter_.SetOwnerCallback(std::move(owner));
     }
     // Runs the update of the manifest text on its own thread; the window stays hidden until the
-    // update finds something to install. Called by the main window on notification 25.
+    // update finds something to install. Called by the main window on kUpdateDescriptionOk.
     void StartUpdate(const std::string& manifestText);
 
     update::CUpdatePresenter& Presenter() { return presenter_; }

@@ -15,7 +15,7 @@ enum class RequestKind : int {
     kDatacenterList = 2,
     kWhitelistList = 3,
     kCountryList = 4,
-    kCountryListCopy = 5,  // the country answer is stored under 4 and 5
+    kCountryListCopy = 5,  // the country answer is stored under kCountryList and kCountryListCopy
     kSearchCountries = 10,
     kSearchStates = 11,
     kSearchCities = 12,
@@ -53,7 +53,7 @@ enum class MainNotify : int {
     kLocalApiListFailed = 11,
     kExtractOk = 12,
     kExtractFailed = 13,
-    kQuotaUsedUp = 14,  // sent before the failure code on answer "156"
+    kQuotaUsedUp = 14,  // sent before the failure code on answer::kQuotaUsedUp
     kSignedInElsewhere = 17,
     kPlaceRefused = 18,
     kSignedOut = 19,

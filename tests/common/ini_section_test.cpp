@@ -54,7 +54,7 @@ TEST(IniSection, ScanClassifiesLinesAndKeepsTheirPlaces) {
     const auto lines = ScanIni(text);
     using K = IniLine::Kind;
     ASSERT_EQ(lines.size(), 6u);
-    const K kinds[] = {K::Section, K::Comment, K::Blank, K::Key, K::Other, K::Section};
+    const K kinds[] = {K::kSection, K::kComment, K::kBlank, K::kKey, K::kOther, K::kSection};
     size_t at = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].kind, kinds[i]) << i;

@@ -12,7 +12,7 @@
 #include "api/endpoints.h"
 #include "forwarding/port_probe.h"
 #include "forwarding/saved_forwards.h"
-#include "integration/api/model_sim.h"
+#include "core/sim/model_sim.h"
 #include "integration/forwarding/session_driver.h"
 
 namespace tarvel::core {

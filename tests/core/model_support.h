@@ -19,6 +19,7 @@
 #include "core/model.h"
 #include "platform/paths.h"
 #include "support/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace tarvel::testing {
 
@@ -107,12 +108,7 @@ inline bool ReleaseAndWait(std::shared_ptr<core::CModel>& model,
                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::weak_ptr<core::CModel> weak = model;
     model.reset();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!weak.expired()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return WaitUntil([&weak] { return weak.expired(); }, limit);
 }
 
 }  // namespace tarvel::testing

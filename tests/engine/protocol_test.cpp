@@ -31,13 +31,13 @@ TEST(EngineProtocol, Socks5RequestTargets) {
         uint8_t code;
     };
     const Case cases[] = {
-        {B({5, 1, 0, 1, 10, 0, 0, 7, 0x1f, 0x90}), Parse::Ok, Target::Kind::IPv4, "10.0.0.7", 8080, 0},
-        {B({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}), Parse::Ok, Target::Kind::IPv6, "::1", 80, 0},
-        {B({5, 1, 0, 3, 7}) + "a.b.com" + B({1, 187}), Parse::Ok, Target::Kind::Domain, "a.b.com", 443, 0},
-        {B({5, 1, 0, 3, 7}) + "a.b", Parse::NeedMore, {}, "", 0, 0},
-        {B({5, 3, 0, 1, 1, 2, 3, 4, 0, 53}), Parse::Bad, {}, "", 0, 7},
-        {B({5, 1, 0, 2, 1, 2, 3, 4, 0, 53}), Parse::Bad, {}, "", 0, 8},
-        {B({5, 1, 0, 3, 3}) + "a/b" + B({0, 80}), Parse::Bad, {}, "", 0, 1},
+        {B({5, 1, 0, 1, 10, 0, 0, 7, 0x1f, 0x90}), Parse::kOk, Target::Kind::kIPv4, "10.0.0.7", 8080, 0},
+        {B({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}), Parse::kOk, Target::Kind::kIPv6, "::1", 80, 0},
+        {B({5, 1, 0, 3, 7}) + "a.b.com" + B({1, 187}), Parse::kOk, Target::Kind::kDomain, "a.b.com", 443, 0},
+        {B({5, 1, 0, 3, 7}) + "a.b", Parse::kNeedMore, {}, "", 0, 0},
+        {B({5, 3, 0, 1, 1, 2, 3, 4, 0, 53}), Parse::kBad, {}, "", 0, 7},
+        {B({5, 1, 0, 2, 1, 2, 3, 4, 0, 53}), Parse::kBad, {}, "", 0, 8},
+        {B({5, 1, 0, 3, 3}) + "a/b" + B({0, 80}), Parse::kBad, {}, "", 0, 1},
     };
     for (const Case& k : cases) {
         size_t used = 0;
@@ -45,7 +45,7 @@ TEST(EngineProtocol, Socks5RequestTargets) {
         uint8_t code = 0;
         ASSERT_EQ(ParseSocks5Request(k.in, used, t, code), k.result) << k.host;
         EXPECT_EQ(code, k.code);
-        if (k.result != Parse::Ok) continue;
+        if (k.result != Parse::kOk) continue;
         EXPECT_EQ(used, k.in.size());
         EXPECT_EQ(t.kind, k.kind);
         EXPECT_EQ(t.host, k.host);
@@ -53,7 +53,7 @@ TEST(EngineProtocol, Socks5RequestTargets) {
         // What goes upstream names the same target in the same form.
         std::string again = Socks5Connect(t);
         Target back;
-        ASSERT_EQ(ParseSocks5Request(again, used, back, code), Parse::Ok);
+        ASSERT_EQ(ParseSocks5Request(again, used, back, code), Parse::kOk);
         EXPECT_TRUE(back == t);
     }
 }
@@ -63,16 +63,16 @@ TEST(EngineProtocol, Socks4And4a) {
     Target t;
     bool reject = false;
     std::string v4 = B({4, 1, 0, 80, 192, 168, 1, 2}) + "user" + B({0});
-    ASSERT_EQ(ParseSocks4Request(v4, used, t, reject), Parse::Ok);
+    ASSERT_EQ(ParseSocks4Request(v4, used, t, reject), Parse::kOk);
     EXPECT_EQ(t.host, "192.168.1.2");
-    EXPECT_EQ(t.kind, Target::Kind::IPv4);
+    EXPECT_EQ(t.kind, Target::Kind::kIPv4);
     std::string v4a = B({4, 1, 1, 187, 0, 0, 0, 9, 0}) + "example.org" + B({0});
-    ASSERT_EQ(ParseSocks4Request(v4a, used, t, reject), Parse::Ok);
+    ASSERT_EQ(ParseSocks4Request(v4a, used, t, reject), Parse::kOk);
     EXPECT_EQ(used, v4a.size());
     EXPECT_EQ(t.host, "example.org");
     EXPECT_EQ(t.port, 443);
-    EXPECT_EQ(ParseSocks4Request(v4a.substr(0, v4a.size() - 1), used, t, reject), Parse::NeedMore);
-    EXPECT_EQ(ParseSocks4Request(B({4, 2, 0, 80, 1, 2, 3, 4, 0}), used, t, reject), Parse::Bad);
+    EXPECT_EQ(ParseSocks4Request(v4a.substr(0, v4a.size() - 1), used, t, reject), Parse::kNeedMore);
+    EXPECT_EQ(ParseSocks4Request(B({4, 2, 0, 80, 1, 2, 3, 4, 0}), used, t, reject), Parse::kBad);
     EXPECT_TRUE(reject);
 }
 
@@ -83,20 +83,20 @@ TEST(EngineProtocol, HttpAbsoluteRequestIsRewrittenForTheOrigin) {
     HttpRequestHead h;
     size_t used = 0;
     int status = 0;
-    ASSERT_EQ(ParseHttpRequestHead(in, used, h, status), Parse::Ok);
+    ASSERT_EQ(ParseHttpRequestHead(in, used, h, status), Parse::kOk);
     EXPECT_FALSE(h.connect);
     EXPECT_EQ(h.target.host, "Example.com");
     EXPECT_EQ(h.target.port, 8080);
     EXPECT_EQ(h.forwardHead, "POST /a/b?q=1 HTTP/1.1\r\nHost: Example.com:8080\r\nContent-Length: 4\r\nX-A: 1\r\n\r\n");
-    EXPECT_EQ(h.body.kind, BodyFraming::Kind::Length);
+    EXPECT_EQ(h.body.kind, BodyFraming::Kind::kLength);
     EXPECT_EQ(h.body.length, 4u);
     EXPECT_EQ(in.substr(used), "bodyGET");
 
-    ASSERT_EQ(ParseHttpRequestHead("CONNECT [::1]:8443 HTTP/1.1\r\nHost: x\r\n\r\n", used, h, status), Parse::Ok);
+    ASSERT_EQ(ParseHttpRequestHead("CONNECT [::1]:8443 HTTP/1.1\r\nHost: x\r\n\r\n", used, h, status), Parse::kOk);
     EXPECT_TRUE(h.connect);
-    EXPECT_EQ(h.target.kind, Target::Kind::IPv6);
+    EXPECT_EQ(h.target.kind, Target::Kind::kIPv6);
     EXPECT_EQ(h.target.Authority(), "[::1]:8443");
-    ASSERT_EQ(ParseHttpRequestHead("GET http://h?x HTTP/1.0\r\n\r\n", used, h, status), Parse::Ok);
+    ASSERT_EQ(ParseHttpRequestHead("GET http://h?x HTTP/1.0\r\n\r\n", used, h, status), Parse::kOk);
     EXPECT_EQ(h.forwardHead, "GET / HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(h.target.port, 80);
 }
@@ -136,14 +136,14 @@ TEST(EngineProtocol, HttpRequestHeadRejects) {
         HttpRequestHead h;
         size_t used = 0;
         int status = 0;
-        EXPECT_EQ(ParseHttpRequestHead(k.in, used, h, status), Parse::Bad) << k.in.substr(0, 40);
+        EXPECT_EQ(ParseHttpRequestHead(k.in, used, h, status), Parse::kBad) << k.in.substr(0, 40);
         EXPECT_EQ(status, k.status) << k.in.substr(0, 40);
     }
     HttpRequestHead h;
     size_t used = 0;
     int status = 0;
-    EXPECT_EQ(ParseHttpRequestHead("GET http://h/ HTTP/1.1\r\nHost: h\r\n", used, h, status), Parse::NeedMore);
-    EXPECT_EQ(ParseHttpRequestHead("GET http://h/ HTTP/1.1\r\nX: a\tb\r\n\r\n", used, h, status), Parse::Ok);
+    EXPECT_EQ(ParseHttpRequestHead("GET http://h/ HTTP/1.1\r\nHost: h\r\n", used, h, status), Parse::kNeedMore);
+    EXPECT_EQ(ParseHttpRequestHead("GET http://h/ HTTP/1.1\r\nX: a\tb\r\n\r\n", used, h, status), Parse::kOk);
 }
 
 // Headers for this hop only never reach the origin; the names Connection lists go too, except the
@@ -156,11 +156,11 @@ TEST(EngineProtocol, HopByHopHeadersAreDropped) {
     HttpRequestHead h;
     size_t used = 0;
     int status = 0;
-    ASSERT_EQ(ParseHttpRequestHead(in, used, h, status), Parse::Ok);
+    ASSERT_EQ(ParseHttpRequestHead(in, used, h, status), Parse::kOk);
     EXPECT_EQ(h.forwardHead, "POST /p HTTP/1.1\r\nHost: h\r\nX-Kept: 2\r\nContent-Length: 2\r\n\r\n");
     EXPECT_EQ(h.body.length, 2u);
     EXPECT_FALSE(h.headRequest);
-    ASSERT_EQ(ParseHttpRequestHead("HEAD http://h/ HTTP/1.1\r\n\r\n", used, h, status), Parse::Ok);
+    ASSERT_EQ(ParseHttpRequestHead("HEAD http://h/ HTTP/1.1\r\n\r\n", used, h, status), Parse::kOk);
     EXPECT_TRUE(h.headRequest);
 }
 
@@ -188,7 +188,7 @@ TEST(EngineProtocol, ClientsCloseBecomesTheRelaysOwn) {
         HttpRequestHead h;
         size_t used = 0;
         int status = 0;
-        ASSERT_EQ(ParseHttpRequestHead(in, used, h, status), Parse::Ok) << in;
+        ASSERT_EQ(ParseHttpRequestHead(in, used, h, status), Parse::kOk) << in;
         EXPECT_EQ(h.close, k.close) << in;
         const std::string kept = k.headers.find("X-Close") != std::string::npos ? "X-Close: close\r\n" : "";
         EXPECT_EQ(h.forwardHead, "GET /p " + k.version + "\r\nHost: h\r\n" + kept + "Accept: */*\r\n" +
@@ -199,7 +199,7 @@ TEST(EngineProtocol, ClientsCloseBecomesTheRelaysOwn) {
     HttpRequestHead h;
     size_t used = 0;
     int status = 0;
-    ASSERT_EQ(ParseHttpRequestHead("CONNECT h:443 HTTP/1.0\r\nConnection: close\r\n\r\n", used, h, status), Parse::Ok);
+    ASSERT_EQ(ParseHttpRequestHead("CONNECT h:443 HTTP/1.0\r\nConnection: close\r\n\r\n", used, h, status), Parse::kOk);
     EXPECT_TRUE(h.forwardHead.empty());
 }
 
@@ -279,30 +279,30 @@ TEST(EngineProtocol, ChunkedTrackerFindsTheEndInPieces) {
 
 TEST(EngineProtocol, UpstreamMessages) {
     EXPECT_EQ(Socks5Auth("alice", "pw"), B({1, 5}) + "alice" + B({2}) + "pw");
-    Target t{Target::Kind::Domain, "example.org", 443};
+    Target t{Target::Kind::kDomain, "example.org", 443};
     EXPECT_EQ(HttpConnectRequest(t, "bob", "hunter2"),
               "CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\nProxy-Authorization: Basic Ym9iOmh1bnRlcjI=\r\n\r\n");
     size_t used = 0;
     uint8_t rep = 0;
-    EXPECT_EQ(ParseSocks5Reply(B({5, 0, 0, 1, 1, 2, 3, 4, 0, 80}) + "data", used, rep), Parse::Ok);
+    EXPECT_EQ(ParseSocks5Reply(B({5, 0, 0, 1, 1, 2, 3, 4, 0, 80}) + "data", used, rep), Parse::kOk);
     EXPECT_EQ(used, 10u);
-    EXPECT_EQ(ParseSocks5Reply(B({5, 0, 0, 3, 4, 'a', 'b'}), used, rep), Parse::NeedMore);
-    EXPECT_EQ(ParseSocks5Reply(B({5, 5}), used, rep), Parse::Ok);
+    EXPECT_EQ(ParseSocks5Reply(B({5, 0, 0, 3, 4, 'a', 'b'}), used, rep), Parse::kNeedMore);
+    EXPECT_EQ(ParseSocks5Reply(B({5, 5}), used, rep), Parse::kOk);
     EXPECT_EQ(rep, 5);
     int status = 0;
-    EXPECT_EQ(ParseHttpResponseHead("HTTP/1.1 407 Proxy Authentication Required\r\nX: y\r\n\r\n", used, status), Parse::Ok);
+    EXPECT_EQ(ParseHttpResponseHead("HTTP/1.1 407 Proxy Authentication Required\r\nX: y\r\n\r\n", used, status), Parse::kOk);
     EXPECT_EQ(status, 407);
-    EXPECT_EQ(ParseHttpResponseHead("SSH-2.0-x\r\n\r\n", used, status), Parse::Bad);
+    EXPECT_EQ(ParseHttpResponseHead("SSH-2.0-x\r\n\r\n", used, status), Parse::kBad);
     EXPECT_EQ(Base64(""), "");
     EXPECT_EQ(Base64("a"), "YQ==");
     EXPECT_EQ(Base64("ab"), "YWI=");
 }
 
 TEST(EngineProtocol, FailureAnswers) {
-    EXPECT_EQ(Socks5Code(Failure::UpstreamAuth), 2);
+    EXPECT_EQ(Socks5Code(Failure::kUpstreamAuth), 2);
     EXPECT_EQ(Socks5Code(FailureFromSocks5(5)), 5);
-    EXPECT_EQ(HttpFailureResponse(Failure::TargetTimeout).substr(0, 12), "HTTP/1.1 504");
-    std::string auth = HttpFailureResponse(Failure::UpstreamAuth);
+    EXPECT_EQ(HttpFailureResponse(Failure::kTargetTimeout).substr(0, 12), "HTTP/1.1 504");
+    std::string auth = HttpFailureResponse(Failure::kUpstreamAuth);
     EXPECT_EQ(auth.substr(0, 12), "HTTP/1.1 502");  // never 407: the local client has nothing to answer it with
     EXPECT_NE(auth.find("credentials"), std::string::npos);
 }

@@ -124,22 +124,22 @@ TEST(EnginePump, EachFailingSocketCallEndsItsTunnelAndNothingLeaks) {
     }
 
     const Case cases[] = {
-        {"tunnel: splice in reset", false, PumpCall::SpliceIn, 3, ECONNRESET, Outcome::Ended},
-        {"tunnel: splice in, no memory", false, PumpCall::SpliceIn, 5, ENOMEM, Outcome::Ended},
-        {"tunnel: splice out, broken pipe", false, PumpCall::SpliceOut, 3, EPIPE, Outcome::Ended},
-        {"tunnel: splice out reset", false, PumpCall::SpliceOut, 5, ECONNRESET, Outcome::Ended},
-        {"tunnel: splice in throws", false, PumpCall::SpliceIn, 4, 0, Outcome::Ended},
-        {"tunnel: splice in interrupted", false, PumpCall::SpliceIn, 3, EINTR, Outcome::Intact},
-        {"tunnel: splice out interrupted", false, PumpCall::SpliceOut, 3, EINTR, Outcome::Intact},
-        {"tunnel: splice out would block", false, PumpCall::SpliceOut, 5, EAGAIN, Outcome::Intact},
-        {"tunnel: splice refused, copied instead", false, PumpCall::SpliceIn, 3, EINVAL, Outcome::Intact},
-        {"tunnel: splice out invalid", false, PumpCall::SpliceOut, 3, EINVAL, Outcome::Ended},
-        {"absolute: answer head recv reset", true, PumpCall::Recv, 1, ECONNRESET, Outcome::Ended},
-        {"absolute: answer head send, broken pipe", true, PumpCall::Send, 1, EPIPE, Outcome::Ended},
-        {"absolute: answer head send throws", true, PumpCall::Send, 1, 0, Outcome::Ended},
-        {"absolute: answer head recv interrupted", true, PumpCall::Recv, 1, EINTR, Outcome::Intact},
-        {"absolute: answer body splice in reset", true, PumpCall::SpliceIn, 4, ECONNRESET, Outcome::Ended},
-        {"absolute: answer body splice out interrupted", true, PumpCall::SpliceOut, 2, EINTR, Outcome::Intact},
+        {"tunnel: splice in reset", false, PumpCall::kSpliceIn, 3, ECONNRESET, Outcome::Ended},
+        {"tunnel: splice in, no memory", false, PumpCall::kSpliceIn, 5, ENOMEM, Outcome::Ended},
+        {"tunnel: splice out, broken pipe", false, PumpCall::kSpliceOut, 3, EPIPE, Outcome::Ended},
+        {"tunnel: splice out reset", false, PumpCall::kSpliceOut, 5, ECONNRESET, Outcome::Ended},
+        {"tunnel: splice in throws", false, PumpCall::kSpliceIn, 4, 0, Outcome::Ended},
+        {"tunnel: splice in interrupted", false, PumpCall::kSpliceIn, 3, EINTR, Outcome::Intact},
+        {"tunnel: splice out interrupted", false, PumpCall::kSpliceOut, 3, EINTR, Outcome::Intact},
+        {"tunnel: splice out would block", false, PumpCall::kSpliceOut, 5, EAGAIN, Outcome::Intact},
+        {"tunnel: splice refused, copied instead", false, PumpCall::kSpliceIn, 3, EINVAL, Outcome::Intact},
+        {"tunnel: splice out invalid", false, PumpCall::kSpliceOut, 3, EINVAL, Outcome::Ended},
+        {"absolute: answer head recv reset", true, PumpCall::kRecv, 1, ECONNRESET, Outcome::Ended},
+        {"absolute: answer head send, broken pipe", true, PumpCall::kSend, 1, EPIPE, Outcome::Ended},
+        {"absolute: answer head send throws", true, PumpCall::kSend, 1, 0, Outcome::Ended},
+        {"absolute: answer head recv interrupted", true, PumpCall::kRecv, 1, EINTR, Outcome::Intact},
+        {"absolute: answer body splice in reset", true, PumpCall::kSpliceIn, 4, ECONNRESET, Outcome::Ended},
+        {"absolute: answer body splice out interrupted", true, PumpCall::kSpliceOut, 2, EINTR, Outcome::Intact},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,9 +17,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/wait_until.h"
+
 extern char** environ;
 
 namespace tarvel::enginetest {
+
+using tarvel::testing::WaitUntil;
 
 namespace fs = std::filesystem;
 
@@ -71,16 +75,15 @@ int FreePort() {
 }
 
 bool WaitForPort(int port) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Loopback(port);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return WaitUntil(
+        [port] {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = Loopback(port);
+            bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            return ok;
+        },
+        std::chrono::seconds(5));
 }
 
 // ---- pattern ----

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t used = 0;
     int status = 0;
     std::string_view body = in;
-    if (ParseHttpRequestHead(in, used, head, status) == Parse::Ok) {
+    if (ParseHttpRequestHead(in, used, head, status) == Parse::kOk) {
         FUZZ_CHECK(used <= in.size());
         if (!head.connect) CheckForwardHead(head);
         body = in.substr(used);

@@ -11,6 +11,7 @@
 #include "forwarding/local_api_binding.h"
 #include "forwarding/port_probe.h"
 #include "common/stderr_capture.h"
+#include "support/wait_until.h"
 
 using tarvel::forwarding::CHttpServerOver;
 using tarvel::forwarding::MakeLocalApiRequest;
@@ -207,7 +208,7 @@ TEST_F(LocalApiServer, AnswersCarryTheClientsStatusAndAGivenUpKeyIsNoLongerAwait
     EXPECT_EQ(r.body, R"({"error":"no relay could start","detail":"the port is in use"})");
     EXPECT_NE(r.headers.find("application/json"), std::string::npos);
     // Answered: nobody waits under the key any more.
-    for (int i = 0; i < 100 && binding_->IsAwaited(call.key); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tarvel::testing::WaitUntil([&] { return !binding_->IsAwaited(call.key); }, std::chrono::seconds(1));
     EXPECT_FALSE(binding_->IsAwaited(call.key));
 }
 
@@ -224,7 +225,7 @@ TEST_F(LocalApiServer, AnExceptionInTheRunLoopIsRecordedAndServingGoesOn) {
     });
     const std::string err = tarvel::testing::CaptureStderr([&] {
         EXPECT_EQ(Exchange(port_, Get("/api/status")).status, 0);
-        for (int i = 0; i < 500 && count() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tarvel::testing::WaitUntil([&] { return count() != before; }, std::chrono::seconds(5));
     });
     binding_->RegisterControl(nullptr);
     ::dlclose(lib);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim_launcher.h"
+#include "support/wait_until.h"
 
 namespace tarvel::testing {
 
@@ -82,14 +83,13 @@ public:
     // Waits until the service has seen at least count requests for path (and answered them).
     static bool WaitForRequests(const std::string& path, size_t count,
                                 std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            size_t done = 0;
-            for (const Json::Value& r : Requests(path)) done += r["end_ms"].asInt64() >= 0 ? 1 : 0;
-            if (done >= count) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        return WaitUntil(
+            [&] {
+                size_t done = 0;
+                for (const Json::Value& r : Requests(path)) done += r["end_ms"].asInt64() >= 0 ? 1 : 0;
+                return done >= count;
+            },
+            limit);
     }
     // The value of a request header (first of that name, compared without case), empty if absent.
     static std::string Header(const Json::Value& request, const std::string& name) {

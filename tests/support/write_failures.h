@@ -1,9 +1,14 @@
-// Runs a writer once for every system call of its file write, with that call failing, and checks
-// that the old file stays as it was byte for byte, nothing else is left in its folder, the writer
-// says it failed and the log names the failure. Then once more with no call failing.
+// Failing file writes in tests. ExpectEachFailedWriteKeepsTheFile runs a writer once for every
+// system call of its file write, with that call failing (the writer's seam, CFailFileWriteAt), and
+// checks that the old file stays as it was byte for byte, nothing else is left in its folder, the
+// writer says it failed and the log names the failure; then once more with no call failing.
+// CFailingWrites makes every write of the process fail, as on a full disk, for writes that do not
+// go through that seam.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -69,5 +74,26 @@ inline void ExpectEachFailedWriteKeepsTheFile(const std::string& path, const std
     EXPECT_FALSE(failure.Fired());
     EXPECT_NE(FileBytes(path), before);
 }
+
+// While one of these lives, every file write of this process fails beyond a few bytes (EFBIG), as
+// on a full disk; the limit before it comes back when it goes.
+class CFailingWrites {
+public:
+    CFailingWrites() {
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit tiny = saved_;
+        tiny.rlim_cur = 16;
+        active_ = ::setrlimit(RLIMIT_FSIZE, &tiny) == 0;
+    }
+    ~CFailingWrites() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+    CFailingWrites(const CFailingWrites&) = delete;
+    CFailingWrites& operator=(const CFailingWrites&) = delete;
+    bool Active() const { return active_; }
+
+private:
+    rlimit saved_{};
+    bool active_ = false;
+};
 
 }  // namespace tarvel::testing

@@ -24,7 +24,7 @@ std::string StringMember(const Json::Value& object, const char* name, const std:
     return fallback;
 }
 
-bool ReadProxies(const Json::Value& value, int64_t* next_id, const ProxyTarget& target, int64_t now,
+bool ReadProxies(const Json::Value& value, int64_t* nextId, const ProxyTarget& target, int64_t now,
                  std::vector<ProxyRecord>* out, std::string* error) {
     const auto& regions = Regions();
     if (value.isNull()) return true;
@@ -35,7 +35,7 @@ bool ReadProxies(const Json::Value& value, int64_t* next_id, const ProxyTarget& 
             return false;
         }
         for (int64_t i = 0; i < count; ++i) {
-            out->push_back(MakeProxy((*next_id)++, regions[static_cast<size_t>(i) % regions.size()],
+            out->push_back(MakeProxy((*nextId)++, regions[static_cast<size_t>(i) % regions.size()],
                                      target, now));
         }
         return true;
@@ -54,7 +54,7 @@ bool ReadProxies(const Json::Value& value, int64_t* next_id, const ProxyTarget& 
             *error = "unknown country_code in a proxy";
             return false;
         }
-        ProxyRecord record = MakeProxy((*next_id)++, *region, target, now);
+        ProxyRecord record = MakeProxy((*nextId)++, *region, target, now);
         record.ip = StringMember(item, "ip", record.ip);
         if (item["port"].isIntegral()) record.port = item["port"].asInt();
         record.state = StringMember(item, "state", record.state);

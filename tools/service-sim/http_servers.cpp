@@ -94,8 +94,8 @@ private:
         const auto& req = parser_->get();
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             continue_.emplace(http::status::continue_, req.version());
-            http::async_write(stream_, *continue_, [self = this->shared_from_this()](error_code write_ec, size_t) {
-                if (!write_ec) self->ReadBody();
+            http::async_write(stream_, *continue_, [self = this->shared_from_this()](error_code writeEc, size_t) {
+                if (!writeEc) self->ReadBody();
             });
             return;
         }
@@ -137,8 +137,8 @@ private:
         if (reply_.delayMs > 0) {
             Lowest().expires_never();
             timer_.expires_after(std::chrono::milliseconds(reply_.delayMs));
-            timer_.async_wait([self = this->shared_from_this()](error_code wait_ec) {
-                if (!wait_ec) self->Answer();
+            timer_.async_wait([self = this->shared_from_this()](error_code waitEc) {
+                if (!waitEc) self->Answer();
             });
         } else {
             Answer();
@@ -310,17 +310,17 @@ CHttpServers::~CHttpServers() {
     }
 }
 
-bool CHttpServers::AddTls(const std::string& address, int port, const std::string& cert_file,
-                          const std::string& key_file, Handler handler, int* bound, std::string* error) {
+bool CHttpServers::AddTls(const std::string& address, int port, const std::string& certFile,
+                          const std::string& keyFile, Handler handler, int* bound, std::string* error) {
     auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
     error_code ec;
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                          ec);
-    if (!ec) context->use_certificate_chain_file(cert_file, ec);
-    if (!ec) context->use_private_key_file(key_file, ssl::context::pem, ec);
+    if (!ec) context->use_certificate_chain_file(certFile, ec);
+    if (!ec) context->use_private_key_file(keyFile, ssl::context::pem, ec);
     if (ec) {
-        *error = "cannot load the certificate " + cert_file + ": " + ec.message();
+        *error = "cannot load the certificate " + certFile + ": " + ec.message();
         return false;
     }
     auto listener = std::make_shared<CListener>(impl_->ioc, std::move(handler), context.get());

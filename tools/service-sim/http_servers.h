@@ -18,8 +18,8 @@ public:
 
     // Opens a TLS listener with the certificate chain and key files (port 0: any free port);
     // *bound receives the port.
-    bool AddTls(const std::string& address, int port, const std::string& cert_file,
-                const std::string& key_file, Handler handler, int* bound, std::string* error);
+    bool AddTls(const std::string& address, int port, const std::string& certFile,
+                const std::string& keyFile, Handler handler, int* bound, std::string* error);
     // Opens a plain-HTTP listener.
     bool AddPlain(const std::string& address, int port, Handler handler, int* bound, std::string* error);
     // Serves every listener on this many threads (returns at once).

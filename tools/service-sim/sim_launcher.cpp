@@ -20,10 +20,10 @@ namespace {
 
 constexpr int kReadyTimeoutMs = 15000;
 
-bool WaitReadable(int fd, int timeout_ms) {
+bool WaitReadable(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
     for (;;) {
-        const int r = poll(&p, 1, timeout_ms);
+        const int r = poll(&p, 1, timeoutMs);
         if (r < 0 && errno == EINTR) continue;
         return r > 0;
     }
@@ -148,13 +148,13 @@ int CSimProcess::Port(const std::string& name) const {
 }
 
 int CSimProcess::Control(const std::string& method, const std::string& path,
-                         const std::string& json_body, std::string* body) const {
-    return PlainHttpRequest(Port("control"), method, path, json_body, "application/json", body);
+                         const std::string& jsonBody, std::string* body) const {
+    return PlainHttpRequest(Port("control"), method, path, jsonBody, "application/json", body);
 }
 
 int PlainHttpRequest(int port, const std::string& method, const std::string& target,
                      const std::string& body, const std::string& contentType,
-                     std::string* response_body, int timeout_ms) {
+                     std::string* responseBody, int timeoutMs) {
     if (port <= 0) return 0;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
@@ -185,7 +185,7 @@ int PlainHttpRequest(int port, const std::string& method, const std::string& tar
     std::string answer;
     char buffer[16384];
     for (;;) {
-        if (!WaitReadable(fd, timeout_ms)) break;
+        if (!WaitReadable(fd, timeoutMs)) break;
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         answer.append(buffer, static_cast<size_t>(n));
@@ -195,7 +195,7 @@ int PlainHttpRequest(int port, const std::string& method, const std::string& tar
     if (answer.compare(0, 5, "HTTP/") != 0 || head_end == std::string::npos) return 0;
     const size_t space = answer.find(' ');
     const int status = std::atoi(answer.c_str() + space + 1);
-    if (response_body) *response_body = answer.substr(head_end + 4);
+    if (responseBody) *responseBody = answer.substr(head_end + 4);
     return status;
 }
 

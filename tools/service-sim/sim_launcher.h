@@ -43,7 +43,7 @@ public:
 
     // One request to the control endpoint. Returns the HTTP status (0 when the exchange failed)
     // and the body in *body when given.
-    int Control(const std::string& method, const std::string& path, const std::string& json_body = {},
+    int Control(const std::string& method, const std::string& path, const std::string& jsonBody = {},
                 std::string* body = nullptr) const;
 
 private:
@@ -56,9 +56,9 @@ private:
 };
 
 // One plain-HTTP/1.1 exchange with 127.0.0.1:port (Connection: close). Returns the status, 0 on
-// failure; *response_body gets the body.
+// failure; *responseBody gets the body.
 int PlainHttpRequest(int port, const std::string& method, const std::string& target,
                      const std::string& body, const std::string& contentType,
-                     std::string* response_body, int timeout_ms = 30000);
+                     std::string* responseBody, int timeoutMs = 30000);
 
 }  // namespace tarvel::sim

@@ -47,10 +47,10 @@ private:
     int fd_;
 };
 
-bool WaitFor(int fd, short events, int timeout_ms) {
+bool WaitFor(int fd, short events, int timeoutMs) {
     pollfd p{fd, events, 0};
     for (;;) {
-        const int r = poll(&p, 1, timeout_ms);
+        const int r = poll(&p, 1, timeoutMs);
         if (r < 0 && errno == EINTR) continue;
         return r > 0;
     }
@@ -219,8 +219,8 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// host:port or [v6]:port; default_port when no port is given.
-bool SplitHostPort(const std::string& text, const std::string& default_port, std::string* host,
+// host:port or [v6]:port; defaultPort when no port is given.
+bool SplitHostPort(const std::string& text, const std::string& defaultPort, std::string* host,
                    std::string* port) {
     if (text.empty()) return false;
     if (text[0] == '[') {
@@ -228,11 +228,11 @@ bool SplitHostPort(const std::string& text, const std::string& default_port, std
         if (close_at == std::string::npos) return false;
         *host = text.substr(1, close_at - 1);
         const std::string rest = text.substr(close_at + 1);
-        *port = rest.empty() ? default_port : (rest[0] == ':' ? rest.substr(1) : std::string());
+        *port = rest.empty() ? defaultPort : (rest[0] == ':' ? rest.substr(1) : std::string());
     } else {
         const size_t colon = text.rfind(':');
         *host = colon == std::string::npos ? text : text.substr(0, colon);
-        *port = colon == std::string::npos ? default_port : text.substr(colon + 1);
+        *port = colon == std::string::npos ? defaultPort : text.substr(colon + 1);
     }
     return !host->empty() && !port->empty() && port->find_first_not_of("0123456789") == std::string::npos;
 }
@@ -314,8 +314,8 @@ bool CUpstreamProxies::Accepts(const std::string& user, const std::string& passw
     return false;
 }
 
-void CUpstreamProxies::ServeSocks5(int client_fd) {
-    CFd client(client_fd);
+void CUpstreamProxies::ServeSocks5(int clientFd) {
+    CFd client(clientFd);
     unsigned char head[2];
     if (!ReadExact(client.get(), head, 2) || head[0] != 5 || head[1] == 0) return;
     unsigned char methods[255];
@@ -401,8 +401,8 @@ void CUpstreamProxies::ServeSocks5(int client_fd) {
     counters_.bytesRelayed += Relay(client.get(), target.get());
 }
 
-void CUpstreamProxies::ServeHttp(int client_fd) {
-    CFd client(client_fd);
+void CUpstreamProxies::ServeHttp(int clientFd) {
+    CFd client(clientFd);
     std::string data;
     size_t header_end = std::string::npos;
     char chunk[4096];

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/model.h"
+#include "e2e/client/child_window.h"
 #include "e2e/client/xdotool.h"
 #include "e2e/client/xvfb_client_main.h"
 #include "e2e/client/xvfb_main_window.h"
@@ -26,6 +27,7 @@
 #include "ui/port_forward_list.h"
 
 using namespace tarvel;
+using tarvel::testing::ChildWindow;
 using tarvel::testing::CXdotool;
 namespace fs = std::filesystem;
 
@@ -87,7 +89,8 @@ protected:
     // Opens the port forward page from the today list and finds its list.
     void OpenPage(ui::CPortForwardList*& page, toolkit::CListView*& list) {
         main_->FindChildByName(QStringLiteral("name_TodayList_PortForwardList_btn"))->Click();
-        page = main_->PortForwardPage();
+        page = ChildWindow<ui::CPortForwardList>(main_);
+        ASSERT_NE(page, nullptr);
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->isVisible(); }, 5000));
         list = page->FindChildByName2<toolkit::CListView>(QStringLiteral("name_port_forward_list"));
         ASSERT_NE(list, nullptr);

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "core/model.h"
+#include "e2e/client/child_window.h"
 #include "e2e/client/xdotool.h"
 #include "e2e/client/xvfb_client_main.h"
 #include "e2e/client/xvfb_main_window.h"
@@ -19,6 +20,7 @@
 #include "ui/setting_dlg.h"
 
 using namespace tarvel;
+using tarvel::testing::ChildWindow;
 using tarvel::testing::CXdotool;
 
 namespace {
@@ -53,7 +55,8 @@ TEST_F(ScanOnce, TheSettingsListLooksOncePerOpeningWhileItScrolls) {
     for (int opening = 0; opening < 2; ++opening) {
         const uint64_t before = platform::PortTableLooks();
         main_->FindChildByName(QStringLiteral("name_settings_btn"))->Click();
-        ui::CSettingDlg* page = main_->SettingPage();
+        ui::CSettingDlg* page = ChildWindow<ui::CSettingDlg>(main_);
+        ASSERT_NE(page, nullptr);
         ASSERT_TRUE(QTest::qWaitFor([&] { return page->isVisible(); }, 5000));
         auto* list = page->FindChildByName2<toolkit::CListView>(QStringLiteral("name_used_port_list"));
         ASSERT_NE(list, nullptr);

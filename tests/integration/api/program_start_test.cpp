@@ -6,12 +6,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/instance_lock.h"
 #include "platform/local_socket.h"
@@ -39,7 +42,8 @@ protected:
     std::string Program() const { return root_ + "/program/tarvel"; }
     std::string RuntimeFolder() const { return root_ + "/runtime"; }
 
-    RunResult Start(const std::vector<std::string>& args) {
+    // Starts the program in the program folder (or program, a copy of another build of it there).
+    RunResult Start(const std::vector<std::string>& args, const std::string& program = {}) {
         const std::string outPath = root_ + "/out.txt", errPath = root_ + "/err.txt";
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -48,7 +52,7 @@ protected:
         options.stderrFd = err;
         options.nullStdin = true;
         std::string error;
-        const pid_t pid = platform::SpawnProcess(Program(), args, options, &error);
+        const pid_t pid = platform::SpawnProcess(program.empty() ? Program() : program, args, options, &error);
         ::close(out);
         ::close(err);
         RunResult run;
@@ -107,13 +111,42 @@ TEST_F(ProgramStart, FirstCopyRunsUpToTheWindow) {
     EXPECT_TRUE(fs::is_directory(root_ + "/cache/tarvel/x-temp"));
 }
 
+// The names in the program folder that its start-up check may leave behind (none should stay).
+std::vector<std::string> WriteChecksIn(const std::string& folder) {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        if (name.find("write-check") != std::string::npos) left.push_back(name);
+    }
+    return left;
+}
+
+// A program folder that takes no file is reported at the start, and the program still runs. The
+// refused write comes through the file writer's seam (a build of the program whose first file write
+// fails: the check's), so this runs as root too; as another user the folder is also made read-only
+// for real and the ordinary program started in it.
 TEST_F(ProgramStart, ReadOnlyProgramFolderIsReported) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
-    fs::permissions(root_ + "/program", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
-    RunResult run = Start({});
-    fs::permissions(root_ + "/program", fs::perms::owner_all, fs::perm_options::replace);
-    EXPECT_NE(run.err.find("is not writable"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(kNoWindow), std::string::npos) << run.err;  // it still runs
+    const std::string failing = root_ + "/program/tarvel-first-write-fails";
+    fs::copy_file(TARVEL_FIRST_WRITE_FAILS, failing);
+    RunResult seam = Start({}, failing);
+    EXPECT_NE(seam.err.find("is not writable"), std::string::npos) << seam.err;
+    EXPECT_NE(seam.err.find(std::strerror(EACCES)), std::string::npos) << seam.err;  // with the reason
+    EXPECT_NE(seam.err.find(kNoWindow), std::string::npos) << seam.err;  // it still runs
+    EXPECT_TRUE(WriteChecksIn(root_ + "/program").empty());
+
+    if (::geteuid() != 0) {
+        fs::permissions(root_ + "/program", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+        RunResult run = Start({});
+        fs::permissions(root_ + "/program", fs::perms::owner_all, fs::perm_options::replace);
+        EXPECT_NE(run.err.find("is not writable"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(kNoWindow), std::string::npos) << run.err;  // it still runs
+    }
+
+    // In a folder that takes files nothing is reported and the check leaves nothing behind.
+    RunResult writable = Start({});
+    EXPECT_EQ(writable.err.find("is not writable"), std::string::npos) << writable.err;
+    EXPECT_NE(writable.err.find(kNoWindow), std::string::npos) << writable.err;
+    EXPECT_TRUE(WriteChecksIn(root_ + "/program").empty());
 }
 
 TEST_F(ProgramStart, OnlyRestartWordsRunBesideAnotherCopy) {

@@ -12,7 +12,7 @@
 #include "api/endpoints.h"
 #include "api/envelope.h"
 #include "api/transport.h"
-#include "integration/failing_writes.h"
+#include "support/write_failures.h"
 #include "model_sim.h"
 #include "services/credentials.h"
 
@@ -317,7 +317,7 @@ TEST_F(SessionSim, EachSignInFailureSaysWhy) {
         EXPECT_NE(outcome->failure->message.find(c.text), std::string::npos) << outcome->failure->message;
         EXPECT_EQ(outcome->failure->refused(), c.refused);
         EXPECT_TRUE(model_->AccessToken().empty());
-        for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(SignInEnded());
     }
     api::SetExchangeTimeLimit(std::chrono::milliseconds(0));
     UseSim();
@@ -339,7 +339,7 @@ TEST_F(SessionSim, SilentServiceIsGivenUpWithinTheTimeLimit) {
     EXPECT_NE(outcome->failure->message.find("did not answer within 20 s"), std::string::npos) << outcome->failure->message;
     EXPECT_LE(waited, api::kExchangeTimeLimit + std::chrono::seconds(2));
     // The next sign-in is served normally.
-    for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(SignInEnded());
     model_->Login(SignInParams(), {{"bPass", "0"}});
     ASSERT_TRUE(loginView_.WaitFor(2));
     EXPECT_EQ(loginView_.Events()[1].code, Code(LoginNotify::kSignedIn));
@@ -350,7 +350,7 @@ TEST_F(SessionSim, SilentServiceIsGivenUpWithinTheTimeLimit) {
 TEST_F(SessionSim, AnExchangeThatNeverGotItsTurnSaysSo) {
     MakeModel();
     SignIn();
-    for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(SignInEnded());
     NextLogin("delay_ms", 30000);
     model_->Login(SignInParams(), {{"bPass", "0"}});  // holds the turn for its 20 s
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -379,7 +379,7 @@ TEST_F(SessionSim, FullProgramFolderIsReportedAndKeepsTheOldFiles) {
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
     const std::string before = read(userIni);
-    for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(SignInEnded());
     EXPECT_TRUE(model_->TakeOutcome(LoginNotify::kSignedIn)->remembered);
     while (model_->TakeOutcome(MainNotify::kNotice)) {
     }
@@ -391,7 +391,7 @@ TEST_F(SessionSim, FullProgramFolderIsReportedAndKeepsTheOldFiles) {
         loginView_.Clear();
         model_->Login(SignInParams(), {{"bPass", "0"}});  // changes user.ini: the password goes
         ASSERT_TRUE(loginView_.WaitFor(1));
-        for (int i = 0; i < 500 && model_->SigningIn(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(SignInEnded());
         model_->SaveForward(R"({"data":[{"ip":"31.32.33.34","port":"1080"}]})",
                              {{"listenAddr", "127.0.0.1"}, {"listenPort", "30000"}});
     }

@@ -19,6 +19,7 @@
 #include <QTest>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/model.h"
@@ -28,8 +29,9 @@
 #include "services/credentials.h"
 #include "services/ini_file.h"
 #include "services/process_helpers.h"
+#include "e2e/client/child_window.h"
 #include "integration/client_in_process.h"
-#include "integration/failing_writes.h"
+#include "support/write_failures.h"
 #include "sim_launcher.h"
 #include "toolkit/list_view.h"
 #include "toolkit/menu.h"
@@ -153,7 +155,8 @@ protected:
     }
 
     void SignIn(ui::CMainDlg* main) {
-        ui::CLoginDlg* login = main->LoginWindow();
+        ui::CLoginDlg* login = tarvel::testing::ChildWindow<ui::CLoginDlg>(main);
+        ASSERT_NE(login, nullptr);
         ASSERT_TRUE(WaitFor([&] { return login->isVisible(); })) << "no login window";
         Find(login, "name_login_username")->SetText(QString::fromLatin1(kEmail));
         Find(login, "name_login_password")->SetText(QString::fromLatin1(kPassword));
@@ -206,7 +209,8 @@ protected:
 
 void ClientWindows::StartAndMeetTheLoginWindow() {
     main_ = OpenMainWindow();
-    login_ = main_->LoginWindow();
+    login_ = tarvel::testing::ChildWindow<ui::CLoginDlg>(main_);
+    ASSERT_NE(login_, nullptr);
     ASSERT_NE(login_, nullptr);
     EXPECT_TRUE(Find(main_, "name_shadow_bg")->isVisible()) << "the shadow covers the window until the version answers";
 
@@ -241,7 +245,7 @@ void ClientWindows::SignInShowsTheAccount() {
     ASSERT_TRUE(WaitFor([&] { return !login_->isVisible(); })) << Text(login_, "name_error_info");
     EXPECT_EQ(Text(main_, "name_caption_username"), kEmail);
     EXPECT_EQ(Text(main_, "name_ips_value"), "100");
-    EXPECT_EQ(Text(main_->AccountPage(), "name_username_id"), "ID:10086");
+    EXPECT_EQ(Text(tarvel::testing::ChildWindow<ui::CUserNameDlg>(main_), "name_username_id"), "ID:10086");
 }
 
 void ClientWindows::GetTheStaticList() {
@@ -285,7 +289,8 @@ void ClientWindows::BindTheFirstProxyThroughTheBindMenu() {
 void ClientWindows::ThePortForwardPageShowsTheBoundPort() {
     // The port forward list shows that port used, with the proxy and its country.
     Find(main_, "name_ProxyList_PortForwardList_btn")->Click();
-    page_ = main_->PortForwardPage();
+    page_ = tarvel::testing::ChildWindow<ui::CPortForwardList>(main_);
+    ASSERT_NE(page_, nullptr);
     ASSERT_TRUE(page_->isVisible());
     Shot(main_, "port_forward_list_en");
     EXPECT_TRUE(Find(main_, "name_shadow_bg")->isVisible());
@@ -342,7 +347,8 @@ void ClientWindows::TheApiSamplesNameTheLocalApiPort() {
 void ClientWindows::SettingsApplyAGoodCountAndRefuseOthers() {
     // Settings: a count from 1 to 30000 applies at once; others are refused beside the edit.
     Find(main_, "name_settings_btn")->Click();
-    settings_ = main_->SettingPage();
+    settings_ = tarvel::testing::ChildWindow<ui::CSettingDlg>(main_);
+    ASSERT_NE(settings_, nullptr);
     ASSERT_TRUE(settings_->isVisible());
     auto* used = dynamic_cast<toolkit::CListView*>(Find(settings_, "name_used_port_list"));
     EXPECT_EQ(used->GetCount(), kBlock);
@@ -496,6 +502,7 @@ TEST_F(ClientWindows, SignedInElsewhereRestartsWithChangeAndTheNewCopyShowsTipOn
     services::CIniFile(false, "config.dat").WriteInt("ChineseAndEnglish", "id", 1);
     bool tipBeforeLogin = false;
     int tipPage = -1;
+    std::set<const QWidget*> tipsShown;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -503,19 +510,23 @@ TEST_F(ClientWindows, SignedInElsewhereRestartsWithChangeAndTheNewCopyShowsTipOn
             if (!tip || !tip->IsRunning()) continue;
             tipPage = tip->Page();
             auto* tab = tip->FindChildByName2<toolkit::CTabCtrl>(QStringLiteral("name_tip_tab"));
-            tipBeforeLogin = window_ && !window_->LoginWindow()->isVisible() && tab && tab->GetCurSel() == 1;
+            tipsShown.insert(tip);
+            const auto* loginWindow = tarvel::testing::ChildWindow<ui::CLoginDlg>(window_);
+            tipBeforeLogin = loginWindow && !loginWindow->isVisible() && tab && tab->GetCurSel() == 1;
             Shot(tip, "tip_cn");
             tip->FindChildByName(QStringLiteral("name_tip_btn"))->Click();
         }
     });
     poll.start(50);
     main = OpenMainWindow();
-    ASSERT_TRUE(WaitFor([&] { return main->LoginWindow()->isVisible(); }));
+    ui::CLoginDlg* login = tarvel::testing::ChildWindow<ui::CLoginDlg>(main);
+    ASSERT_NE(login, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return login->isVisible(); }));
     poll.stop();
     EXPECT_EQ(tipPage, 1);
     EXPECT_TRUE(tipBeforeLogin);
-    EXPECT_EQ(main->LastTipPage(), 1);
-    EXPECT_EQ(Text(main->LoginWindow(), "name_login_btn"), "登录");
+    EXPECT_EQ(tipsShown.size(), 1u);  // one tip, the one of page 1
+    EXPECT_EQ(Text(login, "name_login_btn"), "登录");
     EXPECT_EQ(Text(main, "name_language_text"), "简体中文");
     Shot(main, "login_cn");
     model_->SetCommandLine("");

@@ -7,6 +7,7 @@
 #include "api/endpoints.h"
 #include "model_sim.h"
 #include "support/fake_clock.h"
+#include "support/wait_until.h"
 
 namespace tarvel::core {
 namespace {
@@ -20,15 +21,10 @@ size_t ThreadCount() {
     return count;
 }
 
-// Polls what until it holds (10 s at most).
+// Asks what until it holds (10 s at most).
 template <class Condition>
-bool Eventually(Condition what) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (!what()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
+bool Eventually(Condition&& what) {
+    return testing::WaitUntil(std::forward<Condition>(what), seconds(10));
 }
 
 class ModelOwnership : public testing::CModelSim {

@@ -4,8 +4,9 @@
 
 #include "core/model.h"
 #include "core/model_support.h"
-#include "sim_fixture.h"
+#include "integration/sim_fixture.h"
 #include "support/env_override.h"
+#include "support/wait_until.h"
 
 namespace tarvel::testing {
 
@@ -68,6 +69,10 @@ protected:
         return std::vector<int>(all.begin() + static_cast<long>(mainEventsBefore_), all.end());
     }
     bool WaitForMain(size_t newEvents) { return mainView_.WaitFor(mainEventsBefore_ + newEvents); }
+    // Waits until the model's sign-in has ended (5 s at most); false when it still runs.
+    bool SignInEnded() {
+        return WaitUntil([this] { return !model_->SigningIn(); }, std::chrono::seconds(5));
+    }
     CRecordingView::Event LastMain() const { return mainView_.Events().back(); }
 
     // An address to offer to local API callers, whatever the machine's adapters say.
