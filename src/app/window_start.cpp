@@ -1,10 +1,14 @@
 #include "app/window_start.h"
 
+// Before Qt: its "signals" macro would rewrite the watch's parameter name.
+#include "headless/signal_watch.h"
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -113,6 +117,16 @@ int RunMainWindow(const std::shared_ptr<core::CModel>& model, std::function<bool
         });
         lockPoll.start(200);
     }
+
+    // SIGTERM (a session ending, `kill`) closes the window as its own exit does: the model shuts
+    // down and puts back what it changed (the system proxy settings) before the process ends.
+    const auto termWatch = headless::CSignalWatch::Start({SIGTERM}, [app, target](int) {
+        QMetaObject::invokeMethod(app, [target] {
+            TARVEL_LOG(services::log::kInfo, "SIGTERM received: closing");
+            if (target) target->CloseApplication();
+        }, Qt::QueuedConnection);
+    });
+    if (!termWatch) TARVEL_LOG(services::log::kWarn, "SIGTERM cannot be watched; it ends the window at once");
 
     const int code = toolkit::RunMessageLoop(window);
     lockPoll.stop();
