@@ -34,7 +34,7 @@ const char* const kGnomeKeys[][2] = {
 };
 const char* const kKdeKeys[] = {"ProxyType", "httpProxy", "httpsProxy", "socksProxy", "NoProxyFor"};
 
-using tarvel::testing::FileBytes;
+using tarvel::testing::FileOrAbsent;
 
 std::string RunTool(const std::string& program, const std::vector<std::string>& args) {
     const auto out = platform::RunProgram(program, args);
@@ -105,8 +105,8 @@ protected:
             }
         }
         shot["gnome user values"] = userValues;
-        shot["kioslaverc"] = FileBytes(Kioslaverc());
-        shot["proxy.env"] = FileBytes(EnvFile());
+        shot["kioslaverc"] = FileOrAbsent(Kioslaverc());
+        shot["proxy.env"] = FileOrAbsent(EnvFile());
         return shot;
     }
 
@@ -125,7 +125,7 @@ protected:
         EXPECT_EQ(Kget("httpProxy"), "http://127.0.0.1 " + port);
         EXPECT_EQ(Kget("httpsProxy"), "http://127.0.0.1 " + port);
         EXPECT_NE(Kget("NoProxyFor").find("192.168.0.0/16"), std::string::npos);
-        const std::string env = FileBytes(EnvFile());
+        const std::string env = FileOrAbsent(EnvFile());
         EXPECT_NE(env.find("export all_proxy=socks5://127.0.0.1:" + port + "\n"), std::string::npos) << env;
         EXPECT_NE(env.find("export http_proxy=http://127.0.0.1:" + port + "\n"), std::string::npos) << env;
         EXPECT_NE(env.find("export no_proxy=localhost,127.0.0.0/8,::1,"), std::string::npos) << env;

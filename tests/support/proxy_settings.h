@@ -18,7 +18,7 @@ inline std::string GsettingsGet(const char* schema, const char* key) {
 }
 
 // The file's bytes; "<absent>" when it cannot be opened.
-inline std::string FileBytes(const std::string& path) {
+inline std::string FileOrAbsent(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "<absent>";
     std::ostringstream text;
@@ -35,7 +35,7 @@ inline std::string ProxySettingsText(const std::string& configHome) {
         all += std::string(schema) + " " + GsettingsGet(schema, "host") + " " + GsettingsGet(schema, "port") + "\n";
     }
     all += GsettingsGet("org.gnome.system.proxy", "mode") + " " + GsettingsGet("org.gnome.system.proxy", "ignore-hosts");
-    return all + "\n" + FileBytes(configHome + "/kioslaverc") + "|" + FileBytes(configHome + "/tarvel/proxy.env");
+    return all + "\n" + FileOrAbsent(configHome + "/kioslaverc") + "|" + FileOrAbsent(configHome + "/tarvel/proxy.env");
 }
 
 }  // namespace tarvel::testing

@@ -31,7 +31,7 @@ using namespace tarvel;
 constexpr const char* kEmail = "demo@tarvel.test";
 constexpr const char* kPassword = "demo1234";
 
-using tarvel::testing::FileBytes;
+using tarvel::testing::FileOrAbsent;
 using tarvel::testing::GsettingsGet;
 
 class HeadlessSystemProxy : public tarvel::testing::CSimFixture {
@@ -78,7 +78,7 @@ protected:
         ::close(out);
         ASSERT_GT(pid_, 0);
     }
-    std::string Output() const { return FileBytes(output_); }
+    std::string Output() const { return FileOrAbsent(output_); }
     bool WaitForOutput(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -129,7 +129,7 @@ TEST_F(HeadlessSystemProxy, AKilledRunIsPutRightAtTheNextStartAndSigtermPutsBack
     const std::string port = BindAndSwitchOn();
     ASSERT_FALSE(port.empty());
     EXPECT_EQ(GsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
-    EXPECT_NE(FileBytes(config_.File("tarvel/proxy.env")).find("all_proxy=socks5://127.0.0.1:" + port), std::string::npos);
+    EXPECT_NE(FileOrAbsent(config_.File("tarvel/proxy.env")).find("all_proxy=socks5://127.0.0.1:" + port), std::string::npos);
     // The PAC script for the port in use, as a browser fetches it.
     const std::string pac = Api("/proxy.pac", "-D -");
     EXPECT_NE(pac.find("Content-Type: application/x-ns-proxy-autoconfig"), std::string::npos) << pac;
@@ -146,7 +146,7 @@ TEST_F(HeadlessSystemProxy, AKilledRunIsPutRightAtTheNextStartAndSigtermPutsBack
         << Output();
     EXPECT_EQ(Settings(), before_);
     std::string log;
-    for (const auto& file : std::filesystem::directory_iterator(folders_.Root() + "/program/log")) log += FileBytes(file.path());
+    for (const auto& file : std::filesystem::directory_iterator(folders_.Root() + "/program/log")) log += FileOrAbsent(file.path());
     EXPECT_NE(log.find("the last run ended while a port was the system proxy; put back"), std::string::npos) << log;
 
     // SIGTERM signs out and ends: the settings are the user's again.

@@ -38,7 +38,7 @@ using tarvel::testing::RunCommand;
 
 constexpr const char* kEmail = "demo@tarvel.test";
 
-using tarvel::testing::FileBytes;
+using tarvel::testing::FileOrAbsent;
 using tarvel::testing::GsettingsGet;
 
 class SystemProxyWithModel : public ::testing::Test {
