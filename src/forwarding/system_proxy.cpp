@@ -432,8 +432,14 @@ void CSystemProxy::SetOnChange(std::function<void()> onChange) {
 }
 
 SystemProxyChange CSystemProxy::On(const std::string& port) {
-    std::unique_lock hold(mutex_);
     SystemProxyChange change;
+    // Only a port number goes into the settings' values.
+    const bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || port[0] == '0' || std::stol(port) > 65535) {
+        change.result = Result::Failed("the system proxy was not changed: \"" + port + "\" is not a port number");
+        return change;
+    }
+    std::unique_lock hold(mutex_);
     const std::string path = ToolPath(places_);
     std::string error;
     const auto existing = ReadSaved(places_.savedFile, &error);

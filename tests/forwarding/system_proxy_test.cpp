@@ -200,12 +200,14 @@ TEST_F(SystemProxyTest, OnlyThePortInUseGoingSwitchesOff) {
     EXPECT_EQ(Snapshot(), before);
 }
 
-// The saved values cannot be written: nothing is changed at all.
+// Something that is not a port number, or saved values that cannot be written: nothing is changed.
 TEST_F(SystemProxyTest, NothingChangesWhenThePreviousValuesCannotBeSaved) {
     SetUsersOwnSettings();
     const auto before = Snapshot();
     places_.savedFile = home_.File("no-such-folder/system_proxy.json");
     CSystemProxy proxy(places_);
+    for (const char* notAPort : {"", "0", "65536", "3128 ", "1;2", "'x'"}) EXPECT_FALSE(proxy.On(notAPort).result) << notAPort;
+    EXPECT_EQ(Snapshot(), before);
     const SystemProxyChange on = proxy.On("30020");
     EXPECT_FALSE(on.result);
     EXPECT_NE(on.result.Error().find("could not be saved"), std::string::npos) << on.result.Error();
