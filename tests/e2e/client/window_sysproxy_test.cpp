@@ -14,6 +14,7 @@
 #include "forwarding/system_proxy.h"
 #include "platform/command.h"
 #include "platform/process.h"
+#include "services/ini_file.h"
 #include "support/env_override.h"
 #include "support/program_folders.h"
 #include "support/proxy_settings.h"
@@ -84,6 +85,10 @@ TEST_F(WindowSystemProxy, TheNextStartPutsBackWhatAKilledRunLeftAndSigtermCloses
     EXPECT_NE(Logs().find("the last run ended while a port was the system proxy; put back"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(folders_.Root() + "/program/system_proxy.json"));
 
+    // Once the window is up (it records its id), SIGTERM ends it through its own exit.
+    ASSERT_TRUE(WaitUntil([&] {
+        return services::CIniFile(true, folders_.Root() + "/program/config.dat").ReadUInt("LOGIN", "H", 0) != 0;
+    })) << "no window";
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
     int code = -1;
     ASSERT_TRUE(platform::WaitProcess(pid_, std::chrono::seconds(20), &code)) << "SIGTERM did not end the window";
