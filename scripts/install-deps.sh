@@ -20,6 +20,8 @@ packages=(
   at-spi2-core python3-pyatspi gir1.2-atspi-2.0 dbus-daemon xclip
   # the package test: cpack's Depends (file, dpkg-shlibdeps) and the entry and metadata validators
   file dpkg-dev desktop-file-utils appstream
+  # the system proxy switch against the real settings tools in a private store, and a real PAC engine
+  libglib2.0-bin gsettings-desktop-schemas libkf5config-bin python3-pacparser
 )
 if [ $# -gt 0 ]; then
   packages=("$@")

@@ -1,6 +1,8 @@
 // The control paths the client answers at once, beside the list requests: GET /api/status (the
-// live state of every bound port), GET /api/release?port=N (unbinds one port) and GET /metrics
-// (the same state and the client's counters in the Prometheus text format).
+// live state of every bound port), GET /api/release?port=N (unbinds one port), GET /metrics
+// (the same state and the client's counters in the Prometheus text format), GET
+// /api/sysproxy?port=N or ?off=1 (one bound port as the desktop's proxy, or off) and GET
+// /proxy.pac (a proxy auto-config script for the port in use).
 #pragma once
 
 #include <optional>
@@ -18,15 +20,19 @@ struct ControlTarget {
 inline std::optional<ControlTarget> SplitControlTarget(std::string_view target) {
     const size_t mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
-    if (path != "/api/status" && path != "/api/release" && path != "/metrics") return std::nullopt;
+    if (path != "/api/status" && path != "/api/release" && path != "/metrics" && path != "/api/sysproxy" &&
+        path != "/proxy.pac")
+        return std::nullopt;
     return ControlTarget{std::string(path),
                          mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1))};
 }
 
 // The media type of a control path's answer: the Prometheus text exposition format (version
-// 0.0.4) for /metrics, JSON for the others.
+// 0.0.4) for /metrics, a proxy auto-config script for /proxy.pac, JSON for the others.
 inline const char* ControlContentType(std::string_view path) {
-    return path == "/metrics" ? "text/plain; version=0.0.4" : "application/json; charset=utf-8";
+    if (path == "/metrics") return "text/plain; version=0.0.4";
+    if (path == "/proxy.pac") return "application/x-ns-proxy-autoconfig";
+    return "application/json; charset=utf-8";
 }
 
 }  // namespace tarvel::httpserver

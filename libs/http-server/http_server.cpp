@@ -1,5 +1,5 @@
-// The local HTTP API server: GET /api/get_ip_list (and the control paths /api/status,
-// /api/release and /metrics, answered at once by a second callback) on IPv4, all interfaces. Each request is handed
+// The local HTTP API server: GET /api/get_ip_list (and the control paths of control_paths.h,
+// answered at once by a second callback) on IPv4, all interfaces. Each request is handed
 // to the registered callback under a key made of its query values and waits until the client
 // answers under that key (SetJsonData), or 60 s. A callback that returns non-zero cannot take the
 // request: its callers are answered 503 "the client is not ready" at once.
@@ -488,7 +488,7 @@ TARVEL_EXPORT int RegisterCallbackHttpServer(Callback callback) {
     return 0;
 }
 
-// The callback for /api/status, /api/release and /metrics: it gets the path and the query and must call
+// The callback for the control paths (control_paths.h): it gets the path and the query and must call
 // answer(context, status, body, bodyLen) before it returns.
 TARVEL_EXPORT int RegisterControlHttpServer(ControlCallback callback) {
     Server().control = callback;

@@ -213,6 +213,9 @@ int Main(const std::vector<std::string>& args) {
     curl_global_init(CURL_GLOBAL_ALL);
     const std::string folder = platform::ProgramFolder();
     if (::chdir(folder.c_str()) != 0) TARVEL_LOG(services::log::kWarn, "cannot enter the program folder " + folder);
+    // Proxy settings that a run which crashed or was killed left pointing at its port are put
+    // back by the copy that holds the lock (never by a second copy beside a running one).
+    if (lock.Held()) model->RecoverSystemProxy();
 
     if (headlessOptions.enabled) headless::RunHeadless(model, headlessOptions, !lock.Held() && lock.AlreadyExists());
     const int code = RunMainWindow(model, [&lock] { return lock.Held(); });

@@ -1,12 +1,17 @@
 #include "app/window_start.h"
 
+// Before Qt: its "signals" macro would rewrite the watch's parameter name.
+#include "headless/signal_watch.h"
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "app/startup.h"
 #include "platform/local_socket.h"
@@ -65,7 +70,20 @@ int RunMainWindow(const std::shared_ptr<core::CModel>& model, std::function<bool
     toolkit::SetToastLayout(QStringLiteral("layout:dlg_anim_tip"));
     (void)model;  // the window reaches the model through the controller, like every view
 
+    // SIGTERM (a session ending, `kill`) closes the window as its own exit does: the model shuts
+    // down and puts back what it changed (the system proxy settings) before the process ends. One
+    // that comes while the window is still being made is handled once the loop runs.
+    auto terminated = std::make_shared<QPointer<ui::CMainDlg>>();
+    const auto termWatch = headless::CSignalWatch::Start({SIGTERM}, [app, terminated](int) {
+        QMetaObject::invokeMethod(app, [terminated] {
+            TARVEL_LOG(services::log::kInfo, "SIGTERM received: closing");
+            if (*terminated) (*terminated)->CloseApplication();
+        }, Qt::QueuedConnection);
+    });
+    if (!termWatch) TARVEL_LOG(services::log::kWarn, "SIGTERM cannot be watched; it ends the window at once");
+
     auto* window = new ui::CMainDlg();
+    *terminated = window;
     if (!window->Create(nullptr)) {
         delete window;
         return 0;

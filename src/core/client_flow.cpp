@@ -38,6 +38,7 @@ void CClientFlow::Start() {
     model_->SetVersion(options_.version);
     model_->Request(RequestKind::kVersionCheck);
     model_->Request(RequestKind::kPublicIp);
+    if (auto recovered = model_->TakeSystemProxyRecovery()) face_.ShowNotice(*recovered);
 }
 
 void CClientFlow::Ask(RequestKind kind, const ParamMap& params) { model_->Request(kind, params); }

@@ -58,6 +58,11 @@ void CModel::Shutdown() {
     StopHeartbeat();
     executor_.Join();
     if (localApi_) localApi_->StopServing();
+    // At exit the user's proxy settings are theirs again (a switch of this run only).
+    if (systemProxy_ && !systemProxy_->Port().empty()) {
+        const auto change = systemProxy_->Off();
+        if (!change.result) TARVEL_LOG(services::log::kError, change.result.Error());
+    }
 }
 
 void CModel::StopHeartbeat() {

@@ -36,6 +36,7 @@
 #include "forwarding/port_control.h"
 #include "forwarding/port_table.h"
 #include "forwarding/saved_forwards.h"
+#include "forwarding/system_proxy.h"
 #include "common/clock.h"
 
 namespace tarvel::core {
@@ -75,8 +76,8 @@ uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::ve
 // controller has no model.
 int LocalApiRequestHandler(const char* a1, const char* a2, const char* a3, const char* a4, const char* a5,
                            const char* a6, const char* a7);
-// The control callback registered with the local API library: /api/status, /api/release and
-// /metrics of the controller's model, answered at once.
+// The control callback registered with the local API library: /api/status, /api/release,
+// /api/sysproxy, /proxy.pac and /metrics of the controller's model, answered at once.
 int LocalApiControlHandler(const char* path, const char* query, forwarding::LocalApiControlAnswer answer, void* context);
 
 class CModel {
@@ -223,6 +224,27 @@ public:
     // Logs text as news (a port released) and hands it to the faces like a notice (kNotice).
     void Tell(const std::string& text);
 
+    // The system proxy switch: one bound port as the desktop's proxy, the user's settings saved in
+    // the program folder (src/core/model_system_proxy.cpp).
+    forwarding::CSystemProxy& SystemProxy();
+    // Switches port on ("" = off) on an operation thread, then calls done there with what was set
+    // or put back. A port this client has not bound fails at once. False when no thread could be
+    // made (done is not called).
+    bool SwitchSystemProxy(const std::string& port, std::function<void(const forwarding::SystemProxyChange&)> done);
+    // The port in use as the system proxy, "" when none.
+    std::string SystemProxyPort();
+    // Whether port is bound by this client (in use with a proxy).
+    bool IsBoundPort(const std::string& port);
+    // At start, in the copy that holds the instance lock: settings a run that ended without
+    // switching off left changed are put back; the text for the faces waits in
+    // TakeSystemProxyRecovery.
+    void RecoverSystemProxy();
+    std::optional<std::string> TakeSystemProxyRecovery();
+    // The port is no longer served (unbound, released, all freed, signed out): when it is the
+    // system proxy, the user's settings are put back, on an operation thread when one can be made,
+    // and a notice says so (on this thread with here). "" stands for any port.
+    void SystemProxyPortGone(const std::string& port, bool here = false);
+
 protected:
     // Members the forwarding operations use.
     std::shared_ptr<forwarding::CPortUsedFree> portTable_;
@@ -322,6 +344,11 @@ private:
     std::deque<std::pair<LoginNotify, Outcome>> loginOutcomes_;
     std::atomic<bool> signedIn_{false};        // for the metrics
     std::atomic<int64_t> remainingIps_{-1};    // for the metrics; -1 not known
+
+    std::once_flag systemProxyOnce_;
+    std::unique_ptr<forwarding::CSystemProxy> systemProxy_;
+    std::mutex recoveryMutex_;
+    std::optional<std::string> systemProxyRecovery_;
 
     // Last: its threads are joined before any member they use goes.
     COperationExecutor executor_;

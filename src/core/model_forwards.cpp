@@ -103,6 +103,7 @@ void CModel::RestoreForwards(const std::string& savedJson, std::stop_token stop)
 }
 
 void CModel::ClearForwards() {
+    SystemProxyPortGone({});  // every relay stops
     const vocabulary::Result discarded = forwards_.Clear(UserId(), [this] {
         StoreResponse(vocabulary::RequestKind::kForwards, std::string());
         portTable_->SetRange(FirstPort(), PortCount());

@@ -21,6 +21,7 @@ public:
     }
     void ApplyPortEntry(const forwarding::TextMap& entry) override { model_.ApplyPortEntry(entry); }
     void Tell(const std::string& text) override { model_.Tell(text); }
+    void Released(const std::string& port) override { model_.SystemProxyPortGone(port); }
 
 private:
     CModel& model_;
@@ -72,6 +73,17 @@ int LocalApiControlHandler(const char* path, const char* query, forwarding::Loca
     if (path && std::string_view(path) == "/metrics") {
         const std::string text = model->MetricsText();
         answer(context, 200, text.data(), int(text.size()));
+        return 0;
+    }
+    if (path && std::string_view(path) == "/proxy.pac") {
+        const std::string script = forwarding::ProxyAutoConfig(model->SystemProxyPort());
+        answer(context, 200, script.data(), int(script.size()));
+        return 0;
+    }
+    if (path && std::string_view(path) == "/api/sysproxy") {
+        const auto reply = forwarding::ServeSystemProxy(model->SystemProxy(), query ? query : "",
+                                                        [&model](const std::string& port) { return model->IsBoundPort(port); });
+        answer(context, reply.status, reply.body.data(), int(reply.body.size()));
         return 0;
     }
     const auto reply = model->PortControl().Serve(path ? path : "", query ? query : "");

@@ -126,6 +126,7 @@ void CModel::RunLogout() {
     outcome.confirmed = !outcome.failure;
     signedIn_.store(false);
     remainingIps_.store(-1);
+    SystemProxyPortGone({}, true);  // signed out: no port of ours serves the desktop any more
     if (outcome.failure) {
         TARVEL_LOG(services::log::kWarn, "sign-out not confirmed: " + outcome.failure->LogText() +
                                              "; the local session ends anyway");

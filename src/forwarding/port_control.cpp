@@ -26,6 +26,8 @@ CPortControl::RelayAccess EngineBindings() {
     return access;
 }
 
+}  // namespace
+
 // A query value of "name=value&..." ("" when missing).
 std::string QueryValue(const std::string& query, const std::string& name) {
     size_t pos = 0;
@@ -39,14 +41,12 @@ std::string QueryValue(const std::string& query, const std::string& name) {
     return {};
 }
 
-std::string ErrorJson(int code, const std::string& text) {
+std::string ControlErrorJson(int code, const std::string& text) {
     Json::Value root;
     root["code"] = code;
     root["msg"] = text;
     return Json::writeString(Json::StreamWriterBuilder(), root);
 }
-
-}  // namespace
 
 CPortControl::CPortControl(IPortControlModel& model, const std::string& engineLibrary, RelayAccess relay)
     : model_(model), engine_(engineLibrary), relay_(relay.stop ? std::move(relay) : EngineBindings()) {}
@@ -104,6 +104,7 @@ std::optional<vocabulary::Result> CPortControl::Release(const std::string& port)
         if (!removed) return std::nullopt;
         // Whatever the table says, no relay of ours stays behind on a port whose record is gone.
         if (!addr.empty()) relay_.stop(addr, port);
+        model_.Released(port);
         if (*removed) model_.Tell("released the saved forward on port " + port + " (was " + proxy + "; it did not relay)");
         return removed;
     }
@@ -112,21 +113,22 @@ std::optional<vocabulary::Result> CPortControl::Release(const std::string& port)
     const vocabulary::Result removed = model_.RemoveForward(port).value_or(vocabulary::Result::Ok());
     model_.ApplyPortEntry({{"port", port}, {"state", kStateFree}});
     latency_.erase(port);
+    model_.Released(port);
     if (removed) model_.Tell("released " + addr + ":" + port + " (was " + proxy + ")");
     return removed;
 }
 
 CPortControl::Answer CPortControl::Serve(const std::string& path, const std::string& query) {
     if (path == "/api/status") return {200, StatusJson(Live())};
-    if (path != "/api/release") return {404, ErrorJson(404, "unknown path")};
+    if (path != "/api/release") return {404, ControlErrorJson(404, "unknown path")};
     const std::string port = QueryValue(query, "port");
     const long number = PortNumberOf(port);
     if (port.empty() || std::to_string(number) != port || number < 1 || number > 65535)
-        return {400, ErrorJson(400, "port must be a number from 1 to 65535")};
+        return {400, ControlErrorJson(400, "port must be a number from 1 to 65535")};
     const std::optional<vocabulary::Result> released = Release(port);
-    if (!released) return {404, ErrorJson(404, "port " + port + " is not bound")};
+    if (!released) return {404, ControlErrorJson(404, "port " + port + " is not bound")};
     // The relay is stopped either way; a record that stays would start it again at the next sign-in.
-    if (!*released) return {500, ErrorJson(500, released->Error())};
+    if (!*released) return {500, ControlErrorJson(500, released->Error())};
     Json::Value root;
     root["released"] = Json::Int(number);
     return {200, Json::writeString(Json::StreamWriterBuilder(), root)};

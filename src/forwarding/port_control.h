@@ -31,6 +31,8 @@ public:
     // A release done, in one line for the log and the faces ("released 127.0.0.1:30179 (was proxy
     // 203.0.113.7:1080)").
     virtual void Tell(const std::string& /*text*/) {}
+    // A port was released: its relay stopped (or it had none).
+    virtual void Released(const std::string& /*port*/) {}
 };
 
 // One bound port as the views and the local API show it.
@@ -82,6 +84,11 @@ private:
     std::mutex mutex_;  // latency_ and the order of releases
     std::map<std::string, LatencyResult> latency_;
 };
+
+// A query value of "name=value&..." ("" when missing).
+std::string QueryValue(const std::string& query, const std::string& name);
+// A control path's error body: {"code": code, "msg": text}.
+std::string ControlErrorJson(int code, const std::string& text);
 
 // The /api/status body for ports: {"data":[{...}, ...]}.
 std::string StatusJson(const std::vector<LivePort>& ports);

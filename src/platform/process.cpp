@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -79,10 +81,27 @@ pid_t SpawnProcess(const std::string& program, const std::vector<std::string>& a
     if (options.closeOtherFds) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
 
+    // This process's environment less the names the options set, then the options' entries.
+    std::vector<char*> envp;
+    if (!options.environment.empty()) {
+        for (char** e = environ; e && *e; ++e) {
+            const std::string_view entry(*e);
+            const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
+                                              [&](const std::string& set) {
+                                                  const size_t eq = set.find('=');
+                                                  return entry.substr(0, entry.find('=')) == set.substr(0, eq);
+                                              });
+            if (!replaced) envp.push_back(*e);
+        }
+        for (const auto& set : options.environment) envp.push_back(const_cast<char*>(set.c_str()));
+        envp.push_back(nullptr);
+    }
+    char** env = options.environment.empty() ? environ : envp.data();
+
     pid_t pid = -1;
     const int rc = options.searchPath
-                       ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                       : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+                       ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), env)
+                       : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {

@@ -23,6 +23,8 @@ struct SpawnOptions {
     // outlive us (a browser, the next copy of the client) must not keep our sockets and their
     // ports.
     bool closeOtherFds = false;
+    // "NAME=value" entries that replace or add to this process's environment in the child.
+    std::vector<std::string> environment;
 };
 
 // Starts program with argv = {program, args...}. Descriptors that are not close-on-exec are

@@ -127,6 +127,10 @@ public:
         if (kind == EControlKind::MenuItem && control_->GetAttribute(QStringLiteral("submenu")) == QLatin1String("1")) {
             s.hasPopup = true;
         }
+        if (kind == EControlKind::MenuItem && control_->GetAttribute(QStringLiteral("checkable")) == QLatin1String("1")) {
+            s.checkable = true;  // a check menu item on the accessibility bus
+            s.checked = control_->IsChecked();
+        }
         if (RoleOf(control_) == QAccessible::Dialog && !control_->isWindow()) s.modal = true;
         return s;
     }

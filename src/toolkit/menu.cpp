@@ -25,6 +25,7 @@ public:
     }
     CMenuPopup* submenu = nullptr;
     bool hosting = false;
+    bool Checkable() const { return GetAttribute(QStringLiteral("checkable")) == QLatin1String("1"); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -34,6 +35,20 @@ protected:
             QPainterPath shape;
             shape.addRoundedRect(QRectF(rect()).adjusted(4, 1, -4, -1), 5, 5);
             p.fillPath(shape, QColor(0xEE, 0xF2, 0xFF));
+        }
+        if (Checkable()) {
+            // A check item: a box at the left, ticked while checked (attribute "checked").
+            const QRectF box(10, height() / 2.0 - 7, 14, 14);
+            p.setPen(QPen(QColor(0x8A, 0x94, 0xA6), 1.2));
+            p.setBrush(IsChecked() ? QColor(0x39, 0x62, 0xFE) : QColor(Qt::white));
+            p.drawRoundedRect(box, 3, 3);
+            if (IsChecked()) {
+                QPainterPath tick;
+                tick.moveTo(box.left() + 3, box.center().y());
+                tick.lineTo(box.left() + 6, box.bottom() - 3.5);
+                tick.lineTo(box.right() - 3, box.top() + 3.5);
+                p.strokePath(tick, QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            }
         }
         if (!shownText_.isEmpty()) {
             p.setFont(font());
@@ -141,6 +156,10 @@ CMenuPopup* CMenu::BuildLevel(const CXmlNode& node, int depth) {
         const QString text = child.Attr(QStringLiteral("text"),
                                         child.children.empty() ? child.text.trimmed() : QString());
         if (!text.isEmpty()) item->SetText(text);
+        if (child.Attr(QStringLiteral("check")) == QLatin1String("1")) {
+            item->SetAttribute(QStringLiteral("checkable"), QStringLiteral("1"));
+            item->SetAttribute(QStringLiteral("padding"), QStringLiteral("32,0,12,0"));
+        }
         item->setFixedHeight(child.IntAttr(QStringLiteral("height"), itemHeight_));
         bool hasSubItems = false;
         for (const CXmlNode& grandchild : child.children) {
@@ -163,7 +182,8 @@ CMenuPopup* CMenu::BuildLevel(const CXmlNode& node, int depth) {
                 if (pos.count >= 3 && pos.kind[2] == SPos::Size) width = std::max(width, pos.value[0] + pos.value[2]);
             }
         } else {
-            width = std::max(width, fm.horizontalAdvance(CTranslatorManager::Instance().Tr(context_, text)) + 40);
+            width = std::max(width, fm.horizontalAdvance(CTranslatorManager::Instance().Tr(context_, text)) +
+                                        (item->Checkable() ? 60 : 40));
         }
         items.push_back(item);
     }

@@ -3,8 +3,10 @@
 //     <item id="1">Connect</item>
 //     <item id="2" text="Sub menu"><item id="19" height="390"><listview name=".."/></item></item>
 //     <item id="3"><text name="..">Hosted text</text></item>
+//     <item id="4" check="1">Check item</item>
 //   </menuRoot>
-// An item with sub-items opens them beside it; an item may host controls (a list view).
+// An item with sub-items opens them beside it; an item may host controls (a list view); a check
+// item shows a box ticked while its control is checked (SetCheck on ItemById before TrackPopup).
 // A click on a plain item closes the menu and sends its id to the owner's menu-command handlers.
 #pragma once
 

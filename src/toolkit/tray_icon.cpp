@@ -43,7 +43,10 @@ CMenu* CTrayIcon::Menu() {
 
 void CTrayIcon::Activate(bool rightButton, const QPoint& globalPos) {
     if (rightButton) {
-        if (CMenu* menu = Menu()) menu->TrackPopup(globalPos, owner_);
+        if (CMenu* menu = Menu()) {
+            if (beforeMenu_) beforeMenu_(*menu);
+            menu->TrackPopup(globalPos, owner_);
+        }
         return;
     }
     if (owner_->IsMinimizedOrHidden()) {

@@ -6,6 +6,7 @@
 
 #include <QPoint>
 #include <QString>
+#include <functional>
 #include <memory>
 
 class QSystemTrayIcon;
@@ -29,6 +30,8 @@ public:
     bool IsVisible() const;
     // The tray menu, loaded on first use.
     CMenu* Menu();
+    // Runs on the menu each time just before it opens (items that show a state: check marks, texts).
+    void SetBeforeMenu(std::function<void(CMenu&)> prepare) { beforeMenu_ = std::move(prepare); }
     // What a click does (the icon's activation calls it).
     void Activate(bool rightButton, const QPoint& globalPos);
 
@@ -38,6 +41,7 @@ private:
     QString menuId_;
     QSystemTrayIcon* icon_;
     std::unique_ptr<CMenu> menu_;
+    std::function<void(CMenu&)> beforeMenu_;
 };
 
 }  // namespace tarvel::toolkit

@@ -16,6 +16,7 @@
 #include "services/process_helpers.h"
 #include "services/settings.h"
 #include "toolkit/list_view.h"
+#include "toolkit/menu.h"
 #include "toolkit/message_box.h"
 #include "toolkit/toast.h"
 #include "toolkit/translator.h"
@@ -26,6 +27,7 @@
 #include "ui/login_dlg.h"
 #include "ui/port_forward_list.h"
 #include "ui/setting_dlg.h"
+#include "ui/system_proxy_switch.h"
 #include "ui/tip_dlg.h"
 #include "ui/update_dlg.h"
 #include "ui/username_dlg.h"
@@ -150,6 +152,15 @@ void CMainDlg::OnInit() {
 
     if (auto* tray = FindTrayIcon(kTrayIconId)) {
         tray->SetTip(Widen(model_->AppName() + ":" + services::Version()));
+        // The system proxy item names the port in use, checked, each time the menu opens.
+        tray->SetBeforeMenu([this](toolkit::CMenu& menu) {
+            auto* item = menu.ItemById(vocabulary::Number(MenuCommand::kSystemProxy));
+            if (!item || !model_) return;
+            const std::string port = model_->SystemProxyPort();
+            if (!port.empty()) lastSystemProxyPort_ = port;
+            item->SetText(SystemProxyItemText(port));
+            item->SetCheck(!port.empty());
+        });
         tray->Show();
     }
     WriteLog(-1, services::Version());
@@ -416,7 +427,27 @@ void CMainDlg::HandleMenuCommand(MenuCommand command) {
             ShowWindow();
             RestoreAndRaise();
             break;
+        case MenuCommand::kSystemProxy:
+            ToggleSystemProxyFromTray();
+            break;
     }
+}
+
+void CMainDlg::ToggleSystemProxyFromTray() {
+    if (!model_) return;
+    if (const std::string inUse = model_->SystemProxyPort(); !inUse.empty()) {
+        lastSystemProxyPort_ = inUse;
+        return SwitchSystemProxy(this, {});
+    }
+    std::string port = model_->IsBoundPort(lastSystemProxyPort_) ? lastSystemProxyPort_ : std::string();
+    for (const auto& e : model_->SnapshotPortTable()) {
+        if (!port.empty()) break;
+        if (e.state == forwarding::kStateUsed && !e.bindIp.empty()) port = e.port;
+    }
+    if (port.empty()) return ShowToast(toolkit::CTranslatorManager::Instance().Tr(QStringLiteral("common"),
+                                                                                   QStringLiteral("Bind a port first")));
+    lastSystemProxyPort_ = port;
+    SwitchSystemProxy(this, port);
 }
 
 void CMainDlg::HandleMouseDown(toolkit::CControl* hit) {

@@ -38,7 +38,7 @@ class CEnglishChinese;
 class CMenuUsedPort;
 
 // The commands of the bind menu ("Connect") and the tray menu, by the ids their menu files give them.
-enum class MenuCommand { kConnect = 1, kTrayExit = 6, kShowWindow = 7 };
+enum class MenuCommand { kConnect = 1, kTrayExit = 6, kShowWindow = 7, kSystemProxy = 8 };
 
 class CMainDlg : public toolkit::CHostWnd, public core::IView, public core::IClientFace {
 public:
@@ -134,6 +134,9 @@ private:
     void Toggle(toolkit::CControl* control);
     void MinimizeToTray();
     void TrayExit();
+    // The tray's system proxy item: off when a port is in use, else on with the port last used
+    // (when still bound) or the first bound port.
+    void ToggleSystemProxyFromTray();
 
     // The flow's face.
     void ShowLogin() override;
@@ -155,6 +158,7 @@ private:
 
     CUserNameDlg* accountPage_ = nullptr;
     CPortForwardList* portPage_ = nullptr;
+    std::string lastSystemProxyPort_;  // the port the tray switches on again
     CSettingDlg* settingPage_ = nullptr;
     CLoginDlg* login_ = nullptr;
 

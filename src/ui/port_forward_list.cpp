@@ -8,6 +8,7 @@
 #include "toolkit/translator.h"
 #include "toolkit/toast.h"
 #include "ui/control_binding.h"
+#include "ui/system_proxy_switch.h"
 #include "ui/view_util.h"
 
 namespace tarvel::ui {
@@ -18,7 +19,7 @@ namespace {
 constexpr int kLiveTimerId = 1;
 constexpr int kLiveIntervalMs = 1000;
 // Row menu items (smenu:menu_port_row).
-constexpr int kMenuCopyAddress = 1, kMenuTestLatency = 2, kMenuUnbind = 3;
+constexpr int kMenuCopyAddress = 1, kMenuTestLatency = 2, kMenuUnbind = 3, kMenuSystemProxy = 4;
 
 bool IsBound(const forwarding::PortEntry& e) { return e.state == forwarding::kStateUsed && !e.bindIp.empty(); }
 
@@ -205,9 +206,13 @@ void CPortForwardList::ShowRowMenu(int row, const QPoint& global) {
     if (!rowMenu_) {
         rowMenu_ = std::make_unique<toolkit::CMenu>();
         if (!rowMenu_->LoadMenu(QStringLiteral("smenu:menu_port_row"))) return rowMenu_.reset();
-        for (const int id : {kMenuCopyAddress, kMenuTestLatency, kMenuUnbind}) {
+        for (const int id : {kMenuCopyAddress, kMenuTestLatency, kMenuUnbind, kMenuSystemProxy}) {
             if (!rowMenu_->ItemById(id)) LogMissingControl(QStringLiteral("menu smenu:menu_port_row"), std::to_string(id).c_str());
         }
+    }
+    if (auto* item = rowMenu_->ItemById(kMenuSystemProxy)) {
+        auto model = Model();
+        item->SetCheck(model && model->SystemProxyPort() == menuPort_);
     }
     rowMenu_->TrackPopup(global, this);
 }
@@ -218,6 +223,13 @@ void CPortForwardList::OnRowMenu(int id) {
     if (id == kMenuCopyAddress) CopyAddress(port);
     else if (id == kMenuTestLatency) TestLatency(port);
     else if (id == kMenuUnbind) Unbind(port);
+    else if (id == kMenuSystemProxy) ToggleSystemProxy(port);
+}
+
+void CPortForwardList::ToggleSystemProxy(const std::string& port) {
+    auto model = Model();
+    if (!model) return;
+    SwitchSystemProxy(this, model->SystemProxyPort() == port ? std::string() : port);
 }
 
 void CPortForwardList::CopyAddress(const std::string& port) {

@@ -78,6 +78,8 @@ public:
     // The row menu's commands for one bound port.
     void CopyAddress(const std::string& port);
     void TestLatency(const std::string& port);
+    // Makes port the system proxy, or switches it off when port is the one in use.
+    void ToggleSystemProxy(const std::string& port);
     void Unbind(const std::string& port);
     // Delete on a row: a bound port is unbound after the user says yes.
     void AskUnbind(const std::string& port);
