@@ -41,11 +41,14 @@ free_block() {
   python3 - "$PORTS" <<'PY'
 import socket, sys
 n = int(sys.argv[1])
-for base in range(41000, 60000, n):
+# Below the ephemeral ports, where the connections of earlier runs wait out TIME_WAIT; the relay
+# listens with SO_REUSEADDR, so the probe does too.
+for base in range(22000, 29000, n):
     socks = []
     try:
         for p in range(base, base + n):
-            s = socket.socket(); s.bind(("127.0.0.1", p)); socks.append(s)
+            s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.1", p)); socks.append(s)
     except OSError:
         continue
     finally:
