@@ -1,8 +1,10 @@
-// The windows a window made for itself (the main window's pages and its login window), found as
-// the user's desktop has them: among the window's Qt children, by their type.
+// The windows a window made for itself (the main window's pages and its login window, the menus
+// it opened), found as the user's desktop has them: among the window's Qt children, by their type.
 #pragma once
 
 #include <QWidget>
+
+#include "toolkit/control.h"
 
 namespace tarvel::testing {
 
@@ -12,6 +14,29 @@ Window* ChildWindow(const QWidget* owner) {
     if (!owner) return nullptr;
     for (QWidget* child : owner->findChildren<QWidget*>()) {
         if (auto* found = dynamic_cast<Window*>(child)) return found;
+    }
+    return nullptr;
+}
+
+// The menu open over owner's window: the shown pop-up window among that window's children (a menu
+// opened for a window becomes its child) that no other pop-up holds, i.e. the menu's first level.
+// nullptr when no menu is open there.
+inline toolkit::CControl* OpenMenu(const QWidget* owner) {
+    if (!owner) return nullptr;
+    for (auto* popup : owner->window()->findChildren<toolkit::CControl*>()) {
+        const QWidget* parent = popup->parentWidget();
+        if (popup->windowType() == Qt::Popup && popup->isVisible() && parent && parent->windowType() != Qt::Popup) {
+            return popup;
+        }
+    }
+    return nullptr;
+}
+
+// The item of a menu level (or of a level it opened) that carries id; nullptr when none does.
+inline toolkit::CControl* MenuItem(const QWidget* level, int id) {
+    if (!level) return nullptr;
+    for (auto* item : level->findChildren<toolkit::CControl*>()) {
+        if (item->Kind() == toolkit::EControlKind::MenuItem && item->Id() == id) return item;
     }
     return nullptr;
 }
