@@ -2,7 +2,9 @@
 // it opened), found as the user's desktop has them: among the window's Qt children, by their type.
 #pragma once
 
+#include <QApplication>
 #include <QWidget>
+#include <vector>
 
 #include "toolkit/control.h"
 
@@ -37,6 +39,34 @@ inline toolkit::CControl* MenuItem(const QWidget* level, int id) {
     if (!level) return nullptr;
     for (auto* item : level->findChildren<toolkit::CControl*>()) {
         if (item->Kind() == toolkit::EControlKind::MenuItem && item->Id() == id) return item;
+    }
+    return nullptr;
+}
+
+// A control by name in an open menu: in its first level or in a level open beside one of its items
+// (each level is a window of its own). nullptr when none holds it.
+template <class Control = toolkit::CControl>
+Control* InOpenMenu(const QWidget* menu, const QString& name) {
+    auto* first = dynamic_cast<const toolkit::CControl*>(menu);
+    if (!first) return nullptr;
+    std::vector<const toolkit::CControl*> levels{first};
+    for (auto* level : menu->findChildren<toolkit::CControl*>()) {
+        if (level->windowType() == Qt::Popup && level->isVisible()) levels.push_back(level);
+    }
+    for (const toolkit::CControl* level : levels) {
+        if (auto* found = dynamic_cast<Control*>(level->FindChildByName(name))) return found;
+    }
+    return nullptr;
+}
+
+// A control by name in a menu level that is not open: until it opens beside its item, a level is
+// a pop-up window of its own among the application's top-level widgets. nullptr when none holds it.
+template <class Control = toolkit::CControl>
+Control* InClosedMenuLevel(const QString& name) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* level = dynamic_cast<toolkit::CControl*>(window);
+        if (!level || level->windowType() != Qt::Popup) continue;
+        if (auto* found = dynamic_cast<Control*>(level->FindChildByName(name))) return found;
     }
     return nullptr;
 }
