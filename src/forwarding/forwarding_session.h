@@ -76,8 +76,6 @@ public:
     const std::string& RemainingText() const { return remainingText_; }
     const std::string& ApiLinkBase() const { return apiLinkBase_; }
     const std::string& ChosenPort() const { return chosenPort_; }
-    // Whether the port last chosen from the port list was in use when it was chosen.
-    bool ChosenPortInUse() const { return chosenPortInUse_.load(); }
     const std::string& ProxyUser() const { return proxyUser_; }
     bool HasProxyCredentials() const { return !proxyUser_.empty() || !proxyPassword_.empty(); }
 

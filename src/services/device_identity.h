@@ -24,7 +24,6 @@ public:
     // Computes (and keeps) the device identifier.
     std::string ComputeDeviceId();
     const std::string& DeviceId() const { return deviceId_; }
-    const std::string& InstallGuid() const { return installGuid_; }
 
     // Where the install identifier is kept: machine-store key path and value name.
     static std::string StoreKeyPath(const std::string& appName);

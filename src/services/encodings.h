@@ -11,7 +11,6 @@ namespace tarvel::services {
 std::wstring Utf8ToWide(std::string_view utf8);
 std::string WideToUtf8(std::wstring_view wide);
 
-inline std::string WideToOem(std::wstring_view wide) { return WideToUtf8(wide); }
 inline std::wstring AnsiToWide(std::string_view text) { return Utf8ToWide(text); }
 // Through wide text: the result is valid UTF-8 (invalid sequences replaced).
 inline std::string Utf8ToOem(std::string_view utf8) { return WideToUtf8(Utf8ToWide(utf8)); }

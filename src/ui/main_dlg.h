@@ -81,7 +81,6 @@ public:
     // program uses is refused; a port bound to another proxy is replaced only when the user
     // agrees. A toast says what came of it.
     void BindSelected(std::optional<size_t> portRow);
-    toolkit::CMenu* BindMenu() const { return bindMenu_.get(); }
 
     // The update dialog takes over kUpdateDescriptionOk; without it an offered
     // update is skipped and the login window shown.

@@ -84,8 +84,6 @@ public:
     // Delete on a row: a bound port is unbound after the user says yes.
     void AskUnbind(const std::string& port);
     void SetBoundOnly(bool on);
-    // The row menu once it was opened (nullptr before).
-    toolkit::CMenu* RowMenu() const { return rowMenu_.get(); }
 
 protected:
     void OnInit() override;

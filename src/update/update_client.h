@@ -57,7 +57,6 @@ public:
     void OnDownload(const char* data, size_t size, DownloadList& list, int event) override;
 
     const std::string& ProgramFolder() const { return programFolder_; }
-    const std::string& TempFolder() const { return tempFolder_; }
 
 private:
     bool SelectItems();

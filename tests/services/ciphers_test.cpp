@@ -131,7 +131,7 @@ TEST(Ciphers, ScrambleByBlocksEqualsTheTwoPasses) {
 
 TEST(Encodings, WideRoundTripAndInvalidUtf8) {
     EXPECT_EQ(AnsiToWide("中文 abc"), L"中文 abc");
-    EXPECT_EQ(WideToOem(L"中文 abc"), "中文 abc");
+    EXPECT_EQ(WideToUtf8(L"中文 abc"), "中文 abc");
     EXPECT_EQ(AnsiToWide(std::string("a\xff" "b", 3)), std::wstring(L"a\uFFFDb"));
     EXPECT_EQ(AnsiToWide(std::string("\xe4\xb8", 2)), std::wstring(L"\uFFFD\uFFFD"));
     EXPECT_EQ(Utf8ToOem(std::string("ok\xc3", 3)), "ok\xEF\xBF\xBD");

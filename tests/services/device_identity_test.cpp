@@ -26,29 +26,40 @@ protected:
 };
 
 TEST_F(DeviceIdentityTest, StableUntilTheStoredIdentifierIsRemoved) {
+    const auto stored = [] {
+        return platform::ReadMachineValue("SYSTEM\\CurrentControlSet\\Services\\UniquetarvelValue", "tarvelGuid");
+    };
+    // With silent commands the device identifier is the digest of the install identifier in use
+    // and the name: it shows which install identifier a start took.
+    const auto digestOfTheGuidInUse = [] {
+        return DeviceIdentity("tarvel", [](const std::string&) { return std::string(); }).ComputeDeviceId();
+    };
+
     DeviceIdentity first("tarvel");
-    const std::string guid = first.InstallGuid();
-    EXPECT_TRUE(IsHex(guid, "0123456789ABCDEF")) << guid;
     const std::string id = first.ComputeDeviceId();
     EXPECT_TRUE(IsHex(id, "0123456789abcdef")) << id;
     EXPECT_EQ(first.DeviceId(), id);
 
     // The identifier lives in the machine store, private to the user.
     EXPECT_EQ(platform::MachineStorePath(), state.WithoutSlash() + "/tarvel/machine.ini");
-    EXPECT_EQ(platform::ReadMachineValue("SYSTEM\\CurrentControlSet\\Services\\UniquetarvelValue", "tarvelGuid"), guid);
+    const std::string guid = stored().value_or("");
+    EXPECT_TRUE(IsHex(guid, "0123456789ABCDEF")) << guid;
     struct stat st {};
     ASSERT_EQ(::stat(platform::MachineStorePath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    DeviceIdentity second("tarvel");  // the next start
-    EXPECT_EQ(second.InstallGuid(), guid);
+    DeviceIdentity second("tarvel");  // the next start takes the stored identifier
     EXPECT_EQ(second.ComputeDeviceId(), id);
+    EXPECT_EQ(digestOfTheGuidInUse(), Md5Hex(guid + "tarvel"));
+    EXPECT_EQ(stored(), guid);
 
     ASSERT_TRUE(platform::RemoveMachineValue(DeviceIdentity::StoreKeyPath("tarvel"), DeviceIdentity::StoreValueName("tarvel")));
     DeviceIdentity third("tarvel");
-    EXPECT_NE(third.InstallGuid(), guid);
-    EXPECT_EQ(third.InstallGuid().size(), 32u);
+    const std::string fresh = stored().value_or("");
+    EXPECT_NE(fresh, guid);
+    EXPECT_TRUE(IsHex(fresh, "0123456789ABCDEF")) << fresh;
     EXPECT_NE(third.ComputeDeviceId(), id);
+    EXPECT_EQ(digestOfTheGuidInUse(), Md5Hex(fresh + "tarvel"));
 }
 
 TEST_F(DeviceIdentityTest, DigestOfTheCommandOutputsTheIdentifierAndTheName) {
@@ -63,8 +74,9 @@ TEST_F(DeviceIdentityTest, DigestOfTheCommandOutputsTheIdentifierAndTheName) {
     testing_support::WriteFileText(state.File("file"), "");
     CEnvOverride blocked("XDG_STATE_HOME", state.File("file"));
     DeviceIdentity identity("tarvel", runner);
-    EXPECT_EQ(identity.InstallGuid(), "");
-    // md5("SER1\nBOARDX\nUUID\ntarvel"), computed with md5sum.
+    EXPECT_FALSE(platform::ReadMachineValue(DeviceIdentity::StoreKeyPath("tarvel"), DeviceIdentity::StoreValueName("tarvel")).has_value());
+    // md5("SER1\nBOARDX\nUUID\ntarvel"), computed with md5sum: the install identifier adds
+    // nothing, it stayed empty.
     EXPECT_EQ(identity.ComputeDeviceId(), "db819884baafa5f0e1d7e00e26293391");
     EXPECT_EQ(asked, (std::vector<std::string>{"lsblk -dno SERIAL", "cat /sys/class/dmi/id/board_name",
                                                "cat /sys/class/dmi/id/product_uuid"}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/sockets.h"
 #include "update/update_client.h"
 #include "update_fixtures.h"
 
@@ -56,9 +57,18 @@ TEST(StartupCleanupTest, ConstructingTheClientCleansUpOnce) {
     CUpdateClient client(dir.Path());
     EXPECT_FALSE(Exists(dir.Path() + "autoTemp"));
     EXPECT_FALSE(Exists(dir.Path() + "a_tmp"));
-    EXPECT_EQ(client.TempFolder(), dir.Path() + "autoTemp/");
     CleanUpAfterUpdate(dir.Path());  // nothing left: harmless
     EXPECT_TRUE(Exists(dir.Path()));
+
+    // The client downloads into "autoTemp" of the program folder: a run whose download cannot
+    // connect leaves that folder, and nothing outside it, behind.
+    client.Run("<update><url>https://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) +
+               "/update/</url><file md5=\"" + testing::Md5Of("new") + "\" path=\"a.zip\" zip=\"1\"/>"
+               "<text version_name=\"V1.0.0.6\"/></update>");
+    const std::vector<std::string> left = testing::Snapshot(dir.Path());
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.front(), "autoTemp/");
+    for (const std::string& entry : left) EXPECT_EQ(entry.rfind("autoTemp/", 0), 0u) << entry;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
@@ -267,23 +268,26 @@ void ClientWindows::BindTheFirstProxyThroughTheBindMenu() {
     Shot(main_, "proxy_list_en");
     // Bind the first proxy through the bind menu's "Connect".
     RightClickRow(0);
-    ASSERT_NE(main_->BindMenu(), nullptr);
-    ASSERT_TRUE(main_->BindMenu()->IsOpen());
-    auto* rangeText = main_->BindMenu()->FindChildByName(QStringLiteral("name_menu_text"));
+    QPointer<toolkit::CControl> menu = tarvel::testing::OpenMenu(main_);
+    ASSERT_NE(menu, nullptr) << "no bind menu";
+    auto* rangeText = menu->FindChildByName(QStringLiteral("name_menu_text"));
     ASSERT_NE(rangeText, nullptr);
     // The English window shows the range and the port states in English.
     EXPECT_EQ(rangeText->GetText().toStdString(), "Forward 30000-" + std::to_string(29999 + kBlock));
-    auto* portList = main_->BindMenu()->FindChildByName2<toolkit::CListView>(QStringLiteral("name_menu_port_list"));
+    // The port list sits in the level that opens beside "Forward Port To Proxy".
+    auto* portList = tarvel::testing::InClosedMenuLevel<toolkit::CListView>(QStringLiteral("name_menu_port_list"));
     ASSERT_NE(portList, nullptr);
     EXPECT_EQ(portList->GetCount(), kBlock);
     EXPECT_EQ(RowText(portList, 0, "name_menu_port"), std::to_string(block_) + "(free)");
-    main_->BindMenu()->ItemById(1)->Click();
+    toolkit::CControl* connect = tarvel::testing::MenuItem(menu, 1);
+    ASSERT_NE(connect, nullptr);
+    connect->Click();
     boundPort_ = std::to_string(block_);
     ASSERT_TRUE(WaitFor([&] {
         const auto table = model_->SnapshotPortTable();
         return !table.empty() && table.front().port == boundPort_ && table.front().state == "Used";
     })) << "the bind did not mark its port";
-    EXPECT_FALSE(main_->BindMenu()->IsOpen());
+    EXPECT_TRUE(!menu || !menu->isVisible());
 }
 
 void ClientWindows::ThePortForwardPageShowsTheBoundPort() {

@@ -93,9 +93,12 @@ protected:
     void RowMenuCommand(ui::CPortForwardList* page, toolkit::CListView* list, int id) {
         page->raise();  // over the login window, should the flow have shown it meanwhile
         ASSERT_TRUE(ClickAt(list->View()->viewport(), QPoint(60, 18), 3));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return page->RowMenu() && page->RowMenu()->IsOpen(); }, 5000)) << "no row menu";
-        ASSERT_TRUE(ClickCentre(page->RowMenu()->ItemById(id)));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !page->RowMenu()->IsOpen(); }, 5000));
+        QPointer<toolkit::CControl> menu;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = OpenMenu(page)) != nullptr; }, 5000)) << "no row menu";
+        toolkit::CControl* item = MenuItem(menu, id);
+        ASSERT_NE(item, nullptr) << "no item " << id << " in the row menu";
+        ASSERT_TRUE(ClickCentre(item));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !menu || !menu->isVisible(); }, 5000));
     }
 
     std::shared_ptr<core::CModel> model_;

@@ -83,11 +83,16 @@ TEST_F(PortPageSystemProxy, TheRowMenuAndTheTraySwitchItAndAToastNamesWhatWasSet
     ASSERT_TRUE(ToastsGone());
     page->raise();
     ASSERT_TRUE(ClickAt(list->View()->viewport(), QPoint(60, 18), 3));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return page->RowMenu()->IsOpen(); }, 5000))
+    QPointer<toolkit::CControl> rowMenu;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (rowMenu = tarvel::testing::OpenMenu(page)) != nullptr; }, 5000))
         << "visible " << page->isVisible() << " rows " << list->GetCount() << " active "
         << (QApplication::activePopupWidget() ? "popup" : "none") << " modal " << (QApplication::activeModalWidget() ? 1 : 0);
-    EXPECT_TRUE(page->RowMenu()->ItemById(kSystemProxyItem)->IsChecked());
-    page->RowMenu()->Close();
+    toolkit::CControl* tick = tarvel::testing::MenuItem(rowMenu, kSystemProxyItem);
+    ASSERT_NE(tick, nullptr);
+    EXPECT_TRUE(tick->IsChecked());
+    // Escape closes the menu.
+    ASSERT_TRUE(CXdotool::Run({"key", "Escape"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rowMenu || !rowMenu->isVisible(); }, 5000)) << "Escape left the row menu open";
 
     // The tray menu names the port in use, ticked; clicking it switches off and puts back.
     toolkit::CTrayIcon* tray = main_->FindTrayIcon(ui::CMainDlg::kTrayIconId);

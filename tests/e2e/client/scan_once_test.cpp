@@ -71,18 +71,24 @@ TEST_F(ScanOnce, TheSettingsListLooksOncePerOpeningWhileItScrolls) {
 TEST_F(ScanOnce, TheBindMenuPortListLooksOncePerOpeningWhileItScrolls) {
     const uint64_t before = platform::PortTableLooks();
     main_->ShowBindMenu(-1, main_->mapToGlobal(QPoint(60, 120)));
-    toolkit::CMenu* menu = main_->BindMenu();
-    ASSERT_NE(menu, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->IsOpen(); }, 5000));
+    QPointer<toolkit::CControl> menu;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = tarvel::testing::OpenMenu(main_)) != nullptr; }, 5000));
     // Hovering "Forward Port To Proxy" opens the port list beside it.
-    ASSERT_TRUE(PointAt(menu->ItemById(2)));
-    auto* list = menu->FindChildByName2<toolkit::CListView>(QStringLiteral("name_menu_port_list"));
-    ASSERT_NE(list, nullptr);
+    toolkit::CControl* forward = tarvel::testing::MenuItem(menu, 2);
+    ASSERT_NE(forward, nullptr);
+    ASSERT_TRUE(PointAt(forward));
+    toolkit::CListView* list = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return (list = tarvel::testing::InOpenMenu<toolkit::CListView>(menu, QStringLiteral("name_menu_port_list"))) != nullptr;
+    }, 5000)) << "the port list is not beside the menu";
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->isVisible(); }, 5000)) << "the port list did not open";
     ASSERT_EQ(list->GetCount(), 1500);
     EXPECT_GT(ScrollDown(list, 60), 0) << "the wheel did not scroll the list";
     EXPECT_EQ(platform::PortTableLooks() - before, 1u);
-    menu->Close();
+    // Escape closes the port list, a second Escape the menu.
+    ASSERT_TRUE(CXdotool::Run({"key", "Escape"}));
+    ASSERT_TRUE(CXdotool::Run({"key", "Escape"}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !menu || !menu->isVisible(); }, 5000)) << "Escape left the bind menu open";
 }
 
 }  // namespace
