@@ -98,9 +98,9 @@ struct RestoreOutcome {
     std::string Listen() const { return listenAddr + ":" + listenPort; }
 };
 
-// Starts the records of the kind-17 text again, newest (first) record of each listen address and
-// port only: startRelay(params) returns 0 when the relay listens; then applyEntry(the "Used"
-// entry of its port). Other results leave the table. One outcome per record, in file order.
+// Starts the records of a saved-forwards list (RequestKind::kForwards) again, newest (first)
+// record of each listen address and port only: startRelay(params) returns the engine's "started"
+// result (0) when the relay listens; then applyEntry(the "Used" entry of its port). Other results leave the table. One outcome per record, in file order.
 using RelayStarter = std::function<int(const TextMap& params)>;
 using EntryApplier = std::function<void(const TextMap& entry)>;
 std::vector<RestoreOutcome> RestoreRecords(const std::string& forwardsJson, const RelayStarter& startRelay,
