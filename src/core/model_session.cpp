@@ -70,14 +70,16 @@ void CModel::RunLogin(const ParamMap& params, const ParamMap& options) {
                 }
                 StartCountryList();
                 StartSiteConfig();
+                signingIn_.store(false);
             }
         }
     }
     if (outcome.failure) {
         TARVEL_LOG(services::log::kError, "sign-in failed: " + outcome.failure->LogText());
+        // Ended before it is told: the user's retry as soon as the failure is shown is sent.
+        signingIn_.store(false);
         NotifyLogin(LoginNotify::kFailed, std::move(outcome));
     }
-    signingIn_.store(false);
 }
 
 void CModel::StartSiteConfig() {

@@ -235,6 +235,31 @@ TEST_F(SessionSim, ARepeatAskedAsTheFailureArrivesIsSent) {
     EXPECT_EQ(NewMainCodes(), (std::vector<int>{Code(MainNotify::kAccountInfoFailed), Code(MainNotify::kAccountInfoOk)}));
 }
 
+// The same for the sign-in: a user who retries as soon as the failure is shown (the login card's
+// button, headless's retry) signs in; the failed sign-in counts as ended before it is told.
+TEST_F(SessionSim, ASignInAskedAsTheFailureArrivesIsSent) {
+    struct CRetryOnFailure : IView {
+        CModel* model = nullptr;
+        IView* record = nullptr;
+        std::atomic<bool> retried{false};
+        void OnLoginNotify(LoginNotify code, const std::string& text, int extra) override {
+            record->OnLoginNotify(code, text, extra);
+            if (code == LoginNotify::kFailed && !retried.exchange(true)) model->Login(SignInParams(), {});
+        }
+    } retrier;
+    MakeModel();
+    retrier.model = model_.get();
+    retrier.record = &loginView_;
+    model_->SetLoginView(&retrier);
+    model_->Login(SignInParams("wrong"), {});
+    const bool both = loginView_.WaitFor(2);
+    model_->SetLoginView(&loginView_);  // the retrier goes with this test
+    ASSERT_TRUE(both) << "the retry was dropped";
+    EXPECT_EQ(loginView_.Events()[0].code, Code(LoginNotify::kFailed));
+    EXPECT_EQ(loginView_.Events()[1].code, Code(LoginNotify::kSignedIn));
+    EXPECT_EQ(Requests(api::path::kLogin).size(), 2u);
+}
+
 TEST_F(SessionSim, AccountInformationTwiceInARowSendsOnce) {
     MakeModel();
     SignIn();
