@@ -75,6 +75,7 @@ TEST_F(PortPageSystemProxy, TheRowMenuAndTheTraySwitchItAndAToastNamesWhatWasSet
                                 10000))
         << "no toast";
     EXPECT_TRUE(ToastSays(QStringLiteral("KDE")));
+    Shot(main_, "system_proxy_toast_en");
     EXPECT_EQ(GsettingsGet("org.gnome.system.proxy", "mode"), "'manual'");
     EXPECT_EQ(GsettingsGet("org.gnome.system.proxy.socks", "port"), port);
     EXPECT_EQ(model_->SystemProxyPort(), port);
@@ -90,6 +91,7 @@ TEST_F(PortPageSystemProxy, TheRowMenuAndTheTraySwitchItAndAToastNamesWhatWasSet
     toolkit::CControl* tick = tarvel::testing::MenuItem(rowMenu, kSystemProxyItem);
     ASSERT_NE(tick, nullptr);
     EXPECT_TRUE(tick->IsChecked());
+    Shot(rowMenu->window(), "port_row_menu_system_proxy_en");
     // Escape closes the menu.
     ASSERT_TRUE(CXdotool::Run({"key", "Escape"}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rowMenu || !rowMenu->isVisible(); }, 5000)) << "Escape left the row menu open";
@@ -105,6 +107,7 @@ TEST_F(PortPageSystemProxy, TheRowMenuAndTheTraySwitchItAndAToastNamesWhatWasSet
     ASSERT_NE(item, nullptr);
     EXPECT_TRUE(item->IsChecked());
     EXPECT_TRUE(item->GetText().contains(QString::fromStdString(port))) << item->GetText().toStdString();
+    Shot(item->window(), "tray_menu_system_proxy_en");
     ASSERT_TRUE(ClickCentre(item));
     ASSERT_TRUE(QTest::qWaitFor([&] { return model_->SystemProxyPort().empty() && Settings() == before_; }, 10000))
         << Settings();
