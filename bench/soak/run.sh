@@ -29,6 +29,8 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   [ -z "${SOAK_LOG:-}" ] || cat "$work/traffic.log" >"$SOAK_LOG" 2>/dev/null || true
+  # What the engine said (refusals, descriptor shortage) goes beside it.
+  [ -z "${SOAK_LOG:-}" ] || cat "$work/host.log" >"$SOAK_LOG.engine" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
