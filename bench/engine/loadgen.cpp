@@ -39,6 +39,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -255,7 +256,13 @@ struct Conn {
     std::string in;
     Pump pump[2];          // 0: client -> target, 1: target -> client
     uint32_t ev[2] = {0, 0};
+    std::chrono::steady_clock::time_point endedAt{};  // the first end of stream, either way
 };
+
+// A connection one of whose sides ended while the other stays silent is dropped this long after,
+// as a proxy's own idle limit would: a far host that never closes (the soak's) would otherwise
+// hold two descriptors here for good, until the upstream has none left for anyone.
+constexpr auto kHalfOpenLimit = std::chrono::seconds(60);
 
 std::vector<std::pair<int, int>> g_pipes;
 
@@ -342,6 +349,7 @@ int RunUpstream(int port, const std::string& user) {
             }
             if (n == 0) {
                 p.eof = true;
+                if (c->endedAt == std::chrono::steady_clock::time_point{}) c->endedAt = std::chrono::steady_clock::now();
                 GivePipe(p);
                 shutdown(out, SHUT_WR);
                 return !c->pump[1 - d].eof;
@@ -403,8 +411,17 @@ int RunUpstream(int port, const std::string& user) {
         }
     };
     epoll_event events[512];
+    auto lastSweep = std::chrono::steady_clock::now();
     for (;;) {
-        int n = epoll_wait(ep, events, 512, -1);
+        int n = epoll_wait(ep, events, 512, 1000);
+        if (const auto now = std::chrono::steady_clock::now(); now - lastSweep >= std::chrono::seconds(1)) {
+            lastSweep = now;
+            std::unordered_set<Conn*> stale;
+            for (const auto& [fd, c] : owner) {
+                if (c->endedAt != std::chrono::steady_clock::time_point{} && now - c->endedAt > kHalfOpenLimit) stale.insert(c);
+            }
+            for (Conn* c : stale) drop(c);
+        }
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) {
                 for (int fd; (fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
