@@ -191,7 +191,8 @@ TEST_F(CatalogueSim, LocalApiListIsRewrittenForTheClient) {
 }
 
 // The library hands a key over again only when its earlier callers gave up: every request it
-// hands over is served, a repeat of a key too.
+// hands over is served, a repeat of a key too, once the key's first request was answered (the views
+// answer it when they have bound its list): one key spends one list at a time.
 TEST_F(CatalogueSim, LocalApiServesEveryRequestItIsHanded) {
     MakeModel();
     SignIn();
@@ -200,6 +201,9 @@ TEST_F(CatalogueSim, LocalApiServesEveryRequestItIsHanded) {
     model_->ServeLocalApiList(ListParams("US"), "0|US", "json");
     model_->ServeLocalApiList(ListParams("US"), "0|US", "json");
     model_->ServeLocalApiList(ListParams("GB"), "0|GB", "txt");
+    ASSERT_TRUE(WaitForMain(2));  // the first of 0|US and 0|GB; the repeat waits
+    EXPECT_EQ(Requests(api::path::kDatacenterList).size(), 2u);
+    model_->AnswerLocalApi("0|US", 200, "");
     ASSERT_TRUE(WaitForMain(3));
     ASSERT_TRUE(ReleaseAndWait(model_));
     EXPECT_EQ(Requests(api::path::kDatacenterList).size(), 3u);
