@@ -227,6 +227,25 @@ static QPoint KeepOnScreen(QPoint pos, const QSize& size) {
     return pos;
 }
 
+void CMenu::FitToTexts(CMenuPopup* level) {
+    const QFontMetrics fm(level->font());
+    const auto items = ChildrenOfType<CMenuItem>(level, false);
+    int width = level->width() - 2;
+    for (CMenuItem* item : items) {
+        if (item->hosting) continue;
+        const QString shown = CTranslatorManager::Instance().Tr(context_, item->GetText());
+        width = std::max(width, fm.horizontalAdvance(shown) + (item->submenu ? 56 : item->Checkable() ? 60 : 40));
+    }
+    width = std::min(width, maxWidth_) + 2;
+    if (width <= level->width()) return;
+    for (CMenuItem* item : items) {
+        item->SetAttribute(QStringLiteral("pos"),
+                           QStringLiteral("1,%1,@%2,@%3").arg(item->y()).arg(width - 2).arg(item->height()));
+    }
+    level->resize(width, level->height());
+    level->LayoutChildren();
+}
+
 void CMenu::TrackPopup(const QPoint& globalPos, CHostWnd* owner) {
     if (levels_.empty() || !levels_[0]) return;
     owner_ = owner;
@@ -237,6 +256,7 @@ void CMenu::TrackPopup(const QPoint& globalPos, CHostWnd* owner) {
     for (const auto& level : levels_) {
         if (!level) continue;
         for (CControl* control : ChildrenOfType<CControl>(level)) control->ReapplyTexts();
+        FitToTexts(level);
     }
     top->move(KeepOnScreen(globalPos, top->size()));
     // No item is current when the menu opens: the first arrow picks one.

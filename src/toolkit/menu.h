@@ -65,6 +65,9 @@ public:
 
 private:
     CMenuPopup* BuildLevel(const CXmlNode& node, int depth);
+    // Widens a level to its items' texts as they read now: a text set or translated after the menu
+    // was built (a port number, the other language) is not cut off.
+    void FitToTexts(CMenuPopup* level);
     void OpenSubmenu(CControl* item);
 
     QString context_;

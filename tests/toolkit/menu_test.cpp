@@ -67,6 +67,34 @@ TEST_F(MenuTest, BindMenuHasItsItemsAndHostedControlsBeforeItOpens) {
     EXPECT_FALSE(CMenu().LoadMenu(QStringLiteral("smenu:no_such_menu")));
 }
 
+// A text set after the menu was built (the tray's system proxy item names the port in use) widens
+// the menu when it opens, so the text is not cut off; the menu never grows past its maxWidth.
+TEST_F(MenuTest, ATextSetAfterLoadingWidensTheMenuWhenItOpens) {
+    CMenu menu;
+    ASSERT_TRUE(menu.LoadMenu(QStringLiteral("smenu:menu_tray_login")));
+    CControl* item = menu.ItemById(8);
+    ASSERT_NE(item, nullptr);
+    const QFontMetrics fm(menu.LevelWidget(0)->font());
+    struct Case {
+        QString text;
+        bool fits;  // within maxWidth (300)
+    };
+    for (const Case& c : {Case{QStringLiteral("System proxy: port 65535"), true},
+                          Case{QString(80, QLatin1Char('W')), false}}) {
+        item->SetText(c.text);
+        menu.TrackPopup(main.mapToGlobal(QPoint(300, 300)), &main);
+        ASSERT_TRUE(menu.IsOpen());
+        const int needed = fm.horizontalAdvance(c.text) + 60;  // the check box and the margins
+        if (c.fits) {
+            EXPECT_GE(item->width(), needed) << c.text.toStdString();
+        } else {
+            EXPECT_LE(menu.LevelWidget(0)->width(), 302);
+        }
+        EXPECT_EQ(item->width(), menu.LevelWidget(0)->width() - 2);
+        menu.Close();
+    }
+}
+
 TEST_F(MenuTest, PlainItemSendsItsCommandToTheOwnerAndCloses) {
     CMenu menu;
     ASSERT_TRUE(menu.LoadMenu(QStringLiteral("SMENU:menu_bind_port")));
