@@ -13,7 +13,8 @@
 #
 # usage: scripts/bench-setup.sh; bench/engine/run.sh [BUILD_DIR] [SECONDS_PER_POINT]
 #   environment: ROUNDS (3), BULK_BYTES (2000000000), IDLE (8000 tunnels), PARTS ("a b c d"),
-#                BASELINE_LIB (unset)
+#                BASELINE_LIB (unset); for part b alone CONCS ("1 16 128") and PAIRS (hop:mode
+#                pairs, e.g. "engine:socks5": the baseline's are added when it is set)
 # Prints the result tables (markdown) on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -187,9 +188,9 @@ echo "## (b) Transactions (new connection each, 2-byte page), ${SECS}s per point
 echo
 echo "| hop | mode | c | tps | p50 µs | p99 µs | hop CPU ms per 1,000 |"
 echo "|---|---|---|---|---|---|---|"
-pairs="direct:socks5auth engine:socks5 haproxy:socks5auth engine:connect tinyproxy:connect engine:get tinyproxy:get"
+pairs=${PAIRS:-"direct:socks5auth engine:socks5 haproxy:socks5auth engine:connect tinyproxy:connect engine:get tinyproxy:get"}
 [ -n "${BASELINE_LIB:-}" ] && pairs="$pairs baseline:socks5 baseline:connect baseline:get"
-for c in 1 16 128; do
+for c in ${CONCS:-1 16 128}; do
   for _ in $(seq "$ROUNDS"); do
     for pair in $pairs; do
       hop=${pair%%:*}; mode=${pair##*:}

@@ -302,8 +302,28 @@ TEST_F(ScreenReader, KeyboardOnlySignInBindAndCopy) {
     EXPECT_TRUE(WaitUntil([&] { return (clip = RunTool("xclip -o -selection clipboard 2>/dev/null")) == "127.0.0.1:" + port; },
                           std::chrono::seconds(10)))
         << clip;
-    // Delete with the question's yes, and Escape on the settings, are not driven here yet (see
-    // the toolkit's accessibility tests for the keys themselves).
+
+    // Delete on the row asks first; Enter takes the question's Yes and the port is unbound.
+    const size_t beforeDelete = Toasts().size();
+    ASSERT_TRUE(CXdotool::Key("Delete"));
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto t = Tree();
+        return std::any_of(t.begin(), t.end(), [](const SNode& n) {
+            return (n.role == "dialog" || n.role == "alert") && n.name == "Unbind" && n.Has("showing");
+        });
+    }, std::chrono::seconds(20))) << "Delete asked nothing\n" << Reader("dump");
+    EXPECT_NE(RunTool(through), "") << "the port went before the question was answered";
+    ASSERT_TRUE(CXdotool::Key("Return"));
+    ASSERT_TRUE(WaitUntil([&] { return Toasts().size() > beforeDelete; }, std::chrono::seconds(20))) << Log();
+    EXPECT_EQ(Toasts().back(), "Port " + port + " unbound");
+    EXPECT_TRUE(WaitUntil([&] { return RunTool(through).empty(); }, std::chrono::seconds(20)))
+        << "the relay still serves after the unbind";
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto t = Tree();
+        return std::none_of(t.begin(), t.end(), [&](const SNode& n) {
+            return n.role == "list item" && n.name.find(":" + port) != std::string::npos;
+        });
+    }, std::chrono::seconds(10))) << "the unbound port's row stays\n" << Reader("dump");
 }
 
 }  // namespace
