@@ -273,7 +273,7 @@ std::pair<double, double> WriteCosts(const fs::path& folder, int n) {
     (void)forwarding::WriteForwardsFile(rewritePath, json);
     core::CForwardsStore store;
     std::string kept;
-    const auto keep = [&kept](const std::string& text) { kept = text; };
+    const auto keep = [&kept](const forwarding::ListText& text) { kept = *text; };
     store.Save(userId, {}, false, [](const std::string&) {}, keep);  // the sign-in's read
     std::vector<double> kept9, rewrite9;
     for (int i = 0; i < 9; ++i) {
@@ -321,7 +321,7 @@ int Parts(int n) {
         (void)forwarding::ReadForwardsFileChecked(path, &read, &signIn, &elements);
     });
     step("CSavedList::Assign with the text's elements", [&] { list.Assign(signIn, std::move(elements)); });
-    step("CSavedList::Json", [&] { read = list.Json(); });
+    step("CSavedList::Json (a copy of the shared text)", [&] { read = *list.Json(); });
     step("CSavedList::BoundPorts", [&] { (void)list.BoundPorts(); });
     step("RestoreRecordsAtOnce (no engine, no table)", [&] {
         (void)forwarding::RestoreRecordsAtOnce(

@@ -46,8 +46,8 @@ void CForwardsStore::Remember(const std::string& path, bool written) {
     if (written) savedStamp_ = StampOf(path);
 }
 
-std::string CForwardsStore::Save(const std::string& userId, std::vector<forwarding::ForwardRecord> newest, bool write,
-                                 const NoticeFn& notice, const std::function<void(const std::string&)>& stored) {
+forwarding::ListText CForwardsStore::Save(const std::string& userId, std::vector<forwarding::ForwardRecord> newest,
+                                          bool write, const NoticeFn& notice, const ListFn& stored) {
     std::lock_guard lock(mutex_);
     boundPorts_.clear();
     const std::string name = forwarding::ForwardsFileName(userId);
@@ -66,14 +66,14 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
     // Only the new records are enciphered; the saved ones keep the form the file holds.
     const bool added = !newest.empty();
     saved_.Prepend(newest);
-    std::string json = saved_.Json();
+    forwarding::ListText json = saved_.Json();
     boundPorts_ = saved_.BoundPorts();
     stored(json);
     if (write && !keptSafe) {
         notice("the new forward was not saved (it runs until the client ends): the unreadable file is kept as it is");
         Remember(path, false);
     } else if (write) {
-        const auto written = forwarding::WriteForwardsFile(path, json);
+        const auto written = forwarding::WriteForwardsFile(path, *json);
         if (!written) notice("the new forward was not saved (it runs until the client ends): " + written.Error());
         Remember(path, written.IsOk());
     } else if (added) {
@@ -90,13 +90,13 @@ std::string CForwardsStore::Save(const std::string& userId, std::vector<forwardi
     return json;
 }
 
-std::vector<forwarding::ForwardRecord> CForwardsStore::RecordsOf(const std::string& json) {
+std::vector<forwarding::ForwardRecord> CForwardsStore::RecordsOf(const forwarding::ListText& json) {
     std::lock_guard lock(mutex_);
     std::vector<forwarding::ForwardRecord> records;
-    if (pendingRestore_ && pendingRestore_->json == json) {
+    if (pendingRestore_ && (pendingRestore_->json == json || *pendingRestore_->json == *json)) {
         records = std::move(pendingRestore_->records);
     } else {
-        records = forwarding::ParseForwardRecords(json);
+        records = forwarding::ParseForwardRecords(*json);
     }
     pendingRestore_.reset();
     return records;
@@ -129,17 +129,17 @@ std::vector<forwarding::RestoreOutcome> CForwardsStore::Restore(const std::vecto
 }
 
 vocabulary::Result CForwardsStore::Remove(const std::string& userId, const std::string& listenPort,
-                                          const std::function<void(const std::string&)>& stored, bool& removed) {
+                                          const ListFn& stored, bool& removed) {
     std::lock_guard lock(mutex_);
     removed = false;
     const std::string path = FileOf(userId);
     Load(path);
     if (saved_.RemovePort(listenPort) == 0) return vocabulary::Result::Ok();
     removed = true;
-    std::string json = saved_.Json();
+    const forwarding::ListText json = saved_.Json();
     boundPorts_ = saved_.BoundPorts();
     stored(json);
-    vocabulary::Result written = forwarding::WriteForwardsFile(path, json);
+    vocabulary::Result written = forwarding::WriteForwardsFile(path, *json);
     Remember(path, written.IsOk());  // after a failure the next job reads the old file again
     return written;
 }

@@ -23,11 +23,12 @@ public:
     // in (complete records, newest first) and keeps the bound ports; stored gets the merged list.
     // When write, the file is written (a failure told through notice). All under the lock;
     // returns the merged list.
-    std::string Save(const std::string& userId, std::vector<forwarding::ForwardRecord> newest, bool write,
-                     const NoticeFn& notice, const std::function<void(const std::string&)>& stored);
+    using ListFn = std::function<void(const forwarding::ListText&)>;
+    forwarding::ListText Save(const std::string& userId, std::vector<forwarding::ForwardRecord> newest, bool write,
+                              const NoticeFn& notice, const ListFn& stored);
     // The records of a saved-forwards list for its restore: those the sign-in's read of that very
     // list parsed (handed over once), else the list parsed now. Under the lock.
-    std::vector<forwarding::ForwardRecord> RecordsOf(const std::string& json);
+    std::vector<forwarding::ForwardRecord> RecordsOf(const forwarding::ListText& json);
     // Starts the relays of saved records in one pass, then applies the port entries of those that
     // listen in one call; returns what became of each record. A record whose port inRange refuses
     // is not started (forwarding::kRelayOutsideRange). Under the lock.
@@ -38,7 +39,7 @@ public:
     // removed tells whether a record had it. Failed, with the reason, when the file could not be
     // rewritten (the old file then stays). Under the lock.
     vocabulary::Result Remove(const std::string& userId, const std::string& listenPort,
-                              const std::function<void(const std::string&)>& stored, bool& removed);
+                              const ListFn& stored, bool& removed);
     // Stops every relay, forgets the bound ports and discards the user's file, then runs after,
     // all under the lock. Failed, with the reason, when the file could not be discarded.
     vocabulary::Result Clear(const std::string& userId, const std::function<void()>& after);
@@ -70,7 +71,7 @@ private:
     // The records a sign-in's read parsed, with the list text it published, until the restore of
     // that text takes them (RecordsOf), so that it does not parse the same text again.
     struct Pending {
-        std::string json;
+        forwarding::ListText json;
         std::vector<forwarding::ForwardRecord> records;
     };
     std::optional<Pending> pendingRestore_;

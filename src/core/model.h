@@ -123,6 +123,11 @@ public:
         responses_.Store(kind, text);
         NoteAccount(kind, text);
     }
+    // The same for a text that is shared, not copied (the saved forwards' list).
+    void StoreResponse(RequestKind kind, const forwarding::ListText& text) {
+        responses_.Store(kind, text);
+        NoteAccount(kind, *text);
+    }
     // kTopField: a top-level member; kDataField: a member of "data", deciphered; kWholeText: the
     // whole text. A failed lookup, an unknown mode or a kind never stored give the empty text.
     std::string GetValue(RequestKind kind, ValueMode mode, const std::string& key) {
@@ -198,7 +203,7 @@ public:
     // lock, so that clearing the forwards waits for a restore that runs and nothing restarts after.
     // Records without credentials get the proxy account's (waiting for it until stop); a record on
     // a port outside the range is not started, and its outcome says so.
-    void RestoreForwards(const std::string& json, std::stop_token stop = {});
+    void RestoreForwards(const forwarding::ListText& json, std::stop_token stop = {});
     std::vector<forwarding::PortEntry> SnapshotPortTable();
     std::string BoundPortsText();
     std::string FirstFreePort();

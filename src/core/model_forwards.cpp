@@ -35,10 +35,10 @@ void CModel::SaveForwardBatch(std::vector<forwarding::ForwardRecord> newest) { S
 
 void CModel::StoreForwards(bool skipAdd, std::vector<forwarding::ForwardRecord> newest) {
     // A restore takes the forwards lock itself, after this one has let go.
-    const std::string json = forwards_.Save(
+    forwarding::ListText json = forwards_.Save(
         UserId(), std::move(newest), !skipAdd, [this](const std::string& text) { Notice(text); },
-        [this](const std::string& merged) { StoreResponse(vocabulary::RequestKind::kForwards, merged); });
-    if (skipAdd) Launch([this, json](std::stop_token stop) { RestoreForwards(json, stop); });
+        [this](const forwarding::ListText& merged) { StoreResponse(vocabulary::RequestKind::kForwards, merged); });
+    if (skipAdd) Launch([this, json = std::move(json)](std::stop_token stop) { RestoreForwards(json, stop); });
 }
 
 CModel::Credentials CModel::WithAccountCredentials(std::vector<forwarding::ForwardRecord>& records,
@@ -65,7 +65,7 @@ CModel::Credentials CModel::WithAccountCredentials(std::vector<forwarding::Forwa
     return Credentials::kFilled;
 }
 
-void CModel::RestoreForwards(const std::string& savedJson, std::stop_token stop) {
+void CModel::RestoreForwards(const forwarding::ListText& savedJson, std::stop_token stop) {
     // The records the sign-in's read parsed: a list of thousands is not parsed again.
     std::vector<forwarding::ForwardRecord> records = forwards_.RecordsOf(savedJson);
     const Credentials credentials = WithAccountCredentials(records, stop);

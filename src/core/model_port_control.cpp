@@ -48,7 +48,7 @@ bool CModel::StartLatencyTest(const std::string& port, std::function<void()> don
 std::optional<vocabulary::Result> CModel::RemoveForward(const std::string& listenPort) {
     bool removed = false;
     vocabulary::Result written = forwards_.Remove(
-        UserId(), listenPort, [this](const std::string& json) { StoreResponse(vocabulary::RequestKind::kForwards, json); },
+        UserId(), listenPort, [this](const forwarding::ListText& json) { StoreResponse(vocabulary::RequestKind::kForwards, json); },
         removed);
     if (!removed) return std::nullopt;
     NotifyMain(vocabulary::MainNotify::kPortTableChanged);

@@ -150,7 +150,9 @@ std::string ForwardElement(const ForwardRecord& record) {
     return one.substr(layout.head.size(), one.size() - layout.head.size() - layout.tail.size());
 }
 
-CSavedList::Saved CSavedList::Make(const ForwardRecord& record) {
+CSavedList::CSavedList() : json_(std::make_shared<const std::string>(TheLayout().empty)) {}
+
+CSavedList::Fresh CSavedList::Make(const ForwardRecord& record) {
     // A record without a listen address or port is written with the empty text for it, as the
     // bound-ports line it gives names it.
     if (!record.count("listenAddr") || !record.count("listenPort")) {
@@ -162,50 +164,87 @@ CSavedList::Saved CSavedList::Make(const ForwardRecord& record) {
     return {ForwardElement(record), record.at("listenAddr"), record.at("listenPort")};
 }
 
-void CSavedList::Assign(const std::vector<ForwardRecord>& records) {
+void CSavedList::Rebuild(std::vector<Fresh> fresh, const std::function<bool(const Saved&)>& keep) {
+    const Layout& layout = TheLayout();
+    const std::string& old = *json_;
+    size_t count = fresh.size(), size = layout.head.size() + layout.tail.size();
+    for (const auto& f : fresh) size += f.element.size();
+    for (const auto& saved : oldestFirst_) {
+        if (!keep(saved)) continue;
+        ++count;
+        size += saved.size;
+    }
+    if (count == 0) return Clear();
+    size += layout.between.size() * (count - 1);
+
+    std::string json;
+    json.reserve(size);
+    std::vector<Saved> newestFirst;
+    newestFirst.reserve(count);
+    auto place = [&](std::string_view element, std::string addr, std::string port) {
+        if (!newestFirst.empty()) json += layout.between;
+        newestFirst.push_back({json.size(), element.size(), std::move(addr), std::move(port)});
+        json += element;
+    };
+    json += layout.head;
+    for (auto& f : fresh) place(f.element, std::move(f.listenAddr), std::move(f.listenPort));
+    fresh.clear();
+    for (auto it = oldestFirst_.rbegin(); it != oldestFirst_.rend(); ++it) {
+        if (keep(*it)) place(std::string_view(old).substr(it->at, it->size), std::move(it->listenAddr), std::move(it->listenPort));
+    }
+    json += layout.tail;
+    std::reverse(newestFirst.begin(), newestFirst.end());
+    oldestFirst_ = std::move(newestFirst);
+    json_ = std::make_shared<const std::string>(std::move(json));
+}
+
+void CSavedList::Clear() {
     oldestFirst_.clear();
-    oldestFirst_.reserve(records.size());
-    for (auto it = records.rbegin(); it != records.rend(); ++it) oldestFirst_.push_back(Make(*it));
+    oldestFirst_.shrink_to_fit();
+    json_ = std::make_shared<const std::string>(TheLayout().empty);
+}
+
+void CSavedList::Assign(const std::vector<ForwardRecord>& records) {
+    std::vector<Fresh> fresh;
+    fresh.reserve(records.size());
+    for (const auto& record : records) fresh.push_back(Make(record));
+    oldestFirst_.clear();
+    Rebuild(std::move(fresh), [](const Saved&) { return true; });
 }
 
 void CSavedList::Assign(const std::vector<ForwardRecord>& records, std::vector<std::string> elements) {
     if (elements.size() != records.size()) return Assign(records);
-    oldestFirst_.clear();
-    oldestFirst_.reserve(records.size());
-    for (size_t i = records.size(); i-- > 0;) {
+    std::vector<Fresh> fresh;
+    fresh.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
         const ForwardRecord& record = records[i];
         auto addr = record.find("listenAddr"), port = record.find("listenPort");
         if (addr == record.end() || port == record.end()) {
-            oldestFirst_.push_back(Make(record));  // written with the empty text for what it lacks
+            fresh.push_back(Make(record));  // written with the empty text for what it lacks
             continue;
         }
-        oldestFirst_.push_back({std::move(elements[i]), addr->second, port->second});
+        fresh.push_back({std::move(elements[i]), addr->second, port->second});
     }
+    elements.clear();
+    oldestFirst_.clear();
+    Rebuild(std::move(fresh), [](const Saved&) { return true; });
 }
 
 void CSavedList::Prepend(const std::vector<ForwardRecord>& newest) {
-    oldestFirst_.reserve(oldestFirst_.size() + newest.size());
-    for (auto it = newest.rbegin(); it != newest.rend(); ++it) oldestFirst_.push_back(Make(*it));
+    if (newest.empty()) return;
+    std::vector<Fresh> fresh;
+    fresh.reserve(newest.size());
+    for (const auto& record : newest) fresh.push_back(Make(record));
+    Rebuild(std::move(fresh), [](const Saved&) { return true; });
 }
 
 size_t CSavedList::RemovePort(const std::string& listenPort) {
-    return std::erase_if(oldestFirst_, [&](const Saved& saved) { return saved.listenPort == listenPort; });
-}
-
-std::string CSavedList::Json() const {
-    const Layout& layout = TheLayout();
-    if (oldestFirst_.empty()) return layout.empty;
-    size_t size = layout.head.size() + layout.tail.size() + layout.between.size() * oldestFirst_.size();
-    for (const auto& saved : oldestFirst_) size += saved.element.size();
-    std::string json;
-    json.reserve(size);
-    json += layout.head;
-    for (auto it = oldestFirst_.rbegin(); it != oldestFirst_.rend(); ++it) {
-        if (it != oldestFirst_.rbegin()) json += layout.between;
-        json += it->element;
-    }
-    json += layout.tail;
-    return json;
+    const size_t before = oldestFirst_.size();
+    const auto gone = std::count_if(oldestFirst_.begin(), oldestFirst_.end(),
+                                    [&](const Saved& saved) { return saved.listenPort == listenPort; });
+    if (gone == 0) return 0;
+    Rebuild({}, [&](const Saved& saved) { return saved.listenPort != listenPort; });
+    return before - oldestFirst_.size();
 }
 
 std::string CSavedList::BoundPorts() const {

@@ -1,11 +1,15 @@
-// The saved forwards of one file as the file holds them: each record's enciphered element (its
-// object as the list text J writes it, values hex-XOR encoded), with the record's listen address
-// and port. Adding records prepends their elements and removing drops them, so a write enciphers
-// only the records that changed; the rest is one pass that joins the kept elements into J.
-// Json() is byte for byte WriteForwardRecords(the records, newest first).
+// The saved forwards of one file as the file holds them: the list text J itself, with where each
+// record's enciphered element (its object as J writes it, values hex-XOR encoded) lies in it and
+// the record's listen address and port. Adding records prepends their elements and removing drops
+// them, so a change enciphers only the records that changed; the rest is one pass that copies the
+// kept elements into the new J. Json() is byte for byte WriteForwardRecords(the records, newest
+// first), and the text is shared with whoever publishes it rather than copied: with thousands of
+// saved records it is the largest thing a bound port costs.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +28,12 @@ std::string ForwardElement(const ForwardRecord& record);
 // library then reads (records and elements are left empty).
 bool ReadWrittenList(std::string_view json, std::vector<ForwardRecord>& records, std::vector<std::string>& elements);
 
+// A list text J as it is handed around: never changed once made, so readers share it.
+using ListText = std::shared_ptr<const std::string>;
+
 class CSavedList {
 public:
+    CSavedList();
     // The list becomes records (newest first).
     void Assign(const std::vector<ForwardRecord>& records);
     // The same with each record's element as ReadWrittenList took it from the file's text.
@@ -34,22 +42,30 @@ public:
     void Prepend(const std::vector<ForwardRecord>& newest);
     // Drops every record whose "listenPort" is listenPort; returns how many went.
     size_t RemovePort(const std::string& listenPort);
-    void Clear() { oldestFirst_.clear(); }
+    void Clear();
     size_t Size() const { return oldestFirst_.size(); }
 
-    // J of the records, newest first.
-    std::string Json() const;
+    // J of the records, newest first. A change makes a new text; one handed out stays as it was.
+    ListText Json() const { return json_; }
     // One line listenAddr + ":" + listenPort + "\r\n" per record, newest first.
     std::string BoundPorts() const;
 
 private:
     struct Saved {
+        size_t at = 0, size = 0;  // the element's place in json_
+        std::string listenAddr, listenPort;
+    };
+    // A record's element before it has a place in a text.
+    struct Fresh {
         std::string element;
         std::string listenAddr, listenPort;
     };
-    static Saved Make(const ForwardRecord& record);
+    static Fresh Make(const ForwardRecord& record);
+    // The new J: fresh (newest first) before the held records that keep says stay.
+    void Rebuild(std::vector<Fresh> fresh, const std::function<bool(const Saved&)>& keep);
 
-    std::vector<Saved> oldestFirst_;  // so that adding the newest is a push at the end
+    std::vector<Saved> oldestFirst_;  // in the order of json_ reversed: the newest is the last
+    ListText json_;
 };
 
 }  // namespace tarvel::forwarding

@@ -116,7 +116,7 @@ TEST(ForwardsStore, WritesTheBytesTheWholeRewriteWrote) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         std::string stored, expected;
-        const auto keep = [&](const std::string& json) { stored = json; };
+        const auto keep = [&](const forwarding::ListText& json) { stored = *json; };
         switch (step.kind) {
             case Step::kSignIn:
                 store.Save(kUser, {}, false, notice, keep);

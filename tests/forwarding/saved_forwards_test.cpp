@@ -260,7 +260,7 @@ TEST(ReadWrittenList, ReadsTheWritersLayoutAndLeavesEveryOtherTextToTheJsonLibra
         CSavedList taken, made;
         taken.Assign(read, elements);
         made.Assign(read);
-        EXPECT_EQ(taken.Json(), made.Json());
+        EXPECT_EQ(*taken.Json(), *made.Json());
     }
 
     const std::string one = WriteForwardRecords({bound});
