@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "forwarding/engine_binding.h"
+#include "services/logger.h"
 
 namespace tarvel::forwarding {
 
@@ -90,8 +91,12 @@ std::optional<LatencyResult> CPortControl::TestLatency(const std::string& port) 
     return result;
 }
 
-std::optional<vocabulary::Result> CPortControl::Release(const std::string& port) {
+std::optional<vocabulary::Result> CPortControl::Release(const std::string& port, Announce announce) {
     std::lock_guard lock(mutex_);  // two releases of one port: the second finds it free
+    const auto tell = [this, announce](const std::string& text) {
+        if (announce == Announce::kFaces) return model_.Tell(text);
+        TARVEL_LOG(services::log::kInfo, text);
+    };
     const auto entry = BoundEntry(port);
     const TextMap params = relay_.params(port);
     const std::string proxy = Field(params, "ip").empty() ? std::string("a saved forward")
@@ -105,7 +110,7 @@ std::optional<vocabulary::Result> CPortControl::Release(const std::string& port)
         // Whatever the table says, no relay of ours stays behind on a port whose record is gone.
         if (!addr.empty()) relay_.stop(addr, port);
         model_.Released(port);
-        if (*removed) model_.Tell("released the saved forward on port " + port + " (was " + proxy + "; it did not relay)");
+        if (*removed) tell("released the saved forward on port " + port + " (was " + proxy + "; it did not relay)");
         return removed;
     }
     if (addr.empty()) addr = entry->localIp;
@@ -114,7 +119,7 @@ std::optional<vocabulary::Result> CPortControl::Release(const std::string& port)
     model_.ApplyPortEntry({{"port", port}, {"state", kStateFree}});
     latency_.erase(port);
     model_.Released(port);
-    if (removed) model_.Tell("released " + addr + ":" + port + " (was " + proxy + ")");
+    if (removed) tell("released " + addr + ":" + port + " (was " + proxy + ")");
     return removed;
 }
 

@@ -62,10 +62,13 @@ public:
     // Tests the proxy of a bound port (blocks up to 5 s) and keeps the result for Live; nullopt
     // when the port is not bound.
     std::optional<LatencyResult> TestLatency(const std::string& port);
+    // Who hears of a release done: everyone (the faces and the log), or only the log when the
+    // face that asked for it says so itself, in its own words and language.
+    enum class Announce { kFaces, kLogOnly };
     // Stops the relay, removes its saved record and frees its entry; a saved record without a
     // relay is removed too. None when the port is neither bound nor saved, otherwise whether its
     // saved record was removed.
-    std::optional<vocabulary::Result> Release(const std::string& port);
+    std::optional<vocabulary::Result> Release(const std::string& port, Announce announce = Announce::kFaces);
 
     // The local API's answers: status code and JSON body for "/api/status" and
     // "/api/release" with its query ("port=N").

@@ -261,7 +261,8 @@ void CPortForwardList::TestLatency(const std::string& port) {
 }
 
 void CPortForwardList::Unbind(const std::string& port) {
-    if (auto model = Model()) model->PortControl().Release(port);
+    // The page says it below, in the window's language; the log still gets the model's line.
+    if (auto model = Model()) model->PortControl().Release(port, forwarding::CPortControl::Announce::kLogOnly);
     adapter_->Reload();
     Say(Tr(QStringLiteral("Port %1 unbound")).arg(QString::fromStdString(port)));
 }
