@@ -48,6 +48,8 @@ QString CutToastText(const QString& text, const QFontMetrics& metrics, int maxWi
 
 CHostWnd* ShowToast(CHostWnd* owner, const QString& text) {
     if (text.isEmpty() || !owner) return nullptr;
+    // Every toast of every view goes to the log as well: what the user was told stays readable.
+    TARVEL_LOG(services::log::kInfo, "toast: " + text.toStdString());
     auto* toast = new CHostWnd(Layout());
     if (!toast->Create(owner)) {
         delete toast;

@@ -681,11 +681,7 @@ void CMainDlg::CloseApplication() {
 
 void CMainDlg::ShowToast(const std::string& text) { ShowToast(Widen(text)); }
 
-void CMainDlg::ShowToast(const QString& text) {
-    if (text.isEmpty()) return;
-    TARVEL_LOG(services::log::kInfo, "toast: " + Narrow(text));
-    toolkit::ShowToast(this, text);
-}
+void CMainDlg::ShowToast(const QString& text) { toolkit::ShowToast(this, text); }
 
 void CMainDlg::MinimizeToTray() {
     Minimize();

@@ -179,8 +179,19 @@ TEST(RelayDeadlines, StalledBodiesAndIdleTunnelsAreClosedAtTheirLimit) {
     }
 }
 
-// A tunnel that moves a byte a second lives on for several times the idle limit (the far side
-// never answers: the bytes go one way only), and is closed at the limit once they stop.
+// Sends a byte a second through the client's tunnel for run (the far side never answers: the
+// bytes go one way only); fails when the relay cuts it meanwhile.
+void KeepMovingBytes(CClient& c, milliseconds run) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < run) {
+        ASSERT_TRUE(c.Send("x"));
+        ASSERT_FALSE(EndedWithin(c.Fd(), 1000)) << "cut after "
+                                                << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms";
+    }
+}
+
+// A tunnel that moves a byte a second lives on for several times the idle limit, and is closed
+// at the limit once the bytes stop.
 TEST(RelayDeadlines, TunnelMovingBytesIsNeverCut) {
     constexpr int kIdleMs = 2000, kRunMs = 5 * kIdleMs;
     CSilentUpstream far;
@@ -189,15 +200,23 @@ TEST(RelayDeadlines, TunnelMovingBytesIsNeverCut) {
     ASSERT_NE(relay, 0);
     CClient c(relay, 5000);
     ASSERT_EQ(Socks5Connect(c, "127.0.0.1", 7001), 0);
-    const auto start = Clock::now();
-    while (Clock::now() - start < milliseconds(kRunMs)) {
-        ASSERT_TRUE(c.Send("x"));
-        ASSERT_FALSE(EndedWithin(c.Fd(), 1000)) << "cut after "
-                                                << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms";
-    }
+    ASSERT_NO_FATAL_FAILURE(KeepMovingBytes(c, milliseconds(kRunMs)));
     const auto stopped = Clock::now();
     EXPECT_TRUE(EndedWithin(c.Fd(), kIdleMs + 2000)) << "a tunnel quiet for longer than its limit was left open";
     EXPECT_GE(Clock::now() - stopped, milliseconds(kIdleMs - 1100)) << "closed before its limit";
+}
+
+// The same with the limits a user has without a config.dat: three minutes of a byte a second,
+// three times the default idle limit, and the tunnel is still open.
+TEST(RelayDeadlines, TunnelMovingBytesForThreeMinutesUnderTheDefaultLimits) {
+    CSilentUpstream far;
+    CEngineLib engine("");
+    const int relay = engine.Relay(far.Port(), "u", "p");
+    ASSERT_NE(relay, 0);
+    CClient c(relay, 5000);
+    ASSERT_EQ(Socks5Connect(c, "127.0.0.1", 7001), 0);
+    ASSERT_NO_FATAL_FAILURE(KeepMovingBytes(c, std::chrono::minutes(3)));
+    EXPECT_FALSE(EndedWithin(c.Fd(), 0)) << "cut at the end";
 }
 
 }  // namespace
