@@ -29,7 +29,7 @@ CSessionSet::AddResult CSessionSet::Add(CSession* s, int maxPerPeer) {
     s->next_ = head_;
     if (head_) head_->prev_ = s;
     head_ = s;
-    stats.Opened();
+    s->route_->stats->Opened();
     return AddResult::kAdded;
 }
 
@@ -41,7 +41,7 @@ void CSessionSet::Remove(CSession* s) {
     if (s->next_) s->next_->prev_ = s->prev_;
     s->prev_ = s->next_ = nullptr;
     if (auto it = perPeer_.find(s->peer_); it != perPeer_.end() && --it->second == 0) perPeer_.erase(it);
-    stats.Closed();
+    s->route_->stats->Closed();
 }
 
 void CSessionSet::CloseAll() {

@@ -6,7 +6,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "listener_stats.h"
 
 namespace tarvel::engine {
 
@@ -24,8 +23,6 @@ public:
     void Remove(CSession* s);
     // Asks every session to close on its own thread; later Adds fail.
     void CloseAll();
-
-    CListenerStats stats;
 
 private:
     std::mutex mutex_;

@@ -1,6 +1,8 @@
 #include "forwarding/saved_list.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <unordered_set>
 #include <utility>
 
 #include "services/ciphers.h"
@@ -166,6 +168,7 @@ void CSavedList::Assign(const std::vector<ForwardRecord>& records) {
     oldestFirst_.clear();
     oldestFirst_.reserve(records.size());
     for (auto it = records.rbegin(); it != records.rend(); ++it) oldestFirst_.push_back(Make(*it));
+    KeepNewestOfEachListen();
 }
 
 void CSavedList::Assign(const std::vector<ForwardRecord>& records, std::vector<std::string> elements) {
@@ -181,11 +184,27 @@ void CSavedList::Assign(const std::vector<ForwardRecord>& records, std::vector<s
         }
         oldestFirst_.push_back({std::move(elements[i]), addr->second, port->second});
     }
+    KeepNewestOfEachListen();
 }
 
 void CSavedList::Prepend(const std::vector<ForwardRecord>& newest) {
     oldestFirst_.reserve(oldestFirst_.size() + newest.size());
     for (auto it = newest.rbegin(); it != newest.rend(); ++it) oldestFirst_.push_back(Make(*it));
+    KeepNewestOfEachListen();
+}
+
+void CSavedList::KeepNewestOfEachListen() {
+    // A listen address and port relays to one proxy: a record saved for it replaces the older
+    // ones (a port rebound to another proxy), which would otherwise be listed and counted again.
+    std::unordered_set<std::string> seen;
+    seen.reserve(oldestFirst_.size());
+    size_t kept = oldestFirst_.size();
+    for (size_t i = oldestFirst_.size(); i-- > 0;) {
+        Saved& saved = oldestFirst_[i];
+        if (!seen.insert(saved.listenAddr + ':' + saved.listenPort).second) continue;
+        if (--kept != i) oldestFirst_[kept] = std::move(saved);
+    }
+    oldestFirst_.erase(oldestFirst_.begin(), oldestFirst_.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
 size_t CSavedList::RemovePort(const std::string& listenPort) {

@@ -2,7 +2,8 @@
 // object as the list text J writes it, values hex-XOR encoded), with the record's listen address
 // and port. Adding records prepends their elements and removing drops them, so a write enciphers
 // only the records that changed; the rest is one pass that joins the kept elements into J.
-// Json() is byte for byte WriteForwardRecords(the records, newest first).
+// Json() is byte for byte WriteForwardRecords(the records, newest first). The list holds one record
+// per listen address and port, the newest: a record added for one already held replaces it.
 #pragma once
 
 #include <cstddef>
@@ -26,11 +27,12 @@ bool ReadWrittenList(std::string_view json, std::vector<ForwardRecord>& records,
 
 class CSavedList {
 public:
-    // The list becomes records (newest first).
+    // The list becomes records (newest first), the newest of each listen address and port.
     void Assign(const std::vector<ForwardRecord>& records);
     // The same with each record's element as ReadWrittenList took it from the file's text.
     void Assign(const std::vector<ForwardRecord>& records, std::vector<std::string> elements);
-    // newest (newest first) go before every record already held.
+    // newest (newest first) go before every record already held; held records of the same listen
+    // address and port go.
     void Prepend(const std::vector<ForwardRecord>& newest);
     // Drops every record whose "listenPort" is listenPort; returns how many went.
     size_t RemovePort(const std::string& listenPort);
@@ -48,6 +50,8 @@ private:
         std::string listenAddr, listenPort;
     };
     static Saved Make(const ForwardRecord& record);
+    // Drops every record older than another of its listen address and port.
+    void KeepNewestOfEachListen();
 
     std::vector<Saved> oldestFirst_;  // so that adding the newest is a push at the end
 };
