@@ -118,5 +118,25 @@ TEST_F(UpdateDialogTest, NothingToUpdateNeverShowsTheWindow) {
     EXPECT_EQ(Text("name_update_version"), "V1.0.0.6");
 }
 
+// "Later" beside installing: the window goes, the owner hears that the update was put off (sign-in
+// follows), nothing is installed, and the stopped update tells the owner nothing more.
+TEST_F(UpdateDialogTest, LaterClosesTheWindowAndInstallsNothing) {
+    dialog_->StartUpdate(Publish("tampered notes"));
+    RunUntilFinished();
+    ASSERT_TRUE(dialog_->isVisible());
+    toolkit::CControl* later = dialog_->FindChildByName(QStringLiteral("name_update_later"));
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->GetText(), "Later");
+    EXPECT_TRUE(later->isVisible());
+    later->Click();
+    EXPECT_EQ(owner_, std::vector<int>{update::kOwnerLater});
+    EXPECT_EQ(CUpdateDlg::ResultOf(owner_.front()), core::UpdateResult::kLater);
+    EXPECT_FALSE(dialog_->isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(owner_.size(), 1u);
+    EXPECT_EQ(testing::ReadFile(dir_.Path() + "tarvel"), "program 1.0.0.5");
+    EXPECT_EQ(testing::ReadFile(dir_.Path() + "res/notes.txt"), "notes of 1.0.0.5");
+}
+
 }  // namespace
 }  // namespace tarvel::ui
