@@ -71,12 +71,17 @@ public:
     }
 
     // The state line of this listener.
-    std::string State() const {
+    std::string State() {
         std::string line;
         AppendState(line);
         return line;
     }
-    void AppendState(std::string& out) const { AppendStateLine(out, addrText_, at_.port(), Stats()->Snapshot()); }
+    void AppendState(std::string& out) {
+        AppendStateLine(out, addrText_, at_.port(), Stats()->Snapshot());
+        // Bytes that left a session's send queue without waking it (the program read on while the
+        // relay waited for the proxy) are counted on the sessions' own thread, for the next read.
+        asio::post(acceptor_.get_executor(), [sessions = sessions_] { sessions->CountDelivered(); });
+    }
     // The figures of the proxy the listener leads to now.
     std::shared_ptr<const CListenerStats> Stats() const {
         std::lock_guard lock(mutex_);

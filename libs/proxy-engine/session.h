@@ -136,7 +136,8 @@ private:
     void ResetPump(CPump& p);
     // Adds to the figures the bytes written to the client that have left our send queue since the
     // last count: bytes still queued have not reached the local program (it may never read them).
-    // closing: the last count, before the client socket closes.
+    // closing: the last count, before the client socket closes. Called when the tunnel waits and
+    // when the listener's state is read (the kernel sends queued bytes without waking us).
     void CountDelivered(bool closing = false);
 
     tcp::socket client_;

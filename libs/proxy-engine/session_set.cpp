@@ -44,6 +44,11 @@ void CSessionSet::Remove(CSession* s) {
     s->route_->stats->Closed();
 }
 
+void CSessionSet::CountDelivered() {
+    std::lock_guard lock(mutex_);
+    for (CSession* s = head_; s; s = s->next_) s->CountDelivered();
+}
+
 void CSessionSet::CloseAll() {
     std::vector<std::shared_ptr<CSession>> open;
     {

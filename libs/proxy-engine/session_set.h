@@ -23,6 +23,9 @@ public:
     void Remove(CSession* s);
     // Asks every session to close on its own thread; later Adds fail.
     void CloseAll();
+    // Brings every session's count of the bytes its client received up to date (CSession::
+    // CountDelivered). Call on the listener's thread, which runs its sessions.
+    void CountDelivered();
 
 private:
     std::mutex mutex_;

@@ -331,24 +331,27 @@ void ClientWindows::ReplacingABoundPortAsksAndEnterKeepsIt() {
             QTest::keyClick(box, Qt::Key_Return);
         });
     };
-    auto chooseTheBoundPort = [&] {
+    // Opens the bind menu on the second proxy and picks the bound port's row; the question is
+    // answered with button (Enter when none).
+    auto chooseTheBoundPort = [&](std::optional<QMessageBox::StandardButton> button) {
         RightClickRow(1);
         QPointer<toolkit::CControl> menu = tarvel::testing::OpenMenu(main_);
         ASSERT_NE(menu, nullptr) << "no bind menu";
         auto* portList = tarvel::testing::InClosedMenuLevel<toolkit::CListView>(QStringLiteral("name_menu_port_list"));
         ASSERT_NE(portList, nullptr);
         EXPECT_EQ(RowText(portList, 0, "name_menu_port"), boundPort_ + "(used)");
+        question.clear();
+        answer(button);
         portList->Adapter()->OnItemClick(0);
     };
-    answer(std::nullopt);  // Enter
-    ASSERT_NO_FATAL_FAILURE(chooseTheBoundPort());
+    ASSERT_NO_FATAL_FAILURE(chooseTheBoundPort(std::nullopt));
     EXPECT_EQ(question, "Port " + boundPort_ + " already forwards to " + boundIp_ + " (" + firstCountry +
                             "). Replace it with " + secondIp + " (" + secondCountry + ")?");
     EXPECT_TRUE(noIsTheDefault);
     EXPECT_EQ(model_->SnapshotPortTable().front().bindIp, boundIp_) << "Enter replaced the binding";
 
-    answer(QMessageBox::Yes);
-    ASSERT_NO_FATAL_FAILURE(chooseTheBoundPort());
+    ASSERT_NO_FATAL_FAILURE(chooseTheBoundPort(QMessageBox::Yes));
+    EXPECT_FALSE(question.empty());
     ASSERT_TRUE(WaitFor([&] { return model_->SnapshotPortTable().front().bindIp == secondIp; }));
     boundIp_ = secondIp;
     // The port is listed once: the replaced proxy's record went with it.
