@@ -26,6 +26,7 @@
 #include <string>
 
 #include "core/model.h"
+#include "forwarding/engine_binding.h"
 #include "forwarding/port_probe.h"
 #include "platform/paths.h"
 #include "services/autostart.h"
@@ -316,7 +317,19 @@ void ClientWindows::ReplacingABoundPortAsksAndEnterKeepsIt() {
     // countries, and No is its default (Enter keeps the binding); Yes replaces it.
     proxies_->SetSel(1);
     const std::string secondIp = RowText(proxies_, 1, "name_proxy_ip");
-    ASSERT_NE(secondIp, boundIp_);
+    // The demo's proxies share an address and port: their ids tell them apart. The list of bound
+    // proxies names the one the port forwards to.
+    auto* listed = dynamic_cast<ui::CProxyTodayList*>(proxies_->Adapter());
+    auto* bound = dynamic_cast<ui::CProxyTodayList*>(
+        dynamic_cast<toolkit::CListView*>(Find(main_, "name_today_list"))->Adapter());
+    ASSERT_TRUE(listed && bound && listed->RecordAt(0) && listed->RecordAt(1));
+    const std::string firstId = listed->RecordAt(0)->at("id"), secondId = listed->RecordAt(1)->at("id");
+    ASSERT_NE(firstId, secondId);
+    auto relayedTo = [&] {
+        bound->Refresh();
+        return bound->GetCount() == 1 && bound->RecordAt(0) ? bound->RecordAt(0)->at("id") : std::string("?");
+    };
+    ASSERT_EQ(relayedTo(), firstId);
     const std::string firstCountry = RowText(proxies_, 0, "name_country");
     const std::string secondCountry = RowText(proxies_, 1, "name_country");
     std::string question;
@@ -348,11 +361,12 @@ void ClientWindows::ReplacingABoundPortAsksAndEnterKeepsIt() {
     EXPECT_EQ(question, "Port " + boundPort_ + " already forwards to " + boundIp_ + " (" + firstCountry +
                             "). Replace it with " + secondIp + " (" + secondCountry + ")?");
     EXPECT_TRUE(noIsTheDefault);
-    EXPECT_EQ(model_->SnapshotPortTable().front().bindIp, boundIp_) << "Enter replaced the binding";
+    EXPECT_EQ(relayedTo(), firstId) << "Enter replaced the binding";
 
     ASSERT_NO_FATAL_FAILURE(chooseTheBoundPort(QMessageBox::Yes));
     EXPECT_FALSE(question.empty());
-    ASSERT_TRUE(WaitFor([&] { return model_->SnapshotPortTable().front().bindIp == secondIp; }));
+    ASSERT_TRUE(WaitFor([&] { return relayedTo() == secondId; }));
+    EXPECT_EQ(model_->SnapshotPortTable().front().bindIp, secondIp);
     boundIp_ = secondIp;
     // The port is listed once: the replaced proxy's record went with it.
     EXPECT_EQ(model_->BoundPortsText(), "127.0.0.1:" + boundPort_ + "\r\n");
