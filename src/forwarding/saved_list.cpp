@@ -201,7 +201,8 @@ void CSavedList::KeepNewestOfEachListen() {
     size_t kept = oldestFirst_.size();
     for (size_t i = oldestFirst_.size(); i-- > 0;) {
         Saved& saved = oldestFirst_[i];
-        if (!seen.insert(saved.listenAddr + ':' + saved.listenPort).second) continue;
+        // A record without a port relays nowhere: it replaces nothing and nothing replaces it.
+        if (!saved.listenPort.empty() && !seen.insert(saved.listenAddr + ':' + saved.listenPort).second) continue;
         if (--kept != i) oldestFirst_[kept] = std::move(saved);
     }
     oldestFirst_.erase(oldestFirst_.begin(), oldestFirst_.begin() + static_cast<std::ptrdiff_t>(kept));

@@ -3,7 +3,8 @@
 // and port. Adding records prepends their elements and removing drops them, so a write enciphers
 // only the records that changed; the rest is one pass that joins the kept elements into J.
 // Json() is byte for byte WriteForwardRecords(the records, newest first). The list holds one record
-// per listen address and port, the newest: a record added for one already held replaces it.
+// per listen address and port, the newest: a record added for one already held replaces it
+// (records without a port are all kept), as MergeForwards merges.
 #pragma once
 
 #include <cstddef>
