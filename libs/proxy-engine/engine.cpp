@@ -80,7 +80,9 @@ public:
         AppendStateLine(out, addrText_, at_.port(), Stats()->Snapshot());
         // Bytes that left a session's send queue without waking it (the program read on while the
         // relay waited for the proxy) are counted on the sessions' own thread, for the next read.
-        asio::post(acceptor_.get_executor(), [sessions = sessions_] { sessions->CountDelivered(); });
+        if (sessions_->uncounted.load(std::memory_order_relaxed)) {
+            asio::post(acceptor_.get_executor(), [sessions = sessions_] { sessions->CountDelivered(); });
+        }
     }
     // The figures of the proxy the listener leads to now.
     std::shared_ptr<const CListenerStats> Stats() const {

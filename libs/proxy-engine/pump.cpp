@@ -62,6 +62,7 @@ void CSession::CountDelivered(bool closing) {
     int unsent = 0;  // bytes in our send queue not yet sent to the client
     if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) unsent = 0;
     const uint64_t delivered = downWritten_ - std::min(downWritten_, uint64_t(unsent));
+    if (delivered < downWritten_ && set_) set_->uncounted.store(true, std::memory_order_relaxed);
     if (delivered <= downCounted_) return;
     route_->stats->Moved(1, delivered - downCounted_);
     downCounted_ = delivered;

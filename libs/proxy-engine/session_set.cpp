@@ -46,6 +46,7 @@ void CSessionSet::Remove(CSession* s) {
 
 void CSessionSet::CountDelivered() {
     std::lock_guard lock(mutex_);
+    uncounted.store(false, std::memory_order_relaxed);  // set again by each session still waiting
     for (CSession* s = head_; s; s = s->next_) s->CountDelivered();
 }
 
