@@ -85,13 +85,20 @@ State WaitState(CStateReader& r, int port, Ok ok) {
     return s;
 }
 
-TEST(RelayState, CountsTrafficConnectionsAndHandshake) {
-    COrigin origin("A");
-    CSocksUpstream socks(kUser, kPass);
+// An origin, an upstream SOCKS5 proxy that wants kUser and kPass, and one relay to it with the
+// engine's state reader.
+struct COneRelay {
+    COrigin origin{"A"};
+    CSocksUpstream socks{kUser, kPass};
     CEngineLib engine;
-    CStateReader state(engine);
-    ASSERT_TRUE(state.Loaded());
+    CStateReader state{engine};
     int relay = engine.Relay(socks.Port(), kUser, kPass);
+};
+
+TEST(RelayState, CountsTrafficConnectionsAndHandshake) {
+    COneRelay one;
+    ASSERT_TRUE(one.state.Loaded());
+    auto& [origin, socks, engine, state, relay] = one;
     ASSERT_NE(relay, 0);
 
     State fresh = state.One(relay);
@@ -254,12 +261,9 @@ TEST(RelayState, ARetargetedListenerCountsTheNewProxyFromZero) {
 // A local program that stops reading: Down counts what reached its socket (what it read and what
 // waits in its receive queue), never what the relay has read from the proxy and still holds.
 TEST(RelayState, DownCountsWhatReachedTheLocalProgram) {
-    COrigin origin("A");
-    CSocksUpstream socks(kUser, kPass);
-    CEngineLib engine;
-    CStateReader state(engine);
-    ASSERT_TRUE(state.Loaded());
-    const int relay = engine.Relay(socks.Port(), kUser, kPass);
+    COneRelay one;
+    ASSERT_TRUE(one.state.Loaded());
+    auto& [origin, socks, engine, state, relay] = one;
     ASSERT_NE(relay, 0);
     uint64_t read = 0;
     {
