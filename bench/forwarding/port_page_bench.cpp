@@ -40,6 +40,7 @@ double Median(std::vector<double> times) {
 
 struct Times {
     double open = 0, refresh = 0;
+    double wholeRange = 0;  // the one-second refresh with "Bound only" off: the table and a look at the system
     double live = 0, snapshot = 0;  // of which: one read of the live state, one table snapshot
     int rows = 0;
 };
@@ -82,6 +83,16 @@ Times Measure(const std::shared_ptr<core::CModel>& model, int n) {
         list->repaint();
         refreshes.push_back(Ms(begin));
     }
+    page->SetBoundOnly(false);
+    std::vector<double> wholeRefreshes;
+    for (int i = 0; i < 11; ++i) {
+        QApplication::processEvents();
+        const auto begin = Clock::now();
+        adapter->Reload();  // what the timer does with "Bound only" off
+        list->repaint();
+        wholeRefreshes.push_back(Ms(begin));
+    }
+    times.wholeRange = Median(wholeRefreshes);
     std::vector<double> reads, snapshots;
     for (int i = 0; i < 11; ++i) {
         auto begin = Clock::now();
@@ -95,6 +106,7 @@ Times Measure(const std::shared_ptr<core::CModel>& model, int n) {
     times.snapshot = Median(snapshots);
     times.open = Median(opens);
     times.refresh = Median(refreshes);
+    page->SetBoundOnly(true);
     times.rows = list->GetCount();
     page->DestroyWindow();
     QApplication::processEvents();
@@ -148,6 +160,8 @@ int main(int argc, char** argv) {
                     "%.2f ms, %.2f ms\n", small.live, few, big.live, n, small.snapshot, big.snapshot);
         std::printf("ratio open %d/%d: %.2f; refresh %d/%d: %.2f\n", n, few, big.open / small.open, n, few,
                     big.refresh / small.refresh);
+        std::printf("refresh with Bound only off (the whole range looked at again): %.2f ms (%d + 10 ports), "
+                    "%.2f ms (%d + 10)\n", small.wholeRange, few, big.wholeRange, n);
         code = big.rows == n && small.rows == few ? 0 : 1;
         model->Shutdown();
     }

@@ -60,18 +60,35 @@ public:
         return kStarted;
     }
 
-    void SetRoute(std::shared_ptr<const CRoute> route) {
+    // route's figures start from zero unless it leads to the proxy the listener led to already.
+    void SetRoute(std::shared_ptr<CRoute> route) {
         std::lock_guard lock(mutex_);
+        if (route_ && route_->upstream == route->upstream && route_->user == route->user &&
+            route_->password == route->password) {
+            route->stats = route_->stats;
+        }
         route_ = std::move(route);
     }
 
     // The state line of this listener.
-    std::string State() const {
+    std::string State() {
         std::string line;
         AppendState(line);
         return line;
     }
-    void AppendState(std::string& out) const { AppendStateLine(out, addrText_, at_.port(), sessions_->stats.Snapshot()); }
+    void AppendState(std::string& out) {
+        AppendStateLine(out, addrText_, at_.port(), Stats()->Snapshot());
+        // Bytes that left a session's send queue without waking it (the program read on while the
+        // relay waited for the proxy) are counted on the sessions' own thread, for the next read.
+        if (sessions_->uncounted.load(std::memory_order_relaxed)) {
+            asio::post(acceptor_.get_executor(), [sessions = sessions_] { sessions->CountDelivered(); });
+        }
+    }
+    // The figures of the proxy the listener leads to now.
+    std::shared_ptr<const CListenerStats> Stats() const {
+        std::lock_guard lock(mutex_);
+        return route_->stats;
+    }
 
     void StartAccepting() {
         asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
@@ -103,7 +120,7 @@ private:
             if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
             if (ec) {
                 if (IsFdShortage(ec)) {
-                    self->Tell("out of file descriptors with " + std::to_string(self->sessions_->stats.Snapshot().open) +
+                    self->Tell("out of file descriptors with " + std::to_string(self->Stats()->Snapshot().open) +
                                " sessions open; new connections wait");
                     // Pending clients stay in the backlog until descriptors are free again.
                     self->pause_.expires_after(kAcceptPause);
@@ -120,19 +137,20 @@ private:
                 route = self->route_;
             }
             const int cap = route->maxConnsPerPeer;
+            const std::shared_ptr<CListenerStats> stats = route->stats;
             auto session = std::make_shared<CSession>(std::move(socket), std::move(route), self->sessions_);
             self->Accept();
             switch (self->sessions_->Add(session.get(), cap)) {
             case CSessionSet::AddResult::kAdded: return session->Start();
             case CSessionSet::AddResult::kStopped: return;
-            case CSessionSet::AddResult::kOverCap: return self->Refuse(*session, cap);
+            case CSessionSet::AddResult::kOverCap: return self->Refuse(*session, *stats, cap);
             }
         });
     }
 
     // The peer of a new connection holds its limit of sessions on this port: closed at once.
-    void Refuse(CSession& session, int cap) {
-        sessions_->stats.Refused();
+    void Refuse(CSession& session, CListenerStats& stats, int cap) {
+        stats.Refused();
         ++refusedSinceTold_;
         boost::system::error_code ec;
         const tcp::endpoint peer = session.PeerEndpoint(ec);
@@ -156,7 +174,7 @@ private:
     tcp::endpoint at_;
     std::string addrText_;  // at_'s address as the state line writes it
     asio::steady_timer pause_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::shared_ptr<const CRoute> route_;
     std::shared_ptr<CSessionSet> sessions_ = std::make_shared<CSessionSet>();
     std::optional<std::chrono::steady_clock::time_point> toldAt_;  // the acceptor's thread only

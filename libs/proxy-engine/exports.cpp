@@ -44,7 +44,7 @@ extern "C" __attribute__((visibility("default"))) int StopIp(const char* listenA
 // The live state of the listener at listenAddr:listenPort, or of every listener when both are
 // empty: one line per listener, fields separated by TAB:
 //   listenAddr, listenPort, open connections, connections since start, bytes from the client,
-//   bytes to the client, last upstream handshake in ms (-1 none), time of the last upstream
+//   bytes that reached the client, last upstream handshake in ms (-1 none), time of the last upstream
 //   failure in ms since 1970 (0 none), its text.
 // Copies at most outSize - 1 bytes and a final NUL into out; returns the whole text's length (call
 // again with a larger buffer when it is not less than outSize), or -1 for a bad argument.

@@ -16,7 +16,7 @@ struct ListenerSnapshot {
     uint64_t connections = 0;   // connections accepted since the listener opened
     uint64_t refused = 0;       // connections closed at once: their peer held its limit already
     uint64_t bytesUp = 0;      // from the client towards the upstream
-    uint64_t bytesDown = 0;    // from the upstream to the client
+    uint64_t bytesDown = 0;    // from the upstream that reached the client (left our send queue)
     int64_t handshakeMs = -1;  // connect + authentication of the last upstream handshake; -1 none yet
     int64_t errorAtMs = 0;    // wall-clock time (ms since 1970) of the last upstream failure; 0 none
     int error = 0;              // Failure + 1 of that failure; 0 none

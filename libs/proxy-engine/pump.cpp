@@ -5,6 +5,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "pump_faults.h"
@@ -29,7 +34,7 @@ void CSession::StartTunnel() {
         // Bytes the client sent behind its request (a TLS hello, say) go first.
         std::string early = std::move(in_);
         Release(in_);
-        set_->stats.Moved(0, early.size());
+        route_->stats->Moved(0, early.size());
         return Send(true, std::move(early), &CSession::StartTunnel);
     }
     Release(in_);
@@ -41,7 +46,30 @@ void CSession::StartTunnel() {
     WaitPump(1, true);
 }
 
+void CSession::CountDelivered(bool closing) {
+    if (downWritten_ == downCounted_ || !client_.is_open()) return;
+    const int fd = client_.native_handle();
+    if (closing) {
+        // A reset ends the connection and drops what our queue held: those bytes never arrived.
+        // (A connection that ended in order after our own end of stream is closed too, with
+        // nothing left queued.)
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE &&
+            !pumps_[1].done)
+            return;
+    }
+    int unsent = 0;  // bytes in our send queue not yet sent to the client
+    if (::ioctl(fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) unsent = 0;
+    const uint64_t delivered = downWritten_ - std::min(downWritten_, uint64_t(unsent));
+    if (delivered < downWritten_ && set_) set_->uncounted.store(true, std::memory_order_relaxed);
+    if (delivered <= downCounted_) return;
+    route_->stats->Moved(1, delivered - downCounted_);
+    downCounted_ = delivered;
+}
+
 void CSession::WaitPump(int dir, bool readable) {
+    if (dir == 1) CountDelivered();
     tcp::socket& s = (dir == 0) == readable ? client_ : upstream_;
     s.async_wait(readable ? tcp::socket::wait_read : tcp::socket::wait_write,
                  [self = shared_from_this(), dir, gen = upstreamGen_](const boost::system::error_code& ec) {
@@ -73,7 +101,8 @@ void CSession::Move(int dir) {
             ssize_t n = p.copy ? PumpSend(out, p.buffer + p.offset, p.pending)
                                : PumpSplice(PumpCall::kSpliceOut, p.pipe.r, out, p.pending);
             if (n > 0) {
-                set_->stats.Moved(dir, uint64_t(n));
+                if (dir == 0) route_->stats->Moved(0, uint64_t(n));
+                else downWritten_ += uint64_t(n);
                 lastProgress_ = std::chrono::steady_clock::now();
                 p.pending -= size_t(n);
                 p.offset += uint32_t(n);
@@ -103,11 +132,13 @@ void CSession::Move(int dir) {
                 return Close();
             }
             if (clientEof_) return Close();
+            if (dir == 1) CountDelivered();
             ::shutdown(out, SHUT_WR);
             if (pumps_[0].done && pumps_[1].done) return Close();
             return NoteHalfClose();
         }
         if (moved >= kTurnBudget) {
+            if (dir == 1) CountDelivered();
             asio::post(client_.get_executor(), [self = shared_from_this(), dir, gen = upstreamGen_] {
                 if (gen == self->upstreamGen_ && self->phase_ != Phase::kClosed) self->Pump(dir);
             });

@@ -78,6 +78,7 @@ void CSession::Close() {
     phase_ = Phase::kClosed;
     boost::system::error_code ec;
     timer_.cancel();
+    CountDelivered(true);
     client_.close(ec);
     upstream_.close(ec);
     for (CPump& p : pumps_) ResetPump(p);
@@ -202,7 +203,7 @@ void CSession::OnClientEof() {
 void CSession::Fail(Failure f) {
     if (phase_ == Phase::kClosed || phase_ == Phase::kFailing) return;
     phase_ = Phase::kFailing;
-    set_->stats.UpstreamFailed(int(f) + 1);
+    route_->stats->UpstreamFailed(int(f) + 1);
     CancelTimer();
     ++upstreamGen_;
     boost::system::error_code ec;

@@ -134,6 +134,11 @@ private:
     void Move(int dir);
     void WaitPump(int dir, bool readable);
     void ResetPump(CPump& p);
+    // Adds to the figures the bytes written to the client that have left our send queue since the
+    // last count: bytes still queued have not reached the local program (it may never read them).
+    // closing: the last count, before the client socket closes. Called when the tunnel waits and
+    // when the listener's state is read (the kernel sends queued bytes without waking us).
+    void CountDelivered(bool closing = false);
 
     tcp::socket client_;
     tcp::socket upstream_;
@@ -156,6 +161,8 @@ private:
     std::chrono::steady_clock::time_point upstreamStarted_;
     std::chrono::steady_clock::time_point lastProgress_;  // the last byte moved (kIdle, kBody)
     uint64_t bodyCredit_ = 0;  // body bytes since lastProgress_ last moved for the body
+    uint64_t downWritten_ = 0;  // tunnel bytes written to the client
+    uint64_t downCounted_ = 0;  // of those, the ones the figures count (CountDelivered)
     uint32_t upstreamGen_ = 0;  // bumps when the upstream socket is replaced
     Phase phase_ = Phase::kDetect;
     Deadline deadline_ = Deadline::kNone;

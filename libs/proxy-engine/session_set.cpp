@@ -29,7 +29,7 @@ CSessionSet::AddResult CSessionSet::Add(CSession* s, int maxPerPeer) {
     s->next_ = head_;
     if (head_) head_->prev_ = s;
     head_ = s;
-    stats.Opened();
+    s->route_->stats->Opened();
     return AddResult::kAdded;
 }
 
@@ -41,7 +41,13 @@ void CSessionSet::Remove(CSession* s) {
     if (s->next_) s->next_->prev_ = s->prev_;
     s->prev_ = s->next_ = nullptr;
     if (auto it = perPeer_.find(s->peer_); it != perPeer_.end() && --it->second == 0) perPeer_.erase(it);
-    stats.Closed();
+    s->route_->stats->Closed();
+}
+
+void CSessionSet::CountDelivered() {
+    std::lock_guard lock(mutex_);
+    uncounted.store(false, std::memory_order_relaxed);  // set again by each session still waiting
+    for (CSession* s = head_; s; s = s->next_) s->CountDelivered();
 }
 
 void CSessionSet::CloseAll() {

@@ -2,11 +2,11 @@
 // many of them each client address holds.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
-#include "listener_stats.h"
 
 namespace tarvel::engine {
 
@@ -24,8 +24,12 @@ public:
     void Remove(CSession* s);
     // Asks every session to close on its own thread; later Adds fail.
     void CloseAll();
-
-    CListenerStats stats;
+    // Brings every session's count of the bytes its client received up to date (CSession::
+    // CountDelivered). Call on the listener's thread, which runs its sessions.
+    void CountDelivered();
+    // A session has bytes written to its client that are not counted yet (still queued when it last
+    // counted): only then is a recount worth posting. Set and cleared on the listener's thread.
+    std::atomic<bool> uncounted{false};
 
 private:
     std::mutex mutex_;

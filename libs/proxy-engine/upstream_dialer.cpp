@@ -75,7 +75,7 @@ void CSession::WaitUpstream() {
 }
 
 void CSession::SendUpstreamConnect() {
-    set_->stats.Handshake(ElapsedMs(upstreamStarted_));
+    route_->stats->Handshake(ElapsedMs(upstreamStarted_));
     phase_ = Phase::kUpReply;
     Send(true, Socks5Connect(target_), &CSession::WaitUpstream);
 }
@@ -131,7 +131,7 @@ void CSession::OnUpstreamBytes() {
 
 void CSession::UpstreamReady() {
     CancelTimer();
-    if (route_->httpUpstream) set_->stats.Handshake(ElapsedMs(upstreamStarted_));
+    if (route_->httpUpstream) route_->stats->Handshake(ElapsedMs(upstreamStarted_));
     upstreamTarget_ = target_;
     // Bytes the target sent right behind the proxy's answer go to the client first.
     std::string to_client = std::move(uin_);

@@ -42,6 +42,7 @@ BindChoice ChooseBind(const ForwardRecord& proxy, const std::vector<ForwardRecor
     for (const ForwardRecord& record : saved) {
         if (Field(record, "listenPort") == port && Field(record, "listenAddr") == forwarding::kLoopback) {
             choice.boundTo = Field(record, "ip");
+            choice.boundRecord = record;
         }
     }
     choice.kind = choice.boundTo.empty() ? BindChoice::Kind::kPortInUse : BindChoice::Kind::kAskReplace;

@@ -26,6 +26,7 @@ struct BindChoice {
     std::string where;
     uint16_t port = 0;
     std::string boundTo;
+    forwarding::ForwardRecord boundRecord;  // kAskReplace: the saved record of the proxy boundTo
 };
 
 // A row of the bind menu's port list as the system shows it now.

@@ -266,6 +266,7 @@ void CClientFlow::OnUpdateResult(UpdateResult result) {
             break;
         }
         case UpdateResult::kNothingToUpdate:
+        case UpdateResult::kLater:
             face_.ShowLogin();
             break;
         case UpdateResult::kClosed: {

@@ -46,7 +46,8 @@ struct RunEnd {
 };
 
 // How the update dialog ended.
-enum class UpdateResult { kInstalled, kNothingToUpdate, kClosed, kCheckFailed };
+// kLater: the user put an offered update off; nothing was installed and sign-in follows.
+enum class UpdateResult { kInstalled, kNothingToUpdate, kClosed, kCheckFailed, kLater };
 
 // What to do once a sign-out comes back.
 enum class AfterSignOut { kRestart, kExit };

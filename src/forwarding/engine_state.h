@@ -17,7 +17,7 @@ struct ListenerState {
     uint64_t connections = 0;   // since the listener opened
     uint64_t refused = 0;       // closed at accept: their peer held its limit of sessions
     uint64_t bytesUp = 0;       // from local programs towards the proxy
-    uint64_t bytesDown = 0;     // from the proxy to local programs
+    uint64_t bytesDown = 0;     // from the proxy that reached local programs (left the relay's send queue)
     int64_t handshakeMs = -1;   // the last upstream connect + authentication; -1 none yet
     int64_t errorAtMs = 0;      // ms since 1970 of the last upstream failure; 0 none
     std::string lastError;

@@ -66,20 +66,20 @@ std::optional<double> LatencySeconds(const LivePort& p) {
 
 void PortSeries(std::string& out, const std::vector<LivePort>& ports, const std::vector<std::string>& labels) {
     CFamily connections(out, "tarvel_port_connections_total", "counter",
-                        "Connections local programs opened through the port since its relay started.");
+                        "Connections local programs opened through the port since it was bound to this proxy.");
     for (size_t i = 0; i < ports.size(); ++i) connections.Sample(labels[i], Number(ports[i].engine.connections));
     CFamily open(out, "tarvel_port_open_connections", "gauge", "Connections open through the port now.");
     for (size_t i = 0; i < ports.size(); ++i) open.Sample(labels[i], Number(ports[i].engine.open));
     CFamily bytes(out, "tarvel_port_bytes_total", "counter",
-                  "Bytes relayed through the port since its relay started: up from local programs to the proxy, "
-                  "down from the proxy to local programs.");
+                  "Bytes relayed through the port since it was bound to this proxy: up from local programs to the "
+                  "proxy, down what reached local programs from it.");
     for (size_t i = 0; i < ports.size(); ++i) {
         bytes.Sample(labels[i] + ",direction=\"up\"", Number(ports[i].engine.bytesUp));
         bytes.Sample(labels[i] + ",direction=\"down\"", Number(ports[i].engine.bytesDown));
     }
     CFamily failures(out, "tarvel_port_upstream_failures_total", "counter",
                      "Connections of the port that failed at the proxy (unreachable, refused credentials, refused "
-                     "target) since its relay started.");
+                     "target) since the port was bound to this proxy.");
     for (size_t i = 0; i < ports.size(); ++i) failures.Sample(labels[i], Number(ports[i].engine.failures));
     CFamily latency(out, "tarvel_port_latency_seconds", "gauge",
                     "The proxy's connect and authentication time: the last latency test, else the relay's last "

@@ -69,7 +69,8 @@ std::vector<LivePort> CPortControl::Live() {
             p.engine = std::move(it->second);
             p.proxyPort = relay_.proxyPorts ? Field(proxyPorts, e.port.c_str()) : Field(relay_.params(e.port), "port");
         }
-        if (auto it = latency_.find(e.port); it != latency_.end()) p.latency = it->second;
+        // A result belongs to the proxy it measured: a port rebound to another has none yet.
+        if (auto it = latency_.find(e.port); it != latency_.end() && it->second.ip == e.bindIp) p.latency = it->second.result;
     }
     return live;
 }
@@ -82,12 +83,13 @@ std::optional<PortEntry> CPortControl::BoundEntry(const std::string& port) {
 }
 
 std::optional<LatencyResult> CPortControl::TestLatency(const std::string& port) {
-    if (!BoundEntry(port)) return std::nullopt;
+    const std::optional<PortEntry> entry = BoundEntry(port);
+    if (!entry) return std::nullopt;
     const TextMap params = relay_.params(port);
     LatencyResult result = MeasureLatency(Field(params, "ip"), Field(params, "port"), Field(params, "username"),
                                           Field(params, "password"));
     std::lock_guard lock(mutex_);
-    latency_[port] = result;
+    latency_[port] = {entry->bindIp, result};
     return result;
 }
 

@@ -85,7 +85,11 @@ private:
     CEngineStateReader engine_;
     RelayAccess relay_;
     std::mutex mutex_;  // latency_ and the order of releases
-    std::map<std::string, LatencyResult> latency_;
+    struct Measured {
+        std::string ip;  // the proxy measured
+        LatencyResult result;
+    };
+    std::map<std::string, Measured> latency_;
 };
 
 // A query value of "name=value&..." ("" when missing).

@@ -144,6 +144,13 @@ MergedForwards MergeForwards(const std::string& oldJson, std::vector<ForwardReco
     MergedForwards merged;
     merged.records = std::move(newest);
     for (auto& record : ParseForwardRecords(oldJson)) merged.records.push_back(std::move(record));
+    // One record per listen address and port, the newest: a port rebound to another proxy is
+    // listed once. Records without a port relay nowhere and all stay.
+    std::set<std::pair<std::string, std::string>> listens;
+    std::erase_if(merged.records, [&listens](const ForwardRecord& record) {
+        const std::string port = Get(record, "listenPort");
+        return !port.empty() && !listens.emplace(Get(record, "listenAddr"), port).second;
+    });
     for (auto& record : merged.records) merged.boundPorts += BoundPortsLine(record["listenAddr"], record["listenPort"]);
     merged.json = WriteForwardRecords(merged.records);
     return merged;

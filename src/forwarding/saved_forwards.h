@@ -37,8 +37,9 @@ inline std::string OneRecordJson(const ForwardRecord& record) { return WriteForw
 
 // The new list of SaveForwards: unless skipAdd, the records of recordsText with "listenAddr",
 // "listenPort", "password", "username" and "country_name_en" set from fields (a missing key sets
-// the empty text), then every record of oldJson (the file's J) in file order. boundPorts has one
-// line listenAddr + ":" + listenPort + "\r\n" per record, newest first.
+// the empty text), then every record of oldJson (the file's J) in file order, less every record
+// older than another of its listen address and port (records without a port all stay). boundPorts
+// has one line listenAddr + ":" + listenPort + "\r\n" per record, newest first.
 struct MergedForwards {
     std::vector<ForwardRecord> records;
     std::string json;

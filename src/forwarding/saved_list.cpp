@@ -1,6 +1,7 @@
 #include "forwarding/saved_list.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "services/ciphers.h"
@@ -181,7 +182,13 @@ void CSavedList::Rebuild(std::vector<Fresh> fresh, const std::function<bool(cons
     json.reserve(size);
     std::vector<Saved> newestFirst;
     newestFirst.reserve(count);
+    // A listen address and port relays to one proxy: the newest record saved for it replaces the
+    // older ones (a port rebound to another proxy), which would otherwise be listed and counted
+    // again. A record without a port relays nowhere: it replaces nothing and nothing replaces it.
+    std::unordered_set<std::string> seen;
+    seen.reserve(count);
     auto place = [&](std::string_view element, std::string addr, std::string port) {
+        if (!port.empty() && !seen.insert(addr + ':' + port).second) return;
         if (!newestFirst.empty()) json += layout.between;
         newestFirst.push_back({json.size(), element.size(), std::move(addr), std::move(port)});
         json += element;

@@ -4,7 +4,9 @@
 // them, so a change enciphers only the records that changed; the rest is one pass that copies the
 // kept elements into the new J. Json() is byte for byte WriteForwardRecords(the records, newest
 // first), and the text is shared with whoever publishes it rather than copied: with thousands of
-// saved records it is the largest thing a bound port costs.
+// saved records it is the largest thing a bound port costs. The list holds one record per listen
+// address and port, the newest: a record added for one already held replaces it (records without
+// a port are all kept), as MergeForwards merges.
 #pragma once
 
 #include <cstddef>
@@ -34,11 +36,12 @@ using ListText = std::shared_ptr<const std::string>;
 class CSavedList {
 public:
     CSavedList();
-    // The list becomes records (newest first).
+    // The list becomes records (newest first), the newest of each listen address and port.
     void Assign(const std::vector<ForwardRecord>& records);
     // The same with each record's element as ReadWrittenList took it from the file's text.
     void Assign(const std::vector<ForwardRecord>& records, std::vector<std::string> elements);
-    // newest (newest first) go before every record already held.
+    // newest (newest first) go before every record already held; held records of the same listen
+    // address and port go.
     void Prepend(const std::vector<ForwardRecord>& newest);
     // Drops every record whose "listenPort" is listenPort; returns how many went.
     size_t RemovePort(const std::string& listenPort);
@@ -61,7 +64,8 @@ private:
         std::string listenAddr, listenPort;
     };
     static Fresh Make(const ForwardRecord& record);
-    // The new J: fresh (newest first) before the held records that keep says stay.
+    // The new J: fresh (newest first) before the held records that keep says stay, each listen
+    // address and port once (the newest).
     void Rebuild(std::vector<Fresh> fresh, const std::function<bool(const Saved&)>& keep);
 
     std::vector<Saved> oldestFirst_;  // in the order of json_ reversed: the newest is the last

@@ -172,6 +172,16 @@ QString MenuTr(const char* text) {
 
 }  // namespace
 
+BindMenuControls FindBindMenuControls(const toolkit::CMenu& menu, int connectId) {
+    const QString where = QStringLiteral("menu smenu:menu_bind_port");
+    BindMenuControls found;
+    found.portList = BindControlIn<toolkit::CListView>(menu, where, "name_menu_port_list");
+    found.rangeText = BindControlIn(menu, where, "name_menu_text");
+    found.connect = menu.ItemById(connectId);
+    if (!found.connect) LogMissingControl(where, ("item " + std::to_string(connectId)).c_str());
+    return found;
+}
+
 QString PortMenuTitle(const std::string& sessionText) {
     const size_t space = sessionText.rfind(' ');
     const std::string range = space == std::string::npos ? sessionText : sessionText.substr(space + 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "toolkit/list_view.h"
+#include "toolkit/menu.h"
 
 namespace tarvel::ui {
 
@@ -123,6 +124,15 @@ QString PortMenuTitle(const std::string& sessionText);
 // One row of the bind menu's port list: the session's "30000(空闲)" or "30000(已用)" with its state
 // in the window's language.
 QString PortMenuRow(const std::string& sessionRow);
+
+// The bind menu's controls ("smenu:menu_bind_port"): its port list, its range line and its
+// "Connect" item; each one the menu lacks is logged once, as the views log theirs.
+struct BindMenuControls {
+    toolkit::CListView* portList = nullptr;
+    toolkit::CControl* rangeText = nullptr;
+    toolkit::CControl* connect = nullptr;
+};
+BindMenuControls FindBindMenuControls(const toolkit::CMenu& menu, int connectId);
 
 class CMenuUsedPort : public toolkit::CListAdapterBase {
 public:

@@ -100,6 +100,11 @@ void CMainDlg::BindControls() {
     for (size_t i = 0; i < 4; ++i) c_.pickerPanel[i] = BindControl(*this, panels[i]);
     for (size_t i = 0; i < 4; ++i) c_.pickerList[i] = BindControl<toolkit::CListView>(*this, lists[i]);
     for (size_t i = 0; i < 3; ++i) c_.pageButton[i] = BindControl(*this, pages[i]);
+    const char* const listButtons[] = {"name_start_proxy_btn", "name_ProxyList_Refresh_btn", "name_TodayList_Refresh_btn"};
+    for (size_t i = 0; i < 3; ++i) {
+        c_.listButtons[i] = BindControl(*this, listButtons[i]);
+        if (c_.listButtons[i]) c_.listButtonTexts[i] = c_.listButtons[i]->GetRawText();
+    }
     c_.listTab = BindControl<toolkit::CTabCtrl>(*this, "name_main_list_tab");
     c_.proxyList = BindControl<toolkit::CListView>(*this, "name_proxy_list");
     c_.todayList = BindControl<toolkit::CListView>(*this, "name_today_list");
@@ -127,14 +132,21 @@ void CMainDlg::OnInit() {
         if (!c_.proxyList || !proxyAdapter_) return {};
         return proxyAdapter_->RecordText(c_.proxyList->GetSel());
     };
-    callbacks.showRemainingIps = [this](const std::string& text) { SetControlText(c_.ipsValue, Widen(text)); };
+    callbacks.showRemainingIps = [this](const std::string& text) {
+        SetControlText(c_.ipsValue, Widen(text));
+        // The account's answer came: a refresh the user asked for says what it found (a failed
+        // one is told as a failure).
+        if (!accountRefreshAsked_) return;
+        accountRefreshAsked_ = false;
+        ShowToast(Tr(QStringLiteral("Account refreshed: %1 IPs remaining")).arg(Widen(text)));
+    };
+    callbacks.rebuildApiLink = [this] { RebuildApiLink(); };
     callbacks.refreshTodayList = [this] {
         if (todayAdapter_) todayAdapter_->Refresh();
     };
     callbacks.closeBindMenu = [this] {
         if (bindMenu_) bindMenu_->Close();
     };
-    callbacks.rebuildApiLink = [this] { RebuildApiLink(); };
     core::FlowOptions options;
     options.installsUpdates = true;
     options.version = services::Version();
@@ -295,7 +307,11 @@ void CMainDlg::AttachHandlers() {
                  TARVEL_LOG(services::log::kWarn, "复制到剪切板失败，请重新复制~");
              }
          }},
-        {"name_caption_refresh_btn", [this] { flow_->Ask(core::RequestKind::kAccountInfo); }},
+        {"name_caption_refresh_btn",
+         [this] {
+             accountRefreshAsked_ = true;
+             flow_->Ask(core::RequestKind::kAccountInfo);
+         }},
         {"name_caption_account_btn", [this] { HandleMouseDown(c_.accountHits[0]); }},  // Enter or Space on it
     };
     for (const auto& [name, handler] : commands) OnCommand(QString::fromLatin1(name), handler);
@@ -363,6 +379,8 @@ void CMainDlg::ShowUpdateCheckFailed(const core::ServiceFailure* failure) {
 }
 
 void CMainDlg::ShowFailure(const core::ServiceFailure& failure) {
+    if (failure.code == core::MainNotify::kDatacenterListFailed) ShowListBusy(false);
+    if (failure.code == core::MainNotify::kAccountInfoFailed) accountRefreshAsked_ = false;  // the failure says it
     // The proxy accounts' failure shows too: nothing binds until they arrive (they are asked again).
     if (!failure.code) return;
     ShowToast(FailureText(failure));
@@ -399,7 +417,10 @@ void CMainDlg::ShowPublicIp(const std::string& ip) { SetControlText(c_.localIp, 
 
 void CMainDlg::RefreshList(core::ListKind kind) {
     if (kind == core::ListKind::kCountries && countryAdapter_) countryAdapter_->NotifyDataSetChanged();
-    if (kind == core::ListKind::kProxies && proxyAdapter_) proxyAdapter_->Refresh();
+    if (kind == core::ListKind::kProxies) {
+        ShowListBusy(false);
+        if (proxyAdapter_) proxyAdapter_->Refresh();
+    }
 }
 
 void CMainDlg::EndRun(const core::RunEnd& end) {
@@ -511,8 +532,18 @@ void CMainDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void CMainDlg::LoadProxyList() {
+    if (listBusy_) return;
+    ShowListBusy(true);
     flow_->Ask(core::RequestKind::kDatacenterList,
                core::DatacenterListParams(regions_.Picked().countryCode, Narrow(ControlText(c_.zip))));
+}
+
+void CMainDlg::ShowListBusy(bool busy) {
+    listBusy_ = busy;
+    for (size_t i = 0; i < std::size(c_.listButtons); ++i) {
+        // The layout's own text comes back when the list is there.
+        if (c_.listButtons[i]) c_.listButtons[i]->SetText(busy ? QStringLiteral("Loading...") : c_.listButtonTexts[i]);
+    }
 }
 
 void CMainDlg::RebuildApiLink() {
@@ -568,10 +599,9 @@ void CMainDlg::ShowBindMenu(int row, const QPoint& globalPos) {
     bindMenu_ = std::make_unique<toolkit::CMenu>();
     if (!bindMenu_->LoadMenu(QStringLiteral("smenu:menu_bind_port"))) return;
     menuPortAdapter_ = std::make_shared<CMenuUsedPort>(*this);
-    if (auto* list = bindMenu_->FindChildByName2<toolkit::CListView>(QStringLiteral("name_menu_port_list"))) {
-        list->SetAdapter(menuPortAdapter_);
-    }
-    if (auto* text = bindMenu_->FindChildByName(QStringLiteral("name_menu_text"))) text->SetText(PortMenuTitle(rangeText));
+    const BindMenuControls controls = FindBindMenuControls(*bindMenu_, vocabulary::Number(MenuCommand::kConnect));
+    if (controls.portList) controls.portList->SetAdapter(menuPortAdapter_);
+    if (controls.rangeText) controls.rangeText->SetText(PortMenuTitle(rangeText));
     bindMenu_->TrackPopup(globalPos, this);
 }
 
@@ -607,10 +637,14 @@ void CMainDlg::BindSelected(std::optional<size_t> portRow) {
             return;
         case Kind::kAskReplace: {
             if (bindMenu_) bindMenu_->Close();
-            const QString question = Tr(QStringLiteral("Port %1 already forwards to %2. Replace it with %3?"))
-                                         .arg(QString::number(choice.port), Widen(choice.boundTo), Widen(ip));
+            // Both proxies by address and country; Enter keeps the binding there is.
+            const QString question = Tr(QStringLiteral("Port %1 already forwards to %2 (%3). Replace it with %4 (%5)?"))
+                                         .arg(QString::number(choice.port), Widen(choice.boundTo),
+                                              Widen(core::ProxyCountry(choice.boundRecord, language_)), Widen(ip),
+                                              Widen(country));
             if (toolkit::MessageBox(this, question, Tr(QStringLiteral("Replace binding")),
-                                    toolkit::kMbYesNo | toolkit::kMbIconQuestion) != toolkit::kIdYes) {
+                                    toolkit::kMbYesNo | toolkit::kMbIconQuestion | toolkit::kMbDefaultNo) !=
+                toolkit::kIdYes) {
                 return;
             }
             break;

@@ -107,6 +107,8 @@ private:
         toolkit::CControl* pickerPanel[4] = {};   // country, state, city, type drop-downs
         toolkit::CListView* pickerList[4] = {};   // their lists
         toolkit::CControl* pageButton[3] = {};    // proxy list, today list, API
+        toolkit::CControl* listButtons[3] = {};   // Get Static List and the two Refresh buttons
+        QString listButtonTexts[3];               // and their layout texts
         toolkit::CTabCtrl* listTab = nullptr;
         toolkit::CListView *proxyList = nullptr, *todayList = nullptr, *languageList = nullptr;
         toolkit::CControl* accountHits[3] = {};   // caption user name, its icon and arrow
@@ -122,7 +124,10 @@ private:
     void HandleMouseDown(toolkit::CControl* hit);
     void HideDropDowns();
     void ShowLocalApiPortInExamples();
+    // Asks for the proxy list; its buttons show that it runs until the list or its failure comes
+    // (a second press meanwhile asks nothing).
     void LoadProxyList();
+    void ShowListBusy(bool busy);
     void RebuildApiLink();
     void OnSearchChanged(core::RegionLevel level, const QString& text);
     // Why a request failed, for a toast: the service's message when a refusal came, otherwise
@@ -169,6 +174,8 @@ private:
     std::unique_ptr<toolkit::CMenu> bindMenu_;
 
     int language_ = 0;
+    bool listBusy_ = false;             // a proxy list request runs
+    bool accountRefreshAsked_ = false;  // the caption's refresh waits for its answer
     std::function<void(const std::string&)> updateHandler_;
 };
 

@@ -42,9 +42,24 @@ const std::vector<forwarding::PortEntry>& CPortForwardListAdapter::Table() {
     if (!table_) {
         auto model = Model();
         table_ = model ? model->SnapshotPortTable() : std::vector<forwarding::PortEntry>();
-        if (boundOnly_) std::erase_if(*table_, [](const forwarding::PortEntry& e) { return !IsBound(e); });
+        if (boundOnly_) {
+            std::erase_if(*table_, [](const forwarding::PortEntry& e) { return !IsBound(e); });
+        } else if (model) {
+            // The whole range as the system shows it now: ports other programs took or left since
+            // the table was last written show so.
+            ShowSystemStates(*table_, model->ScanPortRange());
+        }
     }
     return *table_;
+}
+
+void ShowSystemStates(std::vector<forwarding::PortEntry>& table, const forwarding::PortAvailability& scan) {
+    for (auto& entry : table) {
+        if (IsBound(entry)) continue;  // our relay's row keeps its proxy
+        const long number = forwarding::PortNumberOf(entry.port);
+        const auto it = number <= 65535 ? scan.find(static_cast<uint16_t>(number)) : scan.end();
+        if (it != scan.end()) entry.state = it->second ? forwarding::kStateFree : forwarding::kStateUsed;
+    }
 }
 
 void CPortForwardListAdapter::Reload() {
@@ -173,7 +188,8 @@ void CPortForwardList::OnInit() {
     OnTimer([this](int id) {
         if (id != kLiveTimerId || !adapter_) return;
         if (!isVisible()) return KillTimer(kLiveTimerId);  // hidden some other way than its close button
-        adapter_->ReloadLive();
+        // The whole range is looked at again; bound only, the live state of the bound ports.
+        adapter_->BoundOnly() ? adapter_->ReloadLive() : adapter_->Reload();
     });
 }
 

@@ -24,8 +24,13 @@ namespace tarvel::ui {
 
 class CPortForwardList;
 
+// Sets the state of every row that is not one of our bound ports to what scan says of its port
+// (ports outside the scan keep theirs).
+void ShowSystemStates(std::vector<forwarding::PortEntry>& table, const forwarding::PortAvailability& scan);
+
 // Shows one snapshot of the port table, taken when the list first asks after the page opened or
-// was refreshed (Reload).
+// was refreshed (Reload); with "Bound only" off, every row's free or used state is that of a look
+// at the system taken with it, and the page takes a new one each second.
 class CPortForwardListAdapter : public toolkit::CListAdapterBase {
 public:
     int GetCount() override;

@@ -37,6 +37,11 @@ void CUpdateDlg::OnInit() {
                   [this, message](qintptr, qintptr) { presenter_.HandleMessage(message, *this); });
     }
     OnCommand(QStringLiteral("name_update_close"), [this] { presenter_.OnCloseClicked(); });
+    BindControl(*this, "name_update_later");
+    OnCommand(QStringLiteral("name_update_later"), [this] {
+        HideWindow();
+        presenter_.OnLaterClicked();
+    });
 }
 
 core::UpdateResult CUpdateDlg::ResultOf(int value) {
@@ -47,6 +52,8 @@ core::UpdateResult CUpdateDlg::ResultOf(int value) {
             return core::UpdateResult::kNothingToUpdate;
         case update::kOwnerClosed:
             return core::UpdateResult::kClosed;
+        case update::kOwnerLater:
+            return core::UpdateResult::kLater;
         default:
             return core::UpdateResult::kCheckFailed;
     }

@@ -152,6 +152,23 @@ void CUpdatePresenter::OnCloseClicked() {
     if (owner) owner(kOwnerClosed);
 }
 
+void CUpdatePresenter::OnLaterClicked() {
+    OwnerCallback owner;
+    {
+        std::lock_guard hold(shared_->mutex);
+        owner = std::move(shared_->owner);
+        shared_->owner = nullptr;  // what the stopped update still reports reaches nobody
+    }
+    shared_->client.Stop();
+    if (worker_.joinable()) worker_.join();
+    int result = kOwnerLater;
+    {
+        std::lock_guard hold(shared_->mutex);
+        if (shared_->result == kOwnerInstalled) result = kOwnerInstalled;  // too late: it is installed
+    }
+    if (owner) owner(result);
+}
+
 bool CUpdatePresenter::WaitUntilFinished(std::chrono::milliseconds timeout) const {
     std::unique_lock hold(shared_->mutex);
     return shared_->finishedChanged.wait_for(hold, timeout, [this] { return !shared_->running; });

@@ -21,6 +21,7 @@ namespace tarvel::update {
 inline constexpr int kOwnerInstalled = kResultInstalled;           // 0: restart with "update"
 inline constexpr int kOwnerNothingToUpdate = kResultNothingToUpdate;  // 1: go on to sign-in
 inline constexpr int kOwnerClosed = 2;                             // 2: the user closed the dialog
+inline constexpr int kOwnerLater = 4;  // 4: the user put the update off: nothing installed, sign-in follows
 
 // The dialog's controls, as the presenter changes them (called on the window's thread).
 class IUpdateView {
@@ -65,6 +66,10 @@ public:
     bool HandleMessage(int message, IUpdateView& view);
     // The close button: tells the owner 2. A running update is not stopped.
     void OnCloseClicked();
+    // "Later": stops the update and waits for its thread, so that nothing more is installed, then
+    // tells the owner kOwnerLater (kOwnerInstalled when the files were in place already) and
+    // nothing after that.
+    void OnLaterClicked();
 
     // True once the last started update thread has finished (or none was started) within timeout.
     bool WaitUntilFinished(std::chrono::milliseconds timeout) const;

@@ -2,6 +2,7 @@
 // through real upstream proxies, one of them refusing our credentials and one that is not there.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <sstream>
@@ -84,13 +85,20 @@ State WaitState(CStateReader& r, int port, Ok ok) {
     return s;
 }
 
-TEST(RelayState, CountsTrafficConnectionsAndHandshake) {
-    COrigin origin("A");
-    CSocksUpstream socks(kUser, kPass);
+// An origin, an upstream SOCKS5 proxy that wants kUser and kPass, and one relay to it with the
+// engine's state reader.
+struct COneRelay {
+    COrigin origin{"A"};
+    CSocksUpstream socks{kUser, kPass};
     CEngineLib engine;
-    CStateReader state(engine);
-    ASSERT_TRUE(state.Loaded());
+    CStateReader state{engine};
     int relay = engine.Relay(socks.Port(), kUser, kPass);
+};
+
+TEST(RelayState, CountsTrafficConnectionsAndHandshake) {
+    COneRelay one;
+    ASSERT_TRUE(one.state.Loaded());
+    auto& [origin, socks, engine, state, relay] = one;
     ASSERT_NE(relay, 0);
 
     State fresh = state.One(relay);
@@ -198,6 +206,93 @@ TEST(RelayState, AnswersForOneAllOrNoneAndReportsItsLength) {
     auto left = state.Read();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].port, b);
+}
+
+// A relay pointed at another proxy reports that proxy's figures from zero; pointed at the same
+// proxy again, it keeps counting.
+TEST(RelayState, ARetargetedListenerCountsTheNewProxyFromZero) {
+    COrigin origin("A");
+    CSocksUpstream first(kUser, kPass);
+    CMicrosocks second("second", "pw-two");
+    CEngineLib engine;
+    CStateReader state(engine);
+    ASSERT_TRUE(state.Loaded());
+    const int relay = engine.Relay(first.Port(), kUser, kPass);
+    ASSERT_NE(relay, 0);
+    const std::string port = std::to_string(relay);
+    auto fetch = [&](uint64_t n) {
+        std::string out;
+        return RunCapture({Curl(), "-sS", "-m", "30", "-o", "/dev/null", "--socks5-hostname", "127.0.0.1:" + port,
+                           "http://127.0.0.1:" + std::to_string(origin.Port()) + "/bytes?n=" + std::to_string(n)},
+                          out);
+    };
+    const uint64_t kib = 1024;
+    ASSERT_EQ(fetch(512 * kib), 0);
+    // A tunnel to the first proxy stays open across the change.
+    CClient open_tunnel(relay);
+    ASSERT_EQ(Socks5Connect(open_tunnel, "127.0.0.1", origin.Port()), 0);
+    const State before = WaitState(state, relay, [](const State& s) { return s.open == 1; });
+    ASSERT_EQ(before.connections, 2u);
+    ASSERT_GE(before.down, 512 * kib);
+
+    // The same proxy again (a restore, a repeated start): the figures go on.
+    ASSERT_EQ(engine.StartIp(kUser, kPass, "127.0.0.1", std::to_string(first.Port()), "127.0.0.1", port), 0);
+    EXPECT_EQ(state.One(relay).connections, 2u);
+    EXPECT_EQ(state.One(relay).down, before.down);
+
+    ASSERT_EQ(engine.StartIp("second", "pw-two", "127.0.0.1", std::to_string(second.port), "127.0.0.1", port), 0);
+    const State fresh = state.One(relay);
+    EXPECT_EQ(fresh.connections, 0u);
+    EXPECT_EQ(fresh.open, 0u);  // the tunnel to the first proxy is not the new proxy's
+    EXPECT_EQ(fresh.down, 0u);
+    EXPECT_EQ(fresh.up, 0u);
+    EXPECT_EQ(fresh.handshake_ms, -1);
+
+    // Bytes of the old proxy's tunnel do not reach the new figures.
+    EXPECT_FALSE(HttpGet(open_tunnel, "/").empty());
+    ASSERT_EQ(fetch(64 * kib), 0);
+    const State after = WaitState(state, relay, [](const State& s) { return s.open == 0 && s.connections == 1; });
+    EXPECT_EQ(after.connections, 1u);
+    EXPECT_GE(after.down, 64 * kib);
+    EXPECT_LT(after.down, 64 * kib + 4096);
+    EXPECT_GE(after.handshake_ms, 0);
+}
+
+// A local program that stops reading: Down counts what reached its socket (what it read and what
+// waits in its receive queue), never what the relay has read from the proxy and still holds.
+TEST(RelayState, DownCountsWhatReachedTheLocalProgram) {
+    COneRelay one;
+    ASSERT_TRUE(one.state.Loaded());
+    auto& [origin, socks, engine, state, relay] = one;
+    ASSERT_NE(relay, 0);
+    uint64_t read = 0;
+    {
+        CClient c(relay, 30000);
+        ASSERT_EQ(Socks5Connect(c, "127.0.0.1", origin.Port()), 0);
+        ASSERT_TRUE(c.Send("GET /bytes?n=" + std::to_string(64u << 20) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string head, some;
+        ASSERT_TRUE(c.ReadHead(head));
+        ASSERT_TRUE(c.ReadExact(1 << 20, some));
+        read = head.size() + some.size();
+        // Then the program reads nothing more. Once every queue on the way is full, nothing moves.
+        State now = state.One(relay);
+        int queued = -1;
+        for (int same = 0, rounds = 0; same < 5 && rounds < 1500; ++rounds) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int q = -1;
+            ASSERT_EQ(::ioctl(c.Fd(), FIONREAD, &q), 0);
+            const State next = state.One(relay);
+            same = next.down == now.down && q == queued ? same + 1 : 0;
+            now = next;
+            queued = q;
+        }
+        ASSERT_GT(queued, 0);
+        const uint64_t reached = read + uint64_t(queued);
+        EXPECT_GE(now.down, read);
+        EXPECT_LE(now.down, reached) << "read " << read << ", waiting in the program's socket " << queued;
+    }
+    const State closed = WaitState(state, relay, [](const State& s) { return s.open == 0; });
+    EXPECT_EQ(closed.open, 0u);
 }
 
 }  // namespace

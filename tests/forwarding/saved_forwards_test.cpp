@@ -425,3 +425,50 @@ TEST(SetAsideDamagedFile, NumbersTheFilesItKeeps) {
     EXPECT_EQ(ReadForwardsFile(path + ".bad.2"), "damaged 2");
     EXPECT_FALSE(std::filesystem::exists(path));
 }
+
+TEST(SavedList, HoldsOneRecordPerListenAddressAndPortTheNewest) {
+    auto record = [](const char* ip, const char* addr, const char* port) {
+        return ForwardRecord{{"ip", ip}, {"listenAddr", addr}, {"listenPort", port}};
+    };
+    // Newest first throughout, as the file and the binds give them.
+    struct Case {
+        const char* what;
+        std::vector<ForwardRecord> held, added;
+        std::vector<ForwardRecord> expected;
+    };
+    const ForwardRecord a0 = record("203.0.113.1", "127.0.0.1", "30000"), b0 = record("203.0.113.2", "127.0.0.1", "30000");
+    const ForwardRecord a1 = record("203.0.113.1", "127.0.0.1", "30001"), c2 = record("203.0.113.3", "127.0.0.1", "30002");
+    const ForwardRecord lan0 = record("203.0.113.4", "192.0.2.10", "30000");
+    const ForwardRecord bare = record("203.0.113.5", "", ""), bare2 = record("203.0.113.6", "127.0.0.1", "");
+    const std::vector<Case> cases = {
+        {"a port rebound to another proxy", {a0, a1, c2}, {b0}, {b0, a1, c2}},
+        {"the oldest record rebound", {c2, a1, a0}, {b0}, {b0, c2, a1}},
+        {"a batch naming a held port", {a0, c2}, {a1, b0}, {a1, b0, c2}},
+        {"a batch naming one port twice", {c2}, {b0, a0}, {b0, c2}},
+        {"another address on the same port", {a0}, {lan0}, {lan0, a0}},
+        {"a file holding a port twice", {b0, a1, a0}, {}, {b0, a1}},
+        {"records without a port", {bare, a0, bare}, {bare2}, {bare2, bare, a0, bare}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ForwardRecord> held = c.held;
+        const std::string file = WriteForwardRecords(held);
+        std::vector<ForwardRecord> read;
+        std::vector<std::string> elements;
+        ASSERT_TRUE(ReadWrittenList(file, read, elements));
+        for (const bool fromText : {false, true}) {
+            CSavedList list;
+            fromText ? list.Assign(read, elements) : list.Assign(read);
+            list.Prepend(c.added);
+            EXPECT_EQ(list.Json(), WriteForwardRecords(c.expected));
+            std::string ports;
+            for (const auto& r : c.expected) ports += r.at("listenAddr") + ":" + r.at("listenPort") + "\r\n";
+            EXPECT_EQ(list.BoundPorts(), ports);
+            EXPECT_EQ(list.Size(), c.expected.size());
+        }
+        // The whole rewrite merges the same way.
+        const MergedForwards merged = MergeForwards(file, c.added);
+        EXPECT_EQ(merged.json, WriteForwardRecords(c.expected));
+        EXPECT_EQ(merged.records, c.expected);
+    }
+}

@@ -12,7 +12,10 @@
 
 #include "services/logger.h"
 #include "support/temp_folder.h"
+#include "toolkit/list_view.h"
+#include "toolkit/menu.h"
 #include "toolkit/widgets.h"
+#include "ui/list_adapters.h"
 
 namespace tarvel::ui {
 namespace {
@@ -21,6 +24,14 @@ size_t Count(const std::string& text, const std::string& part) {
     size_t count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
+}
+
+std::string LogText() {
+    services::log::Flush();
+    std::ifstream file(services::log::CurrentFile());
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 TEST(ControlBinding, ALayoutWithoutOneControlIsLoggedOnceAsAnError) {
@@ -58,6 +69,38 @@ TEST(ControlBinding, ALayoutWithoutOneControlIsLoggedOnceAsAnError) {
     const size_t line = log.find("name_tip_btn");
     ASSERT_NE(line, std::string::npos);
     EXPECT_NE(log.rfind("ERROR", line), std::string::npos) << "logged below error level: " << log;
+}
+
+// The bind menu is built each time it opens: a control its file lacks is one line however often.
+TEST(ControlBinding, TheBindMenusMissingControlsAreLoggedOnceEach) {
+    testing::CTempFolder folder;
+    services::log::Start(folder.WithoutSlash());
+    constexpr int kConnect = 1;
+    {
+        toolkit::CMenu whole;
+        ASSERT_TRUE(whole.LoadMenu(QStringLiteral("smenu:menu_bind_port")));
+        const BindMenuControls found = FindBindMenuControls(whole, kConnect);
+        EXPECT_NE(found.portList, nullptr);
+        EXPECT_NE(found.rangeText, nullptr);
+        EXPECT_NE(found.connect, nullptr);
+    }
+    EXPECT_EQ(Count(LogText(), "menu smenu:menu_bind_port"), 0u);
+    for (int opened = 0; opened < 3; ++opened) {
+        toolkit::CMenu menu;
+        ASSERT_TRUE(menu.LoadMenu(QStringLiteral("smenu:menu_bind_port")));
+        // The menu as a later edit might leave it: the range line renamed away.
+        delete menu.FindChildByName(QStringLiteral("name_menu_text"));
+        const BindMenuControls found = FindBindMenuControls(menu, kConnect);
+        EXPECT_EQ(found.rangeText, nullptr);
+        EXPECT_NE(found.portList, nullptr);
+        // An item id the file does not hold.
+        EXPECT_EQ(FindBindMenuControls(menu, 99).connect, nullptr);
+    }
+    const std::string log = LogText();
+    services::log::Stop();
+    EXPECT_EQ(Count(log, "menu smenu:menu_bind_port has no control \"name_menu_text\""), 1u) << log;
+    EXPECT_EQ(Count(log, "menu smenu:menu_bind_port has no control \"item 99\""), 1u) << log;
+    EXPECT_EQ(Count(log, "has no control"), 2u) << log;
 }
 
 }  // namespace

@@ -20,10 +20,13 @@
 #include <QTest>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "core/model.h"
+#include "forwarding/engine_binding.h"
 #include "forwarding/port_probe.h"
 #include "platform/paths.h"
 #include "services/autostart.h"
@@ -179,6 +182,8 @@ protected:
     void SignInShowsTheAccount();
     void GetTheStaticList();
     void BindTheFirstProxyThroughTheBindMenu();
+    void ReplacingABoundPortAsksAndEnterKeepsIt();
+    void TheCaptionRefreshSaysWhatItFound();
     void ThePortForwardPageShowsTheBoundPort();
     void AProgramReachesAnOriginThroughTheBoundPort();
     void CopyAllPutsTheBoundAddressOnTheClipboard();
@@ -190,6 +195,14 @@ protected:
     void FreeAllForgetsTheForward();
 
     // Opens the context menu of a row of the proxy list, as a right click does.
+    // The proxy list requests the service has read since the last reset.
+    static size_t ListRequests() {
+        std::string body;
+        sim_->Control("GET", "/control/state?path=/web_v1/user-product/datacenter-isp-ip-list", {}, &body);
+        Json::Value state;
+        std::istringstream(body) >> state;
+        return state["requests"].size();
+    }
     void RightClickRow(int row) {
         QWidget* viewport = proxies_->View()->viewport();
         const QPoint at = proxies_->View()->visualRect(proxies_->View()->model()->index(row, 0)).center();
@@ -204,7 +217,7 @@ protected:
     toolkit::CListView* today_ = nullptr;
     ui::CPortForwardList* page_ = nullptr;
     ui::CSettingDlg* settings_ = nullptr;
-    std::string firstIp_;
+    std::string boundIp_;  // the proxy the bound port forwards to
     std::string boundPort_;
 };
 
@@ -253,10 +266,19 @@ void ClientWindows::GetTheStaticList() {
     // Before "Get Static List" a right click opens no menu.
     proxies_ = dynamic_cast<toolkit::CListView*>(Find(main_, "name_proxy_list"));
     ASSERT_NE(proxies_, nullptr);
-    Find(main_, "name_start_proxy_btn")->Click();
+    auto* getList = Find(main_, "name_start_proxy_btn");
+    getList->Click();
+    // The request runs: its buttons say so, and pressing again asks nothing more.
+    for (const char* button : {"name_start_proxy_btn", "name_ProxyList_Refresh_btn", "name_TodayList_Refresh_btn"}) {
+        EXPECT_EQ(Text(main_, button), "Loading...") << button;
+    }
+    getList->Click();
     ASSERT_TRUE(WaitFor([&] { return proxies_->GetCount() == 5; })) << proxies_->GetCount();
-    firstIp_ = RowText(proxies_, 0, "name_proxy_ip");
-    EXPECT_FALSE(firstIp_.empty());
+    EXPECT_EQ(Text(main_, "name_start_proxy_btn"), "Get Static List");
+    EXPECT_EQ(Text(main_, "name_ProxyList_Refresh_btn"), "Refresh");
+    EXPECT_EQ(ListRequests(), 1u) << "a press while the list was on its way asked again";
+    boundIp_ = RowText(proxies_, 0, "name_proxy_ip");
+    EXPECT_FALSE(boundIp_.empty());
     EXPECT_FALSE(RowText(proxies_, 0, "name_country").empty());
     EXPECT_EQ(RowText(proxies_, 0, "name_zip"), "normal");
     EXPECT_EQ(RowText(proxies_, 0, "name_state").size(), std::string("1970-01-01 00:00:00").size());
@@ -290,6 +312,72 @@ void ClientWindows::BindTheFirstProxyThroughTheBindMenu() {
     EXPECT_TRUE(!menu || !menu->isVisible());
 }
 
+void ClientWindows::ReplacingABoundPortAsksAndEnterKeepsIt() {
+    // The second proxy onto the bound port: the question names both proxies with their
+    // countries, and No is its default (Enter keeps the binding); Yes replaces it.
+    proxies_->SetSel(1);
+    const std::string secondIp = RowText(proxies_, 1, "name_proxy_ip");
+    // The demo's proxies share an address and port: their ids tell them apart. The list of bound
+    // proxies names the one the port forwards to.
+    auto* listed = dynamic_cast<ui::CProxyTodayList*>(proxies_->Adapter());
+    auto* bound = dynamic_cast<ui::CProxyTodayList*>(
+        dynamic_cast<toolkit::CListView*>(Find(main_, "name_today_list"))->Adapter());
+    ASSERT_TRUE(listed && bound && listed->RecordAt(0) && listed->RecordAt(1));
+    const std::string firstId = listed->RecordAt(0)->at("id"), secondId = listed->RecordAt(1)->at("id");
+    ASSERT_NE(firstId, secondId);
+    auto relayedTo = [&] {
+        bound->Refresh();
+        return bound->GetCount() == 1 && bound->RecordAt(0) ? bound->RecordAt(0)->at("id") : std::string("?");
+    };
+    ASSERT_EQ(relayedTo(), firstId);
+    const std::string firstCountry = RowText(proxies_, 0, "name_country");
+    const std::string secondCountry = RowText(proxies_, 1, "name_country");
+    std::string question;
+    bool noIsTheDefault = false;
+    auto answer = [&](std::optional<QMessageBox::StandardButton> button) {
+        QTimer::singleShot(0, [&, button] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr) << "no question before replacing";
+            question = box->text().toStdString();
+            noIsTheDefault = box->defaultButton() == box->button(QMessageBox::No);
+            if (button) return box->button(*button)->click();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+    };
+    // Opens the bind menu on the second proxy and picks the bound port's row; the question is
+    // answered with button (Enter when none).
+    auto chooseTheBoundPort = [&](std::optional<QMessageBox::StandardButton> button) {
+        RightClickRow(1);
+        QPointer<toolkit::CControl> menu = tarvel::testing::OpenMenu(main_);
+        ASSERT_NE(menu, nullptr) << "no bind menu";
+        auto* portList = tarvel::testing::InClosedMenuLevel<toolkit::CListView>(QStringLiteral("name_menu_port_list"));
+        ASSERT_NE(portList, nullptr);
+        EXPECT_EQ(RowText(portList, 0, "name_menu_port"), boundPort_ + "(used)");
+        question.clear();
+        answer(button);
+        portList->Adapter()->OnItemClick(0);
+    };
+    ASSERT_NO_FATAL_FAILURE(chooseTheBoundPort(std::nullopt));
+    EXPECT_EQ(question, "Port " + boundPort_ + " already forwards to " + boundIp_ + " (" + firstCountry +
+                            "). Replace it with " + secondIp + " (" + secondCountry + ")?");
+    EXPECT_TRUE(noIsTheDefault);
+    EXPECT_EQ(relayedTo(), firstId) << "Enter replaced the binding";
+
+    ASSERT_NO_FATAL_FAILURE(chooseTheBoundPort(QMessageBox::Yes));
+    EXPECT_FALSE(question.empty());
+    ASSERT_TRUE(WaitFor([&] { return relayedTo() == secondId; }));
+    EXPECT_EQ(model_->SnapshotPortTable().front().bindIp, secondIp);
+    boundIp_ = secondIp;
+    // The port is listed once: the replaced proxy's record went with it.
+    EXPECT_EQ(model_->BoundPortsText(), "127.0.0.1:" + boundPort_ + "\r\n");
+}
+
+void ClientWindows::TheCaptionRefreshSaysWhatItFound() {
+    Find(main_, "name_caption_refresh_btn")->Click();
+    ASSERT_TRUE(WaitFor([&] { return LastToast(main_).rfind("Account refreshed: ", 0) == 0; })) << LastToast(main_);
+    EXPECT_EQ(LastToast(main_), "Account refreshed: " + Text(main_, "name_ips_value") + " IPs remaining");
+}
+
 void ClientWindows::ThePortForwardPageShowsTheBoundPort() {
     // The port forward list shows that port used, with the proxy and its country.
     Find(main_, "name_ProxyList_PortForwardList_btn")->Click();
@@ -306,7 +394,7 @@ void ClientWindows::ThePortForwardPageShowsTheBoundPort() {
     ASSERT_EQ(forwards->GetCount(), 1);
     EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_port"), boundPort_);
     EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_state"), "Used");
-    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_bind_ip"), firstIp_);
+    EXPECT_EQ(RowText(forwards, 0, "name_ProtForwardList_bind_ip"), boundIp_);
     EXPECT_FALSE(RowText(forwards, 0, "name_ProtForwardList_city").empty());
     Find(page_, "name_bound_only_btn")->Click();
     ASSERT_EQ(forwards->GetCount(), kBlock);
@@ -315,7 +403,7 @@ void ClientWindows::ThePortForwardPageShowsTheBoundPort() {
     // The list of bound proxies shows the forward.
     today_ = dynamic_cast<toolkit::CListView*>(Find(main_, "name_today_list"));
     EXPECT_EQ(today_->GetCount(), 1);
-    EXPECT_EQ(RowText(today_, 0, "name_proxy_ip"), firstIp_);
+    EXPECT_EQ(RowText(today_, 0, "name_proxy_ip"), boundIp_);
 }
 
 void ClientWindows::AProgramReachesAnOriginThroughTheBoundPort() {
@@ -474,6 +562,8 @@ TEST_F(ClientWindows, SignInBindAndManagePorts) {
     ASSERT_NO_FATAL_FAILURE(SignInShowsTheAccount());
     ASSERT_NO_FATAL_FAILURE(GetTheStaticList());
     ASSERT_NO_FATAL_FAILURE(BindTheFirstProxyThroughTheBindMenu());
+    ASSERT_NO_FATAL_FAILURE(ReplacingABoundPortAsksAndEnterKeepsIt());
+    ASSERT_NO_FATAL_FAILURE(TheCaptionRefreshSaysWhatItFound());
     ASSERT_NO_FATAL_FAILURE(ThePortForwardPageShowsTheBoundPort());
     ASSERT_NO_FATAL_FAILURE(AProgramReachesAnOriginThroughTheBoundPort());
     ASSERT_NO_FATAL_FAILURE(CopyAllPutsTheBoundAddressOnTheClipboard());

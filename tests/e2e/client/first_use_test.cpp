@@ -212,11 +212,20 @@ TEST_F(FirstUse, ABusyPortIsNotTakenAndABindingIsReplacedOnlyWhenTheUserAgrees) 
     ASSERT_TRUE(WaitUntil([&] { return OtherWindows().empty(); }, std::chrono::seconds(10))) << "the question stayed";
     (void)WaitForRest(QRect(screen_.topLeft(), screen_.size()));  // what the answer did is done
     EXPECT_EQ(Toasts().size(), 2u) << "the binding was replaced without the user's yes: " << Toasts().back();
-    // ... and Enter (yes) replaces it.
+    // ... so does Enter (No is the default) ...
     ASSERT_NO_FATAL_FAILURE(bind(1, bound));
     ASSERT_TRUE(WaitUntil(findQuestion, std::chrono::seconds(10)));
     ASSERT_NO_FATAL_FAILURE(TakeKeys(question));
     ASSERT_TRUE(CXdotool::Key("Return"));
+    ASSERT_TRUE(WaitUntil([&] { return OtherWindows().empty(); }, std::chrono::seconds(10))) << "the question stayed";
+    (void)WaitForRest(QRect(screen_.topLeft(), screen_.size()));
+    EXPECT_EQ(Toasts().size(), 2u) << "Enter replaced the binding: " << Toasts().back();
+    // ... and Yes (Tab from No, then Space) replaces it.
+    ASSERT_NO_FATAL_FAILURE(bind(1, bound));
+    ASSERT_TRUE(WaitUntil(findQuestion, std::chrono::seconds(10)));
+    ASSERT_NO_FATAL_FAILURE(TakeKeys(question));
+    ASSERT_TRUE(CXdotool::Key("Tab"));
+    ASSERT_TRUE(CXdotool::Key("space"));
     const std::string replaced = nextToast(2);
     EXPECT_EQ(replaced.rfind("127.0.0.1:" + std::to_string(bound) + " → ", 0), 0u) << replaced;
     EXPECT_NE(replaced, first) << "the other proxy's country should show";

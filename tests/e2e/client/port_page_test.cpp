@@ -23,6 +23,14 @@ using namespace tarvel::testing;
 
 class PortPage : public CPortPageTest {};
 
+bool ToastSays(QWidget* window, const char* words) {
+    for (toolkit::CHostWnd* toast : window->findChildren<toolkit::CHostWnd*>()) {
+        toolkit::CControl* tip = toast->FindChildByName(QStringLiteral("txt_tip"));
+        if (toast->isVisible() && tip && tip->GetText().contains(QString::fromUtf8(words))) return true;
+    }
+    return false;
+}
+
 TEST_F(PortPage, LiveColumnsFollowADownloadAndTheRowMenuTestsAndUnbinds) {
     enginetest::COrigin origin("A");
     enginetest::CMicrosocks socks("alice", "pw");
@@ -104,14 +112,71 @@ TEST_F(PortPage, AnUnbindWhoseRecordCannotBeRemovedIsToldInAToast) {
     }
     EXPECT_FALSE(enginetest::CClient(std::stoi(port)).Connected()) << "the relay still listens";
     EXPECT_EQ(forwarding::ReadForwardsFile(path), before);
-    auto toastSays = [&](const char* words) {
-        for (toolkit::CHostWnd* toast : main_->findChildren<toolkit::CHostWnd*>()) {
-            toolkit::CControl* tip = toast->FindChildByName(QStringLiteral("txt_tip"));
-            if (toast->isVisible() && tip && tip->GetText().contains(QString::fromUtf8(words))) return true;
-        }
-        return false;
-    };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return toastSays("could not be removed"); }, 5000)) << "no toast";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ToastSays(main_, "could not be removed"); }, 5000)) << "no toast";
+}
+
+// A port rebound to another proxy (as the replace question's Yes does): its row starts from zero
+// for the new proxy, and Copy all lists and counts every bound port once.
+TEST_F(PortPage, AReboundPortCountsFromZeroAndCopyAllNamesEachPortOnce) {
+    enginetest::COrigin origin("A");
+    enginetest::CMicrosocks first("alice", "pw");
+    enginetest::CMicrosocks second("alice", "pw");
+    const std::string port = std::to_string(first_ + 1), other = std::to_string(first_ + 4);
+    Bind(port, first.port);
+    Bind(other, first.port);
+    std::string out;
+    ASSERT_EQ(enginetest::RunCapture({enginetest::Curl(), "-sS", "-m", "30", "-o", "/dev/null", "-x",
+                                      "socks5h://127.0.0.1:" + port,
+                                      "http://127.0.0.1:" + std::to_string(origin.Port()) + "/bytes?n=1048576"},
+                                     out),
+              0)
+        << out;
+
+    ui::CPortForwardList* page = nullptr;
+    toolkit::CListView* list = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenPage(page, list));
+    ASSERT_EQ(list->GetCount(), 2);
+    ASSERT_EQ(Cell(list, 0, "name_ProtForwardList_port"), port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Cell(list, 0, "name_ProtForwardList_traffic").find("1.0 MiB /") == 0; }, 5000))
+        << Cell(list, 0, "name_ProtForwardList_traffic");
+
+    Bind(port, second.port);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Cell(list, 0, "name_ProtForwardList_traffic") == "0 B / 0 B"; }, 5000))
+        << "the new proxy's row shows the old proxy's traffic: " << Cell(list, 0, "name_ProtForwardList_traffic");
+    EXPECT_EQ(Cell(list, 0, "name_ProtForwardList_open"), "0");
+
+    page->raise();
+    ASSERT_TRUE(ClickCentre(page->FindChildByName(QStringLiteral("name_copy_all_btn"))));
+    const std::string copied = QApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(copied, "127.0.0.1:" + port + "\r\n127.0.0.1:" + other + "\r\n");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ToastSays(main_, "Bound addresses copied to the clipboard: 2"); }, 5000));
+    EXPECT_EQ(SavedPorts(), (std::set<std::string>{port, other}));
+}
+
+// "Bound only" off: a port of the range another program takes while the page is open shows as
+// used at the next refresh, and as free again once it lets go.
+TEST_F(PortPage, PortsOtherProgramsTakeShowAtTheNextRefresh) {
+    enginetest::CMicrosocks socks("alice", "pw");
+    Bind(std::to_string(first_), socks.port);
+    ui::CPortForwardList* page = nullptr;
+    toolkit::CListView* list = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenPage(page, list));
+    ASSERT_TRUE(ClickCentre(page->FindChildByName(QStringLiteral("name_bound_only_btn"))));
+    ASSERT_EQ(list->GetCount(), kRange);
+    const int row = 6;
+    const std::string taken = std::to_string(first_ + row);
+    ASSERT_EQ(Cell(list, row, "name_ProtForwardList_port"), taken);
+    ASSERT_EQ(Cell(list, row, "name_ProtForwardList_state"), "Free");
+    {
+        CHeldSocket other(SOCK_STREAM, static_cast<uint16_t>(first_ + row));
+        ASSERT_TRUE(other.Ok());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Cell(list, row, "name_ProtForwardList_state") == "Used"; }, 5000))
+            << "the page did not look again";
+        EXPECT_EQ(Cell(list, row, "name_ProtForwardList_bind_ip"), "");
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Cell(list, row, "name_ProtForwardList_state") == "Free"; }, 5000));
+    EXPECT_EQ(Cell(list, 0, "name_ProtForwardList_state"), "Used");  // our relay's row keeps its proxy
+    EXPECT_EQ(Cell(list, 0, "name_ProtForwardList_bind_ip"), "127.0.0.1");
 }
 
 }  // namespace

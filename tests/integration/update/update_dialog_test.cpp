@@ -118,5 +118,46 @@ TEST_F(UpdateDialogTest, NothingToUpdateNeverShowsTheWindow) {
     EXPECT_EQ(Text("name_update_version"), "V1.0.0.6");
 }
 
+// "Later" beside installing: the window goes, the owner hears that the update was put off (sign-in
+// follows), nothing is installed, and the stopped update tells the owner nothing more.
+TEST_F(UpdateDialogTest, LaterClosesTheWindowAndInstallsNothing) {
+    dialog_->StartUpdate(Publish("tampered notes"));
+    RunUntilFinished();
+    ASSERT_TRUE(dialog_->isVisible());
+    toolkit::CControl* later = dialog_->FindChildByName(QStringLiteral("name_update_later"));
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->GetText(), "Later");
+    EXPECT_TRUE(later->isVisible());
+    later->Click();
+    EXPECT_EQ(owner_, std::vector<int>{update::kOwnerLater});
+    EXPECT_EQ(CUpdateDlg::ResultOf(owner_.front()), core::UpdateResult::kLater);
+    EXPECT_FALSE(dialog_->isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(owner_.size(), 1u);
+    EXPECT_EQ(testing::ReadFile(dir_.Path() + "tarvel"), "program 1.0.0.5");
+    EXPECT_EQ(testing::ReadFile(dir_.Path() + "res/notes.txt"), "notes of 1.0.0.5");
+}
+
+// "Later" while the files are still on their way (the service holds the first archive back): the
+// download stops, nothing is installed, and the owner hears Later once.
+TEST_F(UpdateDialogTest, LaterDuringTheDownloadStopsItBeforeAnythingIsInstalled) {
+    const std::string manifest = Publish("notes of 1.0.0.6");
+    Json::Value slow;
+    slow["path"] = "/update/tarvel.zip";
+    slow["delay_ms"] = 30000;
+    Next(slow);
+    dialog_->StartUpdate(manifest);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return dialog_->isVisible(); }, 30000)) << "the update window did not show";
+    dialog_->FindChildByName(QStringLiteral("name_update_later"))->Click();
+    EXPECT_EQ(owner_, std::vector<int>{update::kOwnerLater});
+    // Later returns once the update thread has ended: the download was stopped, not waited for.
+    EXPECT_TRUE(dialog_->Presenter().WaitUntilFinished(std::chrono::milliseconds(0))) << "the update still runs";
+    EXPECT_FALSE(dialog_->isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(owner_.size(), 1u);
+    EXPECT_EQ(testing::ReadFile(dir_.Path() + "tarvel"), "program 1.0.0.5");
+    EXPECT_EQ(testing::ReadFile(dir_.Path() + "res/notes.txt"), "notes of 1.0.0.5");
+}
+
 }  // namespace
 }  // namespace tarvel::ui
