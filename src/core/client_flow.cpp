@@ -260,7 +260,7 @@ void CClientFlow::OnHeartbeatRefusal(MainNotify code, const Outcome& outcome) {
 }
 
 void CClientFlow::OnSessionExpired(const Outcome& outcome) {
-    if (!signedIn_) return;  // told for a session that is no longer this face's
+    if (!signedIn_ || signOut_) return;  // a session no longer this face's, or one it is ending
     signedIn_ = false;
     expiredUserId_ = model_->UserId();
     // The heartbeat of the expired session ends; the next sign-in starts one of its own.

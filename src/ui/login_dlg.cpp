@@ -119,6 +119,8 @@ void CLoginDlg::ShowExpired(const std::string& email) {
     raise();
     // After showing: the focus goes to the password, and the reason stays until the user acts.
     if (error_) error_->SetText(QStringLiteral("your sign-in expired; sign in again"));
+    TARVEL_LOG(services::log::kInfo, "login window shown: the sign-in of " + Narrow(user_ ? user_->GetText() : QString()) +
+                                         " expired (\"" + Narrow(error_ ? error_->GetText() : QString()) + "\")");
 }
 
 void CLoginDlg::ShowSignInFailed(const std::string& message) {

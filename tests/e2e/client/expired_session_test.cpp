@@ -1,0 +1,86 @@
+// The window after the service forgot the session, as a user meets it: without a remembered
+// password the login card comes back with the reason and the e-mail filled in, the user types the
+// password, and the relay the sign-in restored serves throughout; with "Remember password" ticked
+// the window signs in again by itself and says so.
+#include <gtest/gtest.h>
+
+#include "e2e/client/first_use_fixture.h"
+#include "forwarding/port_probe.h"
+#include "forwarding/saved_forwards.h"
+#include "integration/forwarding/session_driver.h"
+
+namespace tarvel::testing {
+namespace {
+
+const std::string kPage = "tarvel-sim origin page\n";
+
+class ExpiredSession : public FirstUse {
+protected:
+    static std::string Through(uint16_t port) {
+        return RunCommand("curl -s --max-time 20 -x http://127.0.0.1:" + std::to_string(port) + " http://" +
+                          Sim().Origin() + "/ 2>/dev/null");
+    }
+    size_t InLog(const std::string& text) const {
+        const std::string log = Log();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+        return count;
+    }
+    // The service forgets every session, and the caption's refresh asks it for the account.
+    void ServiceForgetsAndTheUserRefreshes() {
+        ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());
+        ASSERT_TRUE(CXdotool::Click(main_, Points().captionRefresh));
+    }
+};
+
+TEST_F(ExpiredSession, TheLoginCardAsksAgainWhileTheRelayServes) {
+    // A forward saved by an earlier run, inside the default range: the sign-in restores it.
+    const uint16_t port = FindFreeBlock(1, 30000, 31500);
+    const std::string upstream = Sim().Socks5();
+    ASSERT_TRUE(forwarding::WriteForwardsFile(
+        root_ + "/program/" + forwarding::ForwardsFileName("10086"),
+        forwarding::WriteForwardRecords({{{"ip", upstream.substr(0, upstream.find(':'))},
+                                          {"port", upstream.substr(upstream.find(':') + 1)},
+                                          {"listenAddr", "127.0.0.1"},
+                                          {"listenPort", std::to_string(port)},
+                                          {"username", "tarvel-demo"},
+                                          {"password", "px-demo-5521"}}})));
+    ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+    ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
+    ASSERT_TRUE(WaitUntil([&] { return Through(port) == kPage; })) << Log();
+
+    // Not remembered: the card, with the reason and the e-mail; the relay keeps serving.
+    ASSERT_NO_FATAL_FAILURE(ServiceForgetsAndTheUserRefreshes());
+    ASSERT_TRUE(WaitUntil([&] {
+        return InLog("login window shown: the sign-in of demo@tarvel.test expired (\"your sign-in expired; sign in "
+                     "again\")") == 1;
+    })) << Log();
+    EXPECT_EQ(Through(port), kPage) << "the relay stopped with the session";
+    EXPECT_TRUE(Toasts().empty()) << "a refusal was told besides the card: " << Toasts().front();
+    ASSERT_NO_FATAL_FAILURE(WaitForRest(QRect(screen_.topLeft(), screen_.size())));
+    Shot(main_, "expired-sign-in");
+
+    // The user types the password (the focus is on it), ticks "Remember password" and signs in.
+    ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(main_), "40", "40"}));
+    ASSERT_TRUE(CXdotool::Type("demo1234"));
+    ASSERT_TRUE(CXdotool::Key("Tab"));
+    ASSERT_TRUE(CXdotool::Key("space"));
+    ASSERT_TRUE(CXdotool::Key("shift+Tab"));
+    ASSERT_TRUE(CXdotool::Key("Return"));
+    ASSERT_TRUE(WaitUntil([&] { return InLog("signed in, account id") == 2; })) << Log();
+    EXPECT_EQ(Requests(kLogin).size(), 1u);
+    EXPECT_EQ(Through(port), kPage);
+
+    // Remembered now: the window signs in again by itself and says so; no card.
+    ASSERT_NO_FATAL_FAILURE(ServiceForgetsAndTheUserRefreshes());
+    ASSERT_TRUE(WaitUntil([&] { return InLog("signed in, account id") == 3; })) << Log();
+    EXPECT_EQ(Toasts(), std::vector<std::string>{"Your sign-in expired; signing in again"});
+    EXPECT_EQ(Requests(kLogin).size(), 1u);
+    EXPECT_EQ(InLog("login window shown: the sign-in of"), 1u);
+    EXPECT_EQ(Through(port), kPage);
+    // Neither sign-in restored the relay anew beside the running one.
+    EXPECT_EQ(Log().find("not restored"), std::string::npos) << Log();
+}
+
+}  // namespace
+}  // namespace tarvel::testing
