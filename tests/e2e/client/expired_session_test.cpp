@@ -57,7 +57,7 @@ TEST_F(ExpiredSession, TheLoginCardAsksAgainWhileTheRelayServes) {
     })) << Log();
     EXPECT_EQ(Through(port), kPage) << "the relay stopped with the session";
     EXPECT_TRUE(Toasts().empty()) << "a refusal was told besides the card: " << Toasts().front();
-    Shot(main_, "expired-sign-in");  // (the password's cursor blinks: the window never rests)
+    Shot(main_, "login_expired_en");  // (the password's cursor blinks: the window never rests)
 
     // The user types the password (the focus is on it), ticks "Remember password" and signs in.
     ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(main_), "40", "40"}));
