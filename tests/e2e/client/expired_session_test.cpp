@@ -1,8 +1,12 @@
 // The window after the service forgot the session, as a user meets it: without a remembered
 // password the login card comes back with the reason and the e-mail filled in, the user types the
 // password, and the relay the sign-in restored serves throughout; with "Remember password" ticked
-// the window signs in again by itself and says so.
+// the window signs in again by itself and says so. (The service forgets its sessions through its
+// control endpoint here; the flow's and headless tests restart it.)
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "e2e/client/first_use_fixture.h"
 #include "forwarding/port_probe.h"
@@ -33,7 +37,21 @@ protected:
     }
 };
 
+// In both languages (the desktop's, nothing saved): the card's reason and the toast in the
+// window's language.
 TEST_F(ExpiredSession, TheLoginCardAsksAgainWhileTheRelayServes) {
+    struct Case {
+        const char* lang;
+        const char* reason;
+        const char* again;
+        const char* shot;
+    };
+    const Case cases[] = {
+        {"en_US.UTF-8", "your sign-in expired; sign in again", "Your sign-in expired; signing in again", "login_expired_en"},
+        {"zh_CN.UTF-8", "登录已过期，请重新登录", "登录已过期，正在重新登录", "login_expired_cn"},
+    };
+    const char* lang = std::getenv("LANG");
+    const std::string savedLang = lang ? lang : "";
     // A forward saved by an earlier run, inside the default range: the sign-in restores it.
     const uint16_t port = FindFreeBlock(1, 30000, 31500);
     const std::string upstream = Sim().Socks5();
@@ -45,40 +63,52 @@ TEST_F(ExpiredSession, TheLoginCardAsksAgainWhileTheRelayServes) {
                                           {"listenPort", std::to_string(port)},
                                           {"username", "tarvel-demo"},
                                           {"password", "px-demo-5521"}}})));
-    ASSERT_NO_FATAL_FAILURE(StartAtLogin());
-    ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
-    ASSERT_TRUE(WaitUntil([&] { return Through(port) == kPage; })) << Log();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        ::unsetenv("LC_ALL");
+        ::unsetenv("LC_MESSAGES");
+        ::setenv("LANG", c.lang, 1);
+        ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());
+        ASSERT_NO_FATAL_FAILURE(StartAtLogin());
+        ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
+        ASSERT_TRUE(WaitUntil([&] { return Through(port) == kPage; })) << Log();
 
-    // Not remembered: the card, with the reason and the e-mail; the relay keeps serving.
-    ASSERT_NO_FATAL_FAILURE(ServiceForgetsAndTheUserRefreshes());
-    ASSERT_TRUE(WaitUntil([&] {
-        return InLog("login window shown: the sign-in of demo@tarvel.test expired (\"your sign-in expired; sign in "
-                     "again\")") == 1;
-    })) << Log();
-    EXPECT_EQ(Through(port), kPage) << "the relay stopped with the session";
-    EXPECT_TRUE(Toasts().empty()) << "a refusal was told besides the card: " << Toasts().front();
-    Shot(main_, "login_expired_en");  // (the password's cursor blinks: the window never rests)
+        // Not remembered: the card, with the reason and the e-mail; the relay keeps serving.
+        ASSERT_NO_FATAL_FAILURE(ServiceForgetsAndTheUserRefreshes());
+        ASSERT_TRUE(WaitUntil([&] {
+            return InLog("login window shown: the sign-in of demo@tarvel.test expired (\"" + std::string(c.reason) +
+                         "\")") == 1;
+        })) << Log();
+        EXPECT_EQ(Through(port), kPage) << "the relay stopped with the session";
+        EXPECT_TRUE(Toasts().empty()) << "a refusal was told besides the card: " << Toasts().front();
+        Shot(main_, c.shot);  // (the password's cursor blinks: the window never rests)
 
-    // The user types the password (the focus is on it), ticks "Remember password" and signs in.
-    ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(main_), "40", "40"}));
-    ASSERT_TRUE(CXdotool::Type("demo1234"));
-    ASSERT_TRUE(CXdotool::Key("Tab"));
-    ASSERT_TRUE(CXdotool::Key("space"));
-    ASSERT_TRUE(CXdotool::Key("shift+Tab"));
-    ASSERT_TRUE(CXdotool::Key("Return"));
-    ASSERT_TRUE(WaitUntil([&] { return InLog("signed in, account id") == 2; })) << Log();
-    EXPECT_EQ(Requests(kLogin).size(), 1u);
-    EXPECT_EQ(Through(port), kPage);
+        // The user types the password (the focus is on it), ticks "Remember password" and signs in.
+        ASSERT_TRUE(CXdotool::Run({"mousemove", "--window", std::to_string(main_), "40", "40"}));
+        ASSERT_TRUE(CXdotool::Type("demo1234"));
+        ASSERT_TRUE(CXdotool::Key("Tab"));
+        ASSERT_TRUE(CXdotool::Key("space"));
+        ASSERT_TRUE(CXdotool::Key("shift+Tab"));
+        ASSERT_TRUE(CXdotool::Key("Return"));
+        ASSERT_TRUE(WaitUntil([&] { return InLog("signed in, account id") == 2; })) << Log();
+        EXPECT_EQ(Requests(kLogin).size(), 1u);
+        EXPECT_EQ(Through(port), kPage);
 
-    // Remembered now: the window signs in again by itself and says so; no card.
-    ASSERT_NO_FATAL_FAILURE(ServiceForgetsAndTheUserRefreshes());
-    ASSERT_TRUE(WaitUntil([&] { return InLog("signed in, account id") == 3; })) << Log();
-    EXPECT_EQ(Toasts(), std::vector<std::string>{"Your sign-in expired; signing in again"});
-    EXPECT_EQ(Requests(kLogin).size(), 1u);
-    EXPECT_EQ(InLog("login window shown: the sign-in of"), 1u);
-    EXPECT_EQ(Through(port), kPage);
-    // Neither sign-in restored the relay anew beside the running one.
-    EXPECT_EQ(Log().find("not restored"), std::string::npos) << Log();
+        // Remembered now: the window signs in again by itself and says so; no card.
+        ASSERT_NO_FATAL_FAILURE(ServiceForgetsAndTheUserRefreshes());
+        ASSERT_TRUE(WaitUntil([&] { return InLog("signed in, account id") == 3; })) << Log();
+        EXPECT_EQ(Toasts(), std::vector<std::string>{c.again});
+        EXPECT_EQ(Requests(kLogin).size(), 1u);
+        EXPECT_EQ(InLog("login window shown: the sign-in of"), 1u);
+        EXPECT_EQ(Through(port), kPage);
+        // Neither sign-in restored the relay anew beside the running one.
+        EXPECT_EQ(Log().find("not restored"), std::string::npos) << Log();
+
+        EndProcess(pid_);
+        std::filesystem::remove_all(root_ + "/program/log");
+        std::filesystem::remove(root_ + "/program/user.ini");
+    }
+    savedLang.empty() ? ::unsetenv("LANG") : ::setenv("LANG", savedLang.c_str(), 1);
 }
 
 }  // namespace
