@@ -464,6 +464,11 @@ protected:
         return ports;
     }
     size_t Calls(const char* prefix) const { return face_->Only({prefix}).size(); }
+    // Everything a sign-in starts has come back (restore, proxy accounts, countries): nothing of
+    // it is on its way when the service goes away.
+    bool PumpUntilSettled() {
+        return PumpUntil([&] { return Calls("restored") && Calls("proxy-accounts") && Calls("list:countries"); });
+    }
 
     static inline std::string folder_;
 };
@@ -497,8 +502,7 @@ TEST_F(ClientFlowExpirySim, AfterARestartTheSameAccountKeepsItsRelays) {
         flow_ = std::make_unique<CClientFlow>(model_, *face_, forwarding::SessionCallbacks{}, options);
         model_->SetPortRange(port, 4);
         flow_->SignIn(testing::kDemoEmail, testing::kDemoPassword, c.remember);
-        ASSERT_TRUE(PumpUntilCall("restored"));
-        ASSERT_TRUE(PumpUntilCall("proxy-accounts"));  // nothing of the sign-in is on its way
+        ASSERT_TRUE(PumpUntilSettled());
         ASSERT_EQ(Through(port), page);
 
         ASSERT_NO_FATAL_FAILURE(RestartSim());
@@ -542,8 +546,7 @@ TEST_F(ClientFlowExpirySim, AnotherAccountAfterTheExpiryStopsTheRelaysOfTheOneBe
     StartFlow(false);
     model_->SetPortRange(block, 4);
     SignInThroughFlow();
-    ASSERT_TRUE(PumpUntilCall("restored"));
-    ASSERT_TRUE(PumpUntilCall("proxy-accounts"));
+    ASSERT_TRUE(PumpUntilSettled());
     ASSERT_EQ(Through(block), page);
 
     ASSERT_NO_FATAL_FAILURE(RestartSim());
