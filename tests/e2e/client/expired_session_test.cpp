@@ -1,10 +1,10 @@
 // The window after the service forgot the session, as a user meets it: without a remembered
 // password the login card comes back with the reason and the e-mail filled in, the user types the
 // password, and the relay the sign-in restored serves throughout; with "Remember password" ticked
-// the window signs in again by itself and says so. (The service forgets its sessions through its
-// control endpoint here; the flow's and headless tests restart it.)
+// the window signs in again by itself and says so. The service is restarted on its ports each time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -30,11 +30,38 @@ protected:
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
         return count;
     }
-    // The service forgets every session, and the caption's refresh asks it for the account.
-    void ServiceForgetsAndTheUserRefreshes() {
-        ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());
+    // A simulator whose certificate authority outlives its restarts (the program was started
+    // trusting it); the suite's own comes back after the test.
+    void StartRestartableSim() {
+        std::filesystem::create_directories(root_ + "/certs");
+        simArgs_ = {"--cert-dir", root_ + "/certs"};
+        Sim().Stop();
+        StartSim(simArgs_);
+        ASSERT_TRUE(Sim().Running());
+    }
+    void TearDown() override {
+        FirstUse::TearDown();
+        if (simArgs_.empty()) return;
+        Sim().Stop();
+        StartSim();
+    }
+    // The service restarts and has forgotten every session; the caption's refresh asks it for the
+    // account.
+    void ServiceRestartsAndTheUserRefreshes() {
+        // What the last sign-in started has been answered: a request cut by the restart would be
+        // told as the service out of reach, which it then was.
+        for (const char* path : {api::path::kCountries, api::path::kSiteConfig, api::path::kHeartbeat, kWhitelistList}) {
+            ASSERT_TRUE(WaitForRequests(path, 1)) << path << "\n" << Log();
+        }
+        ASSERT_TRUE(WaitUntil([] {
+            const auto all = Requests();
+            return std::all_of(all.begin(), all.end(), [](const Json::Value& r) { return r["end_ms"].asInt64() >= 0; });
+        })) << "the service still answers a request";
+        ASSERT_NO_FATAL_FAILURE(RestartOnSamePorts(simArgs_));
         ASSERT_TRUE(CXdotool::Click(main_, Points().captionRefresh));
     }
+
+    std::vector<std::string> simArgs_;
 };
 
 // In both languages (the desktop's, nothing saved): the card's reason and the toast in the
@@ -50,6 +77,7 @@ TEST_F(ExpiredSession, TheLoginCardAsksAgainWhileTheRelayServes) {
         {"en_US.UTF-8", "your sign-in expired; sign in again", "Your sign-in expired; signing in again", "login_expired_en"},
         {"zh_CN.UTF-8", "登录已过期，请重新登录", "登录已过期，正在重新登录", "login_expired_cn"},
     };
+    ASSERT_NO_FATAL_FAILURE(StartRestartableSim());
     const char* lang = std::getenv("LANG");
     const std::string savedLang = lang ? lang : "";
     // A forward saved by an earlier run, inside the default range: the sign-in restores it.
@@ -73,8 +101,9 @@ TEST_F(ExpiredSession, TheLoginCardAsksAgainWhileTheRelayServes) {
         ASSERT_NO_FATAL_FAILURE(SignInWithKeyboard());
         ASSERT_TRUE(WaitUntil([&] { return Through(port) == kPage; })) << Log();
 
-        // Not remembered: the card, with the reason and the e-mail; the relay keeps serving.
-        ASSERT_NO_FATAL_FAILURE(ServiceForgetsAndTheUserRefreshes());
+        // Not remembered: the card, with the reason and the e-mail; the relay keeps serving (once the
+        // service's upstream proxy is back with it).
+        ASSERT_NO_FATAL_FAILURE(ServiceRestartsAndTheUserRefreshes());
         ASSERT_TRUE(WaitUntil([&] {
             return InLog("login window shown: the sign-in of demo@tarvel.test expired (\"" + std::string(c.reason) +
                          "\")") == 1;
@@ -95,7 +124,7 @@ TEST_F(ExpiredSession, TheLoginCardAsksAgainWhileTheRelayServes) {
         EXPECT_EQ(Through(port), kPage);
 
         // Remembered now: the window signs in again by itself and says so; no card.
-        ASSERT_NO_FATAL_FAILURE(ServiceForgetsAndTheUserRefreshes());
+        ASSERT_NO_FATAL_FAILURE(ServiceRestartsAndTheUserRefreshes());
         ASSERT_TRUE(WaitUntil([&] { return InLog("signed in, account id") == 3; })) << Log();
         EXPECT_EQ(Toasts(), std::vector<std::string>{c.again});
         EXPECT_EQ(Requests(kLogin).size(), 1u);
