@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -42,8 +44,15 @@ public:
 
     int Open(const tcp::endpoint& at) {
         boost::system::error_code ec;
-        acceptor_.open(at.protocol(), ec);
-        if (ec) return kInternalFault;
+        // Closed on exec from the start: a program the client starts (its own restarted copy, a
+        // helper) must not hold the port open after the relay stops.
+        const int fd = ::socket(at.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd < 0) return kInternalFault;
+        acceptor_.assign(at.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return kInternalFault;
+        }
         acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
         // Accepted connections inherit it: no option call per connection.
         if (!ec) acceptor_.set_option(tcp::no_delay(true), ec);

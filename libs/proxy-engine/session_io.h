@@ -1,6 +1,7 @@
 // Small helpers the session's role files share.
 #pragma once
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,10 +13,14 @@
 
 namespace tarvel::engine::sessionio {
 
-// Non-blocking for our own receive and splice calls; TCP_NODELAY so that a forwarded request or
-// answer leaves at once. A connection accepted by the engine has it from its listening socket.
+// Closed on exec; non-blocking for our own receive and splice calls; TCP_NODELAY so that a
+// forwarded request or answer leaves at once. A connection accepted by the engine has TCP_NODELAY
+// from its listening socket.
 inline void Tune(tcp::socket& s, bool nodelay) {
     boost::system::error_code ec;
+    // A program the client starts must not inherit the connection and keep it open after the
+    // tunnel ends (Asio opens and accepts without SOCK_CLOEXEC).
+    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
     if (nodelay) s.set_option(tcp::no_delay(true), ec);
     // Each call is a system call even when the descriptor is non-blocking already.
     if (!s.native_non_blocking()) s.native_non_blocking(true, ec);

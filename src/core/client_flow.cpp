@@ -3,6 +3,7 @@
 #include "api/endpoints.h"
 #include "api/envelope.h"
 #include "forwarding/forwarding_model.h"
+#include "services/credentials.h"
 #include "services/logger.h"
 #include "services/process_helpers.h"
 
@@ -66,7 +67,11 @@ void CClientFlow::OnMainNotify(MainNotify code) {
     // The outcome that came with this notification; a code sent to a second slot of the same face
     // (the site configuration) comes without one.
     const Outcome outcome = model_->TakeOutcome(code).value_or(Outcome{});
-    auto failed = [&](RequestKind kind) { face_.ShowFailure(FailureOf(outcome, code, kind)); };
+    auto failed = [&](RequestKind kind) {
+        // A refusal for the expired session is told once, as the session's expiry.
+        if (outcome.failure && outcome.failure->sessionExpired()) return;
+        face_.ShowFailure(FailureOf(outcome, code, kind));
+    };
     switch (code) {
         case n::kAccountInfoFailed:
             session_->OnMainNotify(code);
@@ -135,6 +140,7 @@ void CClientFlow::OnMainNotify(MainNotify code) {
             break;
         case n::kWhitelistListFailed:
             failed(RequestKind::kWhitelistList);
+            if (outcome.failure && outcome.failure->sessionExpired()) break;  // the next sign-in asks again
             if (!session_->HasProxyCredentials()) {
                 const bool firstTime = !ready_;
                 ready_ = true;
@@ -147,6 +153,9 @@ void CClientFlow::OnMainNotify(MainNotify code) {
             break;
         case n::kSignedOut:
             OnSignedOut(outcome);
+            break;
+        case n::kSessionExpired:
+            OnSessionExpired(outcome);
             break;
         case n::kNotice:  // a file not saved, a damaged file set aside (the model logged it)
             if (!outcome.notice.empty()) face_.ShowNotice(outcome.notice);
@@ -162,11 +171,21 @@ void CClientFlow::OnMainNotify(MainNotify code) {
 void CClientFlow::OnLoginNotify(LoginNotify code) {
     const Outcome outcome = model_->TakeOutcome(code).value_or(Outcome{});
     signingIn_ = false;
+    std::optional<SessionExpiry> again = std::move(signingInAgain_);
+    signingInAgain_.reset();
     if (code == LoginNotify::kSignedIn) {
         OnSignedIn(outcome);
     } else if (code == LoginNotify::kFailed) {
         ServiceFailure failure = outcome.failure.value_or(ServiceFailure{});
         failure.kind = RequestKind::kLogin;
+        if (again) {
+            // The flow's own sign-in after the expiry failed: now the face asks for one.
+            TARVEL_LOG(services::log::kWarn, "signing in again after the session expired failed: " + failure.LogText());
+            again->signingInAgain = false;
+            again->againFailed = failure;
+            face_.ShowSessionExpired(*again);
+            return;
+        }
         face_.ShowSignInFailed(failure);
     }
 }
@@ -197,10 +216,12 @@ void CClientFlow::SignIn(const std::string& email, const std::string& password, 
     if (signingIn_ || signedIn_ || signOut_) return;
     signInStarted_ = true;
     signingIn_ = true;
+    signInEmail_ = email;
     model_->Login({{"email", email}, {"password", password}, {"type", "1"}}, {{"bPass", remember ? "1" : "0"}});
 }
 
 void CClientFlow::OnSignedIn(const Outcome& outcome) {
+    DecideExpiredRelays();
     session_->OnSignedIn();  // remaining IPs, heartbeat, restart of the saved forwards, whitelist
     signedIn_ = true;
     SignedInAccount account;
@@ -236,6 +257,48 @@ void CClientFlow::OnHeartbeatRefusal(MainNotify code, const Outcome& outcome) {
     end.restart = elsewhere ? services::RestartReason::kSignedInElsewhere : services::RestartReason::kPlaceRefused;
     services::log::WriteCode(vocabulary::Number(code), end.message, __FILE__, __LINE__);
     face_.EndRun(end);
+}
+
+void CClientFlow::OnSessionExpired(const Outcome& outcome) {
+    if (!signedIn_ || signOut_) return;  // a session no longer this face's, or one it is ending
+    signedIn_ = false;
+    expiredUserId_ = model_->UserId();
+    // The heartbeat of the expired session ends; the next sign-in starts one of its own.
+    model_->StopHeartbeat();
+    SessionExpiry expiry;
+    expiry.email = signInEmail_;
+    expiry.message = outcome.failure ? outcome.failure->message : std::string();
+    services::log::WriteCode(vocabulary::Number(MainNotify::kSessionExpired),
+                             "the sign-in expired: " + (outcome.failure ? outcome.failure->LogText() : std::string()),
+                             __FILE__, __LINE__);
+    if (options_.signsInAgain) {
+        const services::SavedLogin saved = services::LoadLogin();
+        if (saved.remember && !saved.password.empty() && saved.email == signInEmail_) {
+            expiry.signingInAgain = true;
+            face_.ShowSessionExpired(expiry);
+            SignIn(saved.email, saved.password, true);
+            if (signingIn_) {
+                signingInAgain_ = expiry;
+                return;
+            }
+            expiry.signingInAgain = false;  // it could not start: the face asks
+        }
+    }
+    face_.ShowSessionExpired(expiry);
+}
+
+void CClientFlow::DecideExpiredRelays() {
+    if (!expiredUserId_) return;
+    const std::string before = *expiredUserId_;
+    expiredUserId_.reset();
+    if (before == model_->UserId()) return;  // the same account: its restore keeps its relays
+    // Another account: as after a sign-out, the relays of the one before stop and its proxy
+    // account and lists are forgotten.
+    TARVEL_LOG(services::log::kInfo, "another account signed in after the session expired: the relays of the account "
+                                     "before stop");
+    model_->EndAccountRelays();
+    session_->ForgetAccount();
+    face_.RefreshList(ListKind::kProxies);
 }
 
 bool CClientFlow::SignOut(AfterSignOut then) {

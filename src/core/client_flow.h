@@ -61,6 +61,17 @@ struct SignedInAccount {
     bool remembered = false;  // the sign-in was written to user.ini (a failed write is a notice)
 };
 
+// The service no longer accepts the session's sign-in (it expired, or the service forgot it): the
+// relays keep running until the next sign-in decides what becomes of them.
+struct SessionExpiry {
+    std::string email;    // the account signed in, as it was typed
+    std::string message;  // the service's words
+    // The flow signs in again by itself, once, with the password user.ini remembers for the account.
+    bool signingInAgain = false;
+    // That sign-in of the flow's own failed: why. The face now asks for a sign-in.
+    std::optional<ServiceFailure> againFailed;
+};
+
 // Which tip page shows before the login window: the one the restart word of the last run names.
 enum class TipPage { kNone, kSignedInElsewhere, kPlaceRefused };
 // The tip page of the word the program was started with ("change", "change1"; any other: none).
@@ -104,6 +115,11 @@ public:
     // no longer waits, so nothing was bound (ShowLocalApiUnanswered).
     virtual void ShowLocalApiAnswer(int /*status*/, const std::string& /*text*/) {}
     virtual void ShowLocalApiUnanswered() {}
+    // The session expired (told once per sign-in). With signingInAgain the flow signs in again by
+    // itself and the face only says so; otherwise the face asks for a sign-in (the window's login
+    // window with the reason and the e-mail; headless its own credentials again). The relays keep
+    // running: a sign-in as the same account keeps them, one as another account stops them.
+    virtual void ShowSessionExpired(const SessionExpiry& /*expiry*/) {}
     // The run ends: restart as told, or close (the window) or exit (headless).
     virtual void EndRun(const RunEnd& end) = 0;
 };
@@ -112,6 +128,9 @@ public:
 // offered update and goes on to sign-in).
 struct FlowOptions {
     bool installsUpdates = true;
+    // After the session expired, sign in again once with the password user.ini remembers for the
+    // account before the face is asked (the window); headless signs in again itself.
+    bool signsInAgain = true;
     std::string version;  // the program's version, handed to the model at Start
 };
 
@@ -130,7 +149,8 @@ public:
     void OnMainNotify(MainNotify code);
     void OnLoginNotify(LoginNotify code);
     // The sign-in of both faces (the window's login window, headless with its credentials); not
-    // while one runs or while signing out. The headless client signs in once per run.
+    // while one runs, while signed in or while signing out. The headless client signs in once per
+    // run, and again after its session expired.
     void SignIn(const std::string& email, const std::string& password, bool remember);
     // The update dialog's result.
     void OnUpdateResult(UpdateResult result);
@@ -141,7 +161,10 @@ public:
     void Ask(RequestKind kind, const ParamMap& params = {});
 
     bool SignInStarted() const { return signInStarted_; }
+    bool SigningIn() const { return signingIn_; }
     bool SignedIn() const { return signedIn_; }
+    // The session expired and no sign-in has succeeded since.
+    bool Expired() const { return expiredUserId_.has_value(); }
     bool SigningOut() const { return signOut_.has_value(); }
     forwarding::CForwardingSession& Session() { return *session_; }
     CModel& Model() { return *model_; }
@@ -156,6 +179,9 @@ private:
     void OnVersion(const Outcome& outcome, bool ok);
     void OnHeartbeatRefusal(MainNotify code, const Outcome& outcome);
     void OnSignedOut(const Outcome& outcome);
+    void OnSessionExpired(const Outcome& outcome);
+    // After a sign-in that followed an expired session: another account's relays stop.
+    void DecideExpiredRelays();
     void ListRestoring();
 
     std::shared_ptr<CModel> model_;
@@ -168,6 +194,9 @@ private:
     bool signedIn_ = false;
     bool ready_ = false;
     bool answered_ = false;
+    std::string signInEmail_;                   // as typed, for the sign-in again
+    std::optional<std::string> expiredUserId_;  // the account whose session expired, until the next sign-in
+    std::optional<SessionExpiry> signingInAgain_;  // the flow's own sign-in after an expiry runs
     std::optional<AfterSignOut> signOut_;
 };
 

@@ -144,8 +144,7 @@ vocabulary::Result CForwardsStore::Remove(const std::string& userId, const std::
     return written;
 }
 
-vocabulary::Result CForwardsStore::Clear(const std::string& userId, const std::function<void()>& after) {
-    std::lock_guard lock(mutex_);
+void CForwardsStore::StopAndForgetLocked() {
     boundPorts_.clear();
     saved_.Clear();
     savedStamp_.reset();
@@ -153,10 +152,21 @@ vocabulary::Result CForwardsStore::Clear(const std::string& userId, const std::f
     // Forgotten forwards stop relaying at once: their ports are free when the table is rebuilt.
     const std::vector<std::string> stopped = forwarding::StopAllRelays();
     if (!stopped.empty()) TARVEL_LOG(services::log::kInfo, std::to_string(stopped.size()) + " relays stopped");
+}
+
+vocabulary::Result CForwardsStore::Clear(const std::string& userId, const std::function<void()>& after) {
+    std::lock_guard lock(mutex_);
+    StopAndForgetLocked();
     vocabulary::Result discarded =
         forwarding::DiscardForwardsFile(platform::ProgramFolder(), forwarding::ForwardsFileName(userId));
     after();
     return discarded;
+}
+
+void CForwardsStore::StopAll(const std::function<void()>& after) {
+    std::lock_guard lock(mutex_);
+    StopAndForgetLocked();
+    after();
 }
 
 std::string CForwardsStore::BoundPorts() {

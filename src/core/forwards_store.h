@@ -43,6 +43,9 @@ public:
     // Stops every relay, forgets the bound ports and discards the user's file, then runs after,
     // all under the lock. Failed, with the reason, when the file could not be discarded.
     vocabulary::Result Clear(const std::string& userId, const std::function<void()>& after);
+    // Stops every relay and forgets the bound ports and the records read, keeping the file; then
+    // runs after, all under the lock.
+    void StopAll(const std::function<void()>& after);
     std::string BoundPorts();
 
 private:
@@ -56,6 +59,7 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
     static FileStamp StampOf(const std::string& path);
+    void StopAndForgetLocked();
     // Makes saved_ the records of the file at path unless it holds them already (the file is
     // still the one last read or written). A damaged file leaves saved_ empty and unremembered.
     forwarding::ForwardsFileState Load(const std::string& path, std::vector<forwarding::ForwardRecord>* parsed = nullptr);

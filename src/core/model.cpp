@@ -176,17 +176,44 @@ void CModel::StartExchange(const ExchangeOperation& op, const ParamMap& params) 
     if (op.refreshAddress) RefreshLocalAddress();
     const bool started = Launch([this, &op, params, ended](std::stop_token) {
         std::vector<std::pair<MainNotify, Outcome>> codes;
+        const std::string token = AccessToken();
         RunExchangeOperation(
             op, params, CommonParams(), [this](RequestKind kind, const std::string& text) { StoreResponse(kind, text); },
             [&codes](MainNotify code, Outcome outcome) { codes.emplace_back(code, std::move(outcome)); });
         const bool failed =
             std::any_of(codes.begin(), codes.end(), [&op](const auto& sent) { return sent.first == op.failed; });
+        const bool expired = std::any_of(codes.begin(), codes.end(), [](const auto& sent) {
+            return sent.second.failure && sent.second.failure->sessionExpired();
+        });
         // Ended before anyone hears of it: a repeat asked as the answer arrives is sent.
         ended();
-        for (auto& [code, outcome] : codes) NotifyMain(code, std::move(outcome));
-        if (op.kind == RequestKind::kWhitelistList) AfterWhitelist(failed, params);
+        std::optional<Outcome> refusal;
+        for (auto& [code, outcome] : codes) {
+            if (expired && !refusal) refusal = outcome;
+            NotifyMain(code, std::move(outcome));
+        }
+        if (refusal) NoteSessionRefusal(*refusal, token);
+        // An expired session's proxy account is asked for by the next sign-in, not again here.
+        if (op.kind == RequestKind::kWhitelistList && !expired) AfterWhitelist(failed, params);
     });
     if (!started) ended();
+}
+
+void CModel::NoteSessionRefusal(const Outcome& outcome, const std::string& token) {
+    if (!outcome.failure || !outcome.failure->sessionExpired() || token.empty()) return;
+    {
+        std::lock_guard hold(expiryMutex_);
+        // A newer sign-in's session is not the one refused; one told already is not told again.
+        if (token != AccessToken() || token == expiredToken_) return;
+        expiredToken_ = token;
+    }
+    TARVEL_LOG(services::log::kWarn, "the service no longer accepts the session: " + outcome.failure->LogText());
+    signedIn_.store(false);
+    Outcome expired;
+    expired.asked = outcome.asked;
+    expired.failure = outcome.failure;
+    expired.failure->code = MainNotify::kSessionExpired;
+    NotifyMain(MainNotify::kSessionExpired, std::move(expired));
 }
 
 void CModel::AfterWhitelist(bool failed, const ParamMap& params) {

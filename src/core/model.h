@@ -199,6 +199,10 @@ public:
     void ApplyPortEntries(const std::vector<std::map<std::string, std::string>>& entries);
     // Stops every relay and forgets the saved forwards; a file that could not be discarded is a notice.
     void ClearForwards();
+    // Another account signed in after this one's session expired: as after a sign-out, every relay
+    // stops and the saved forwards and proxy account of the account before are forgotten (its
+    // file stays, for its next sign-in).
+    void EndAccountRelays();
     // Starts the relays of a saved-forwards list (the one StoreForwards read) under the forwards
     // lock, so that clearing the forwards waits for a restore that runs and nothing restarts after.
     // Records without credentials get the proxy account's (waiting for it until stop); a record on
@@ -287,6 +291,10 @@ private:
     // key's turn until the key is answered or given up; false when stop came first.
     bool TakeLocalApiTurn(const std::string& key, std::stop_token stop);
 
+    // A request made with token came back with outcome: when the service refused it because it no
+    // longer knows that session, the first such refusal of the sign-in is sent as kSessionExpired.
+    // Later ones, and those of a token a newer sign-in replaced, are not.
+    void NoteSessionRefusal(const Outcome& outcome, const std::string& token);
     // Starts an operation of the table; one marked single is dropped while one of its kind runs.
     void StartExchange(const ExchangeOperation& op, const ParamMap& params);
     // Starts an operation guarded by an in-progress flag; the flag is cleared again when no thread
@@ -342,6 +350,9 @@ private:
     std::mutex accountMutex_;  // with accountKnown_: waits for the proxy account
     std::condition_variable_any accountKnown_;
     std::atomic<int> whitelistFailures_{0};
+
+    std::mutex expiryMutex_;
+    std::string expiredToken_;  // the token whose session was last told expired
 
     // The outcomes sent with notifications and not yet taken, oldest first, per view slot.
     std::mutex outcomesMutex_;

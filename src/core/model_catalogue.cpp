@@ -24,6 +24,7 @@ void CModel::RunCountryList() {
     std::string answer;
     Outcome outcome;
     outcome.asked = RequestKind::kCountryList;
+    const std::string token = AccessToken();
     if (!request.Countries(answer, CommonParams())) {
         outcome.failure = NoAnswerFailure(RequestKind::kCountryList, api::LastExchange(), services::ApiHost());
         outcome.failure->code = MainNotify::kCountriesFailed;
@@ -35,7 +36,8 @@ void CModel::RunCountryList() {
     if (!api::IsSuccess(answer)) {
         outcome.failure = AnswerFailure(RequestKind::kCountryList, answer, api::LastExchange().status);
         outcome.failure->code = MainNotify::kCountriesFailed;
-        NotifyMain(MainNotify::kCountriesFailed, std::move(outcome));
+        NotifyMain(MainNotify::kCountriesFailed, outcome);
+        NoteSessionRefusal(outcome, token);
         return;
     }
     regions_.SetCountries(api::CountryRegions(answer));
@@ -175,6 +177,7 @@ void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, con
     std::string answer;
     Outcome outcome;
     outcome.asked = RequestKind::kLocalApiList;
+    const std::string token = AccessToken();
     if (!request.DatacenterList(answer, params, CommonParams())) {
         if (!LocalApiAwaited(key)) {
             ReleasePromisedPorts(key);
@@ -201,7 +204,8 @@ void CModel::RunLocalApiList(const ParamMap& params, const std::string& key, con
                                                                   : "refused by the service",
                                                      message, code));
         if (code == answer::kQuotaUsedUp) NotifyMain(MainNotify::kQuotaUsedUp, outcome);
-        NotifyMain(MainNotify::kLocalApiListFailed, std::move(outcome));
+        NotifyMain(MainNotify::kLocalApiListFailed, outcome);
+        NoteSessionRefusal(outcome, token);
         return;
     }
     // The views bind the listed proxies and answer the program under the key; the list travels

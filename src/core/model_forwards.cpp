@@ -116,6 +116,19 @@ void CModel::ClearForwards() {
     }
 }
 
+void CModel::EndAccountRelays() {
+    SystemProxyPortGone({});  // every relay stops
+    forwards_.StopAll([this] {
+        StoreResponse(vocabulary::RequestKind::kForwards, std::string());
+        // New forwards take the credentials of the account signed in now, once its answer comes.
+        StoreResponse(vocabulary::RequestKind::kWhitelistList, std::string());
+        StoreResponse(vocabulary::RequestKind::kDatacenterList, std::string());
+        portTable_->SetRange(FirstPort(), PortCount());
+        portTable_->ResetTable();
+        NotifyMain(vocabulary::MainNotify::kPortTableChanged);
+    });
+}
+
 void CModel::Notice(const std::string& text) {
     TARVEL_LOG(services::log::kError, text);
     Queue(text);

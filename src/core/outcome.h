@@ -33,6 +33,8 @@ struct ServiceFailure {
     std::string message;      // kRefused: the service's "msg" ("" when none); otherwise one sentence
     std::string serviceCode;  // kRefused: the service's "code"
     bool refused() const { return failure == FailureKind::kRefused; }
+    // Refused because the service no longer knows the session the request was made with.
+    bool sessionExpired() const { return refused() && serviceCode == vocabulary::answer::kSessionExpired; }
     // "refused", "unreadable answer", "no answer" or "stopped", for logs.
     const char* KindName() const;
     // The failure as a log line may hold it: its kind, the service's code and the message.

@@ -60,6 +60,12 @@ void CForwardingSession::OnSignedIn() {
     model_.Request(RequestKind::kWhitelistList, {{"status", "1"}, {"product_type", kProxyProductType}});
 }
 
+void CForwardingSession::ForgetAccount() {
+    proxyUser_.clear();
+    proxyPassword_.clear();
+    listReady_.store(false);
+}
+
 std::optional<ForwardRecord> ProxyAccountOf(const std::string& whitelistAnswer) {
     std::optional<ForwardRecord> account;
     for (auto& record : ParseNestedForwardRecords(whitelistAnswer)) {

@@ -45,6 +45,9 @@ public:
     // The model's notifications that concern forwarding (kExtractOk, kPortTableChanged,
     // kAccountInfoOk, kAccountInfoFailed, kWhitelistListOk); true when the code was one of them. The window still does its own part (toasts, logs) for the others.
     bool OnMainNotify(MainNotify code);
+    // Another account signs in on this session: the proxy account of the one before is forgotten
+    // and its proxy list is no longer ready to bind from.
+    void ForgetAccount();
 
     // The bind menu: clears the API batch flag, fills the port table from the model's range when
     // empty, looks at the system's ports once, and returns the text of the menu's range item

@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "services/credentials.h"
 
 #include "headless/step_report.h"
 #include "services/settings.h"
@@ -28,11 +31,17 @@ const char* SignalName(int signal) {
 core::FlowOptions HeadlessFlow() {
     core::FlowOptions options;
     options.installsUpdates = false;
+    options.signsInAgain = false;  // the client signs in again itself, with a back-off
     options.version = services::Version();
     return options;
 }
 
 }  // namespace
+
+std::chrono::seconds SignInAgainWait(int failures) {
+    const int doublings = std::clamp(failures - 1, 0, 16);
+    return std::min<std::chrono::seconds>(kSignInAgainFirstWait * (1LL << doublings), kSignInAgainLongestWait);
+}
 
 CHeadlessClient::CHeadlessClient(std::shared_ptr<core::CModel> model)
     : model_(std::move(model)),
@@ -110,10 +119,46 @@ void CHeadlessClient::SignIn() {
 }
 
 void CHeadlessClient::Tick() {
-    if (flow_.SigningOut() && std::chrono::steady_clock::now() >= stopDeadline_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (flow_.SigningOut() && now >= stopDeadline_) {
         ReportFailure("the service did not confirm the sign-out in time; ending anyway");
         exitStatus_ = kExitSignedOut;
+        return;
     }
+    if (!output_.Expired() || flow_.SigningOut() || flow_.SigningIn()) {
+        if (!output_.Expired()) againFailuresSeen_ = 0;
+        return;
+    }
+    if (output_.AgainFailures() > againFailuresSeen_) {
+        againFailuresSeen_ = output_.AgainFailures();
+        const auto wait = SignInAgainWait(againFailuresSeen_);
+        nextSignIn_ = now + wait;
+        ReportStep("next sign-in attempt in " + std::to_string(wait.count()) + " s");
+        return;
+    }
+    if (now >= nextSignIn_) SignInAgain();
+}
+
+void CHeadlessClient::SignInAgain() {
+    std::string password, source;
+    const services::SavedLogin saved = services::LoadLogin();
+    const char* fromEnvironment = std::getenv(kPasswordVariable);
+    if (saved.remember && !saved.password.empty() && saved.email == credentials_.email) {
+        password = saved.password;
+        source = "remembered in user.ini";
+    } else if (fromEnvironment && *fromEnvironment) {
+        password = fromEnvironment;
+        source = std::string("from ") + kPasswordVariable;
+    } else {
+        ReportFailure("cannot sign in again as " + credentials_.email + ": no password is remembered in user.ini or set "
+                      "in " + kPasswordVariable + " (sign in with --remember to let the client sign in again by "
+                      "itself); ending");
+        exitStatus_ = kExitSignInFailed;
+        return;
+    }
+    ReportStep("signing in again as " + credentials_.email + " (password " + source + ")");
+    output_.SetSigningInAgain();
+    flow_.SignIn(credentials_.email, password, credentials_.remember);
 }
 
 void CHeadlessClient::Stop(int signal) {

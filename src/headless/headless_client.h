@@ -24,6 +24,12 @@ namespace tarvel::headless {
 // How long a stop waits for the service to confirm the sign-out before ending anyway (the whole
 // stop, flushing the log included, stays within 3 seconds).
 inline constexpr std::chrono::milliseconds kSignOutWait{2000};
+// After the session expired the client signs in again at once; after each failure that did not
+// end the run it waits, from kSignInAgainFirstWait doubling up to kSignInAgainLongestWait.
+inline constexpr std::chrono::seconds kSignInAgainFirstWait{5};
+inline constexpr std::chrono::seconds kSignInAgainLongestWait{300};
+// The wait before the next sign-in after failures failed sign-ins in a row (from 1).
+std::chrono::seconds SignInAgainWait(int failures);
 
 class CHeadlessClient final : public core::IView {
 public:
@@ -56,6 +62,9 @@ private:
     void Stop(int signal);
     void Tick();
     void SignIn();
+    // After the session expired: signs in again when the wait is over, with the password user.ini
+    // remembers for the account or TARVEL_PASSWORD; ends the run when there is neither.
+    void SignInAgain();
 
     std::shared_ptr<core::CModel> model_;
     SignInCredentials credentials_;
@@ -69,6 +78,8 @@ private:
     // Dispatcher state (only the dispatcher thread touches it).
     std::optional<int> exitStatus_;
     std::chrono::steady_clock::time_point stopDeadline_;
+    std::chrono::steady_clock::time_point nextSignIn_;
+    int againFailuresSeen_ = 0;
 };
 
 }  // namespace tarvel::headless

@@ -113,12 +113,34 @@ void CHeadlessOutput::ShowFailure(const core::ServiceFailure& failure) {
 }
 
 void CHeadlessOutput::ShowSignInFailed(const core::ServiceFailure& failure) {
+    if (signingInAgain_) {
+        signingInAgain_ = false;
+        if (!failure.refused()) {
+            // The service may be on its way back: the client asks again after a wait.
+            ++againFailures_;
+            ReportFailure("signing in again failed: " + failure.message);
+            return;
+        }
+        ReportFailure("signing in again refused: " + ServiceMessage(failure) + "; ending");
+        exitStatus_ = kExitSignInFailed;
+        return;
+    }
     ReportFailure(failure.refused() ? "sign-in refused: " + ServiceMessage(failure) : "sign-in failed: " + failure.message);
     exitStatus_ = kExitSignInFailed;
 }
 
+void CHeadlessOutput::ShowSessionExpired(const core::SessionExpiry& expiry) {
+    expired_ = true;
+    againFailures_ = 0;
+    ReportFailure("the service no longer accepts the session (" + std::string(core::answer::kSessionExpired) + "): " +
+                  (expiry.message.empty() ? "the sign-in expired" : expiry.message) +
+                  "; the relays keep running; signing in again");
+}
+
 void CHeadlessOutput::ShowSignedIn(const core::SignedInAccount& account) {
     signedIn_ = true;
+    expired_ = false;
+    signingInAgain_ = false;
     shownRemaining_ = account.remainingIps;
     ReportStep("signed in as " + account.email + " (user id " + account.userId + "); " + shownRemaining_ +
                " IPs left");

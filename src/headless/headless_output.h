@@ -24,6 +24,13 @@ public:
     void ShowRemaining(const std::string& text);
     // The sign-in asks to remember the password: a successful write of user.ini gets its line.
     void SetRememberAsked(bool asked) { rememberAsked_ = asked; }
+    // The session expired and no sign-in has succeeded since.
+    bool Expired() const { return expired_; }
+    // The sign-in now asked for follows an expired session: its failure does not end the run
+    // unless the service refused the credentials.
+    void SetSigningInAgain() { signingInAgain_ = true; }
+    // How many sign-ins after the expiry failed without ending the run.
+    int AgainFailures() const { return againFailures_; }
 
     void ShowLogin() override;
     void ShowUpdate(const std::string& manifest) override;
@@ -40,6 +47,7 @@ public:
     void ShowProxyAccountMissing(bool ready) override;
     void ShowLocalApiAnswer(int status, const std::string& text) override;
     void ShowLocalApiUnanswered() override;
+    void ShowSessionExpired(const core::SessionExpiry& expiry) override;
     void EndRun(const core::RunEnd& end) override;
 
 private:
@@ -49,6 +57,9 @@ private:
     std::function<void()> signIn_;
     bool signedIn_ = false;
     bool rememberAsked_ = false;
+    bool expired_ = false;
+    bool signingInAgain_ = false;
+    int againFailures_ = 0;
     std::string shownRemaining_;
     std::optional<int> exitStatus_;
 };

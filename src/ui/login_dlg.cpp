@@ -112,6 +112,17 @@ void CLoginDlg::ShowSignedIn() {
     HideWindow();
 }
 
+void CLoginDlg::ShowExpired(const std::string& email) {
+    if (user_ && !email.empty()) user_->SetText(Widen(email));
+    SetButtonText(QStringLiteral("Login"));
+    ShowWindow();
+    raise();
+    // After showing: the focus goes to the password, and the reason stays until the user acts.
+    if (error_) error_->SetText(QStringLiteral("your sign-in expired; sign in again"));
+    TARVEL_LOG(services::log::kInfo, "login window shown: the sign-in of " + Narrow(user_ ? user_->GetText() : QString()) +
+                                         " expired (\"" + Narrow(error_ ? error_->GetText() : QString()) + "\")");
+}
+
 void CLoginDlg::ShowSignInFailed(const std::string& message) {
     // The service's refusal, or what kept the sign-in from an answer (the model logs it).
     if (error_) error_->SetText(Widen(message));

@@ -27,6 +27,9 @@ public:
     // (the window hides).
     void ShowSignInFailed(const std::string& message);
     void ShowSignedIn();
+    // The session expired: the window shows again with the account's e-mail filled in and the
+    // reason under the fields.
+    void ShowExpired(const std::string& email);
 
 protected:
     void OnInit() override;

@@ -423,6 +423,25 @@ void CMainDlg::RefreshList(core::ListKind kind) {
     }
 }
 
+void CMainDlg::ShowSessionExpired(const core::SessionExpiry& expiry) {
+    if (expiry.signingInAgain) {
+        ShowToast(Tr(QStringLiteral("Your sign-in expired; signing in again")));
+        return;
+    }
+    if (expiry.againFailed) ShowToast(FailureText(*expiry.againFailed));
+    // The login window over everything else, the relays still running behind it.
+    HideDropDowns();
+    if (bindMenu_) bindMenu_->Close();
+    for (toolkit::CHostWnd* page : std::initializer_list<toolkit::CHostWnd*>{portPage_, settingPage_}) {
+        if (page) page->HideWindow();
+    }
+    SetShadow(false);
+    if (login_) {
+        login_->ShowExpired(expiry.email);
+        TARVEL_LOG(services::log::kInfo, "login window shown: the sign-in expired");
+    }
+}
+
 void CMainDlg::EndRun(const core::RunEnd& end) {
     if (end.reason == core::EndReason::kSignedInElsewhere || end.reason == core::EndReason::kPlaceRefused) {
         ShowToast(end.message);

@@ -153,6 +153,7 @@ private:
     void ShowNotice(const std::string& text) override;
     void ShowPublicIp(const std::string& ip) override;
     void RefreshList(core::ListKind kind) override;
+    void ShowSessionExpired(const core::SessionExpiry& expiry) override;
     void EndRun(const core::RunEnd& end) override;
 
     std::shared_ptr<core::CModel> model_;

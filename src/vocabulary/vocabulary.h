@@ -75,6 +75,9 @@ enum class MainNotify : int {
     kNotice = 40,
     // The saved forwards were started again: its outcome says what became of each.
     kForwardsRestored = 41,
+    // The service no longer accepts the session's sign-in (a request made with it was answered
+    // answer::kSessionExpired): sent once per sign-in, its outcome carries that refusal.
+    kSessionExpired = 42,
 };
 
 // Window messages (numbered from the first user message, 1024).
@@ -102,6 +105,7 @@ inline constexpr const char* kSuccess = "200";
 inline constexpr const char* kQuotaUsedUp = "156";
 inline constexpr const char* kSignedInElsewhere = "221";
 inline constexpr const char* kPlaceRefused = "224";
+inline constexpr const char* kSessionExpired = "401";  // unknown, ended or expired access token
 }  // namespace answer
 
 }  // namespace tarvel::vocabulary

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "api/endpoints.h"
@@ -59,6 +62,10 @@ public:
     void EndRun(const RunEnd& end) override {
         end_ = end;
         Add("end");
+    }
+    void ShowSessionExpired(const SessionExpiry& expiry) override {
+        Add(std::string("expired:") + (expiry.signingInAgain ? "again" : "ask") + ":" + expiry.email + ":" +
+            expiry.message + (expiry.againFailed ? ":failed" : ""));
     }
 
     // The calls whose line starts with one of the prefixes, in order.
@@ -400,6 +407,162 @@ TEST_F(ClientFlowSim, RestoreOutcomesReachTheFace) {
     EXPECT_EQ(outcomes[1].Listen(), "127.0.0.1:" + taken);
     EXPECT_EQ(outcomes[1].state, State::kNotStarted);
     model_->ClearForwards();  // the relay stops with the test
+}
+
+// The service goes away and comes back on the same ports having forgotten every session, as a
+// restarted service does; its second account lets another account sign in after the expiry.
+class ClientFlowExpirySim : public ClientFlowSim {
+public:
+    static void SetUpTestSuite() {
+        folder_ = (std::filesystem::temp_directory_path() / ("tarvel-expiry-" + std::to_string(::getpid()))).string();
+        std::filesystem::create_directories(folder_ + "/certs");
+        std::ofstream(folder_ + "/accounts.json")
+            << R"({"accounts": [{"email": "demo@tarvel.test", "password": "demo1234", "id": "10086", "remaining": 100,)"
+               R"( "proxies": 5}, {"email": "other@tarvel.test", "password": "other1234", "id": "20002", "remaining": 50}]})";
+        StartSim(Args());
+    }
+    static void TearDownTestSuite() {
+        ClientFlowSim::TearDownTestSuite();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+protected:
+    static std::vector<std::string> Args() {
+        return {"--accounts", folder_ + "/accounts.json", "--cert-dir", folder_ + "/certs"};
+    }
+    static void RestartSim() { RestartOnSamePorts(Args()); }
+
+    // A saved forward of the account's own to the service's upstream on port, with the engine
+    // beside the program.
+    void SaveForward(const std::string& userId, uint16_t port) {
+        namespace fs = std::filesystem;
+        const fs::path program = folders_.ProgramFolder();
+        // Copied once: the engine loaded from there keeps running across the cases.
+        fs::copy_file(fs::path(TARVEL_BIN_DIR) / "libtarvelProxy.so", program / "libtarvelProxy.so",
+                      fs::copy_options::skip_existing);
+        const std::string upstream = Sim().Socks5();
+        ASSERT_TRUE(forwarding::WriteForwardsFile(
+            (program / forwarding::ForwardsFileName(userId)).string(),
+            forwarding::WriteForwardRecords({{{"ip", upstream.substr(0, upstream.find(':'))},
+                                              {"port", upstream.substr(upstream.find(':') + 1)},
+                                              {"listenAddr", "127.0.0.1"},
+                                              {"listenPort", std::to_string(port)},
+                                              {"username", "tarvel-demo"},
+                                              {"password", "px-demo-5521"},
+                                              {"country_name_en", "Japan"}}})));
+    }
+    static std::string Through(uint16_t port) {
+        return testing::RunCommand("curl -s --max-time 20 -x http://127.0.0.1:" + std::to_string(port) + " http://" +
+                                   Sim().Origin() + "/ 2>/dev/null");
+    }
+    std::vector<std::string> Listening() {
+        std::vector<std::string> ports;
+        for (const auto& live : model_->PortControl().Live()) {
+            if (live.listening) ports.push_back(live.listenPort);
+        }
+        return ports;
+    }
+    size_t Calls(const char* prefix) const { return face_->Only({prefix}).size(); }
+    // Everything a sign-in starts has come back (restore, proxy accounts, countries): nothing of
+    // it is on its way when the service goes away.
+    bool PumpUntilSettled() {
+        return PumpUntil([&] { return Calls("restored") && Calls("proxy-accounts") && Calls("list:countries"); });
+    }
+
+    static inline std::string folder_;
+};
+
+// After the service restarted, a request meets the expired session: the relays keep serving
+// throughout. With the password remembered the flow signs in again by itself (once) and the same
+// account's restore keeps its relay, not bound twice; without it, or when that sign-in fails, the
+// face is asked and the relay serves until the user signs in again.
+TEST_F(ClientFlowExpirySim, AfterARestartTheSameAccountKeepsItsRelays) {
+    const std::string page = "tarvel-sim origin page\n";
+    const std::string message = "Your sign-in has expired, please sign in again";
+    struct Case {
+        const char* name;
+        bool remember;
+        bool againFails;
+        std::vector<std::string> expired;
+    };
+    const std::string demo = testing::kDemoEmail;
+    const Case cases[] = {
+        {"remembered", true, false, {"expired:again:" + demo + ":" + message}},
+        {"not remembered", false, false, {"expired:ask:" + demo + ":" + message}},
+        {"remembered, signing in again fails", true, true,
+         {"expired:again:" + demo + ":" + message, "expired:ask:" + demo + ":" + message + ":failed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t port = testing::FindFreeBlock(4);
+        SaveForward("10086", port);
+        StartFlow(false);
+        FlowOptions options;  // the window's flow: it signs in again by itself
+        flow_ = std::make_unique<CClientFlow>(model_, *face_, forwarding::SessionCallbacks{}, options);
+        model_->SetPortRange(port, 4);
+        flow_->SignIn(testing::kDemoEmail, testing::kDemoPassword, c.remember);
+        ASSERT_TRUE(PumpUntilSettled());
+        ASSERT_EQ(Through(port), page);
+
+        ASSERT_NO_FATAL_FAILURE(RestartSim());
+        if (c.againFails) Next(Dropped(api::path::kLogin));
+        flow_->Ask(RequestKind::kAccountInfo);
+        flow_->Ask(RequestKind::kExtract, {{"db", "1"}});
+        ASSERT_TRUE(PumpUntil([&] { return Calls("expired") == c.expired.size(); }));
+        EXPECT_EQ(Through(port), page) << "the relay stopped with the session";
+        if (!c.remember || c.againFails) {
+            EXPECT_FALSE(flow_->SignedIn());
+            EXPECT_TRUE(flow_->Expired());
+            // Nothing more happens by itself; then the user signs in again.
+            PumpUntil([] { return false; }, 1s);
+            EXPECT_EQ(Requests(api::path::kLogin).size(), c.againFails ? 1u : 0u);
+            EXPECT_EQ(Through(port), page);
+            flow_->SignIn(testing::kDemoEmail, testing::kDemoPassword, c.remember);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return Calls("restored") == 2; }));
+        EXPECT_TRUE(flow_->SignedIn());
+        EXPECT_EQ(face_->Only({"expired"}), c.expired);
+        EXPECT_EQ(face_->Only({"failure:"}), std::vector<std::string>{}) << "a refused request was told besides the expiry";
+        EXPECT_EQ(Calls("signed-in"), 2u);
+        // The same account: its relay restarted in place, serving, on its one port.
+        ASSERT_EQ(face_->Outcomes().size(), 1u);
+        EXPECT_EQ(face_->Outcomes()[0].state, forwarding::RestoreOutcome::State::kStarted);
+        EXPECT_EQ(Through(port), page);
+        EXPECT_EQ(Listening(), std::vector<std::string>{std::to_string(port)});
+        EXPECT_EQ(Requests(api::path::kLogin).size(), c.againFails ? 2u : 1u);
+        ASSERT_TRUE(WaitForRequests(api::path::kHeartbeat, 1)) << "the new session has no heartbeat";
+        model_->ClearForwards();
+    }
+}
+
+// Another account signing in after the expiry is a sign-in after a sign-out: the relays of the
+// account before stop (its saved forwards stay for its next sign-in) and the new account's start.
+TEST_F(ClientFlowExpirySim, AnotherAccountAfterTheExpiryStopsTheRelaysOfTheOneBefore) {
+    const std::string page = "tarvel-sim origin page\n";
+    const uint16_t block = testing::FindFreeBlock(4);
+    SaveForward("10086", block);
+    SaveForward("20002", static_cast<uint16_t>(block + 1));
+    StartFlow(false);
+    model_->SetPortRange(block, 4);
+    SignInThroughFlow();
+    ASSERT_TRUE(PumpUntilSettled());
+    ASSERT_EQ(Through(block), page);
+
+    ASSERT_NO_FATAL_FAILURE(RestartSim());
+    flow_->Ask(RequestKind::kAccountInfo);
+    ASSERT_TRUE(PumpUntilCall("expired"));
+    EXPECT_EQ(Through(block), page);
+    flow_->SignIn("other@tarvel.test", "other1234", false);
+    ASSERT_TRUE(PumpUntil([&] { return Calls("restored") == 2; }));
+    ASSERT_EQ(face_->Outcomes().size(), 1u);
+    EXPECT_EQ(face_->Outcomes()[0].Listen(), "127.0.0.1:" + std::to_string(block + 1));
+    EXPECT_EQ(Through(static_cast<uint16_t>(block + 1)), page);
+    EXPECT_EQ(Through(block), "") << "the relay of the account before still serves";
+    EXPECT_EQ(Listening(), std::vector<std::string>{std::to_string(block + 1)});
+    EXPECT_TRUE(std::filesystem::exists(folders_.ProgramFolder() + "/" + forwarding::ForwardsFileName("10086")))
+        << "the saved forwards of the account before were discarded";
+    model_->ClearForwards();
 }
 
 }  // namespace

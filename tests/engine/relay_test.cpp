@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "relay_fixture.h"
 #include "support/wait_until.h"
+
+extern char** environ;
 
 namespace tarvel::enginetest {
 namespace {
@@ -396,6 +404,42 @@ TEST(RelayControl, SecondStartRetargetsAndStopFreesThePort) {
     EXPECT_EQ(engine.StartIp("second", "pw-two", "127.0.0.1", std::to_string(second.port), "127.0.0.1", port), 0);
     EXPECT_EQ(engine.StopIp("127.0.0.1", port), 0);
     EXPECT_EQ(engine.StopIp("127.0.0.1", port), 1);
+}
+
+// A program started while relays run (the client's restarted copy, a helper it runs) inherits
+// neither the listener nor a tunnel: it holds no socket, and stopping the relay ends the tunnel
+// while that program still lives.
+TEST(RelayControl, AProgramStartedMeanwhileHoldsNeitherThePortNorATunnel) {
+    COrigin origin("A");
+    CMicrosocks socks(kUser, kPass);
+    CEngineLib engine;
+    const int relay = engine.Relay(socks.port, kUser, kPass);
+    ASSERT_NE(relay, 0);
+    CClient tunnel(relay);
+    ASSERT_EQ(Socks5Connect(tunnel, "127.0.0.1", origin.Port()), 0);
+    EXPECT_EQ(HttpGet(tunnel, "/"), "origin A");
+
+    pid_t program = -1;
+    char sleepPath[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleepPath, seconds, nullptr};
+    ASSERT_EQ(::posix_spawn(&program, sleepPath, nullptr, nullptr, argv, environ), 0);
+    std::unique_ptr<pid_t, void (*)(pid_t*)> ends(&program, [](pid_t* pid) {
+        ::kill(*pid, SIGKILL);
+        ::waitpid(*pid, nullptr, 0);
+    });
+    std::vector<std::string> sockets;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(program) + "/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:", 0) == 0) sockets.push_back(fd.path().filename().string() + " -> " + target);
+    }
+    EXPECT_TRUE(sockets.empty()) << "the started program holds " << sockets.size() << " sockets, the first "
+                                 << sockets.front();
+
+    EXPECT_EQ(engine.StopIp("127.0.0.1", std::to_string(relay)), 0);
+    std::string rest;
+    EXPECT_TRUE(tunnel.ReadToEnd(rest)) << "the tunnel stays open";
 }
 
 // Malformed and truncated handshakes are answered (where the protocol has an answer) and closed;

@@ -45,6 +45,18 @@ public:
         ::unsetenv("TARVEL_CA_FILE");
     }
 
+    // Stops the simulator and starts it again with args on the ports it had, as a restarted
+    // service: the accounts as args give them, every session forgotten. args should name a
+    // --cert-dir that both runs share, so that the client's certificate authority stays valid.
+    static void RestartOnSamePorts(std::vector<std::string> args) {
+        for (const char* server : {"api", "control", "origin", "socks5", "http"}) {
+            args.push_back(std::string("--") + server + "-port");
+            args.push_back(std::to_string(sim_->Port(server)));
+        }
+        sim_->Stop();
+        StartSim(args);
+        ASSERT_TRUE(sim_ && sim_->Running()) << startError_;
+    }
     // Points the client at the simulator (again, after a test changed the environment).
     static void UseSim() {
         ::setenv("TARVEL_API_HOST", sim_->Api().c_str(), 1);

@@ -419,6 +419,76 @@ TEST_F(Headless, HeartbeatEndsTheSessionWithItsMessage) {
     }
 }
 
+// The service restarts and forgets the session: the headless client meets it at its next request,
+// says so, and signs in again with the password user.ini remembers; a try that gets no answer is
+// followed by the next one 5 s later. The relay serves before, during and after.
+TEST_F(Headless, SignsInAgainAfterTheServiceRestarted) {
+    // A simulator whose certificate authority outlives its restart; the suite's own comes back after.
+    const std::vector<std::string> args = {"--cert-dir", root_ + "/certs"};
+    fs::create_directories(root_ + "/certs");
+    Sim().Stop();
+    StartSim(args);
+    ASSERT_TRUE(Sim().Running());
+    struct SuiteSim {
+        ~SuiteSim() {
+            Sim().Stop();
+            StartSim();
+        }
+    } comesBack;
+
+    ClientRun& run = Start({"--headless", "--email", kEmail, "--remember"}, std::string(kPassword) + "\n");
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: ready:")) << Output(run);
+    const std::string apiPort = LocalApiPort(run);
+    const std::vector<std::string> bound = Lines(ApiRequest(apiPort, "num=1&type=txt"));
+    ASSERT_EQ(bound.size(), 1u) << Output(run);
+    EXPECT_EQ(ThroughRelay(bound[0]), kOriginPage);
+
+    ASSERT_NO_FATAL_FAILURE(RestartOnSamePorts(args));
+    Json::Value unanswered;
+    unanswered["path"] = "/web_v1/user/login";
+    unanswered["drop"] = true;
+    Next(unanswered);  // the first sign-in again gets no answer
+    // The next request meets the forgotten session; its caller hears the refusal.
+    EXPECT_NE(ApiRequest(apiPort, "num=1&type=txt").find("Your sign-in has expired"), std::string::npos) << Output(run);
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: the service no longer accepts the session (401): Your sign-in has expired, "
+                                   "please sign in again; the relays keep running; signing in again"))
+        << Output(run);
+    EXPECT_EQ(ThroughRelay(bound[0]), kOriginPage) << "the relay stopped with the session";
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: next sign-in attempt in 5 s")) << Output(run);
+    ASSERT_TRUE(WaitForOutput(run, "restored " + bound[0] + " -> proxy")) << Output(run);
+
+    const std::string out = Output(run);
+    const std::string again = "tarvel: signing in again as " + std::string(kEmail) + " (password remembered in user.ini)";
+    const size_t first = out.find(again);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("tarvel: signing in again failed: ", first), std::string::npos) << out;
+    EXPECT_NE(out.find(again, first + again.size()), std::string::npos) << "no second try\n" << out;
+    EXPECT_NE(out.find("tarvel: signed in as " + std::string(kEmail), first), std::string::npos) << out;
+    EXPECT_EQ(Requests("/web_v1/user/login").size(), 2u);
+    EXPECT_EQ(ThroughRelay(bound[0]), kOriginPage);
+    const std::vector<std::string> fresh = Lines(ApiRequest(apiPort, "num=1&type=txt"));
+    ASSERT_EQ(fresh.size(), 1u) << Output(run);
+    EXPECT_EQ(ThroughRelay(fresh[0]), kOriginPage);
+    EXPECT_EQ(Output(run).find(kPassword), std::string::npos) << "the password was printed";
+
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(Wait(run), 0) << Output(run);
+}
+
+// Without a password to sign in again with (given on standard input, not remembered), the run ends
+// with the reason instead of sitting signed out.
+TEST_F(Headless, WithoutAPasswordToSignInAgainTheRunEnds) {
+    ClientRun& run = Start({"--headless", "--email", kEmail}, std::string(kPassword) + "\n");
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: ready:")) << Output(run);
+    ASSERT_TRUE(Control("POST", "/control/reset")["ok"].asBool());  // the service forgets the session
+    ApiRequest(LocalApiPort(run), "num=1&type=txt");
+    EXPECT_EQ(Wait(run), 1) << Output(run);
+    EXPECT_NE(Output(run).find("tarvel: cannot sign in again as " + std::string(kEmail) +
+                               ": no password is remembered in user.ini or set in TARVEL_PASSWORD"),
+              std::string::npos)
+        << Output(run);
+}
+
 TEST_F(Headless, StopDoesNotWaitForAnUnansweredSignOut) {
     ::setenv("TARVEL_PASSWORD", kPassword, 1);
     ClientRun& run = Start({"--headless", "--email", kEmail});
