@@ -460,7 +460,7 @@ TEST(SavedList, HoldsOneRecordPerListenAddressAndPortTheNewest) {
             CSavedList list;
             fromText ? list.Assign(read, elements) : list.Assign(read);
             list.Prepend(c.added);
-            EXPECT_EQ(list.Json(), WriteForwardRecords(c.expected));
+            EXPECT_EQ(*list.Json(), WriteForwardRecords(c.expected));
             std::string ports;
             for (const auto& r : c.expected) ports += r.at("listenAddr") + ":" + r.at("listenPort") + "\r\n";
             EXPECT_EQ(list.BoundPorts(), ports);
