@@ -424,6 +424,9 @@ void CMainDlg::RefreshList(core::ListKind kind) {
 }
 
 void CMainDlg::ShowSessionExpired(const core::SessionExpiry& expiry) {
+    // A refresh the user asked for ended with the session: the expiry is its answer, and the
+    // account's answer after the next sign-in is no refresh of theirs.
+    accountRefreshAsked_ = false;
     if (expiry.signingInAgain) {
         ShowToast(Tr(QStringLiteral("Your sign-in expired; signing in again")));
         return;

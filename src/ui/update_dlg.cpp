@@ -1,11 +1,34 @@
 #include "ui/update_dlg.h"
 
+#include <QRegularExpression>
+
 #include "ui/control_binding.h"
 
 namespace tarvel::ui {
 namespace {
 
 QString FromWide(const std::wstring& text) { return QString::fromStdWString(text); }
+
+// The update reports its steps and failures in English, with a number, path or code filled in:
+// each form, as the language tables hold it, and how to find its parts in a report.
+struct StatusForm {
+    const char* pattern;
+    const char* source;
+};
+constexpr StatusForm kStatusForms[] = {
+    {"^State: Querying (.*)$", "State: Querying %1"},
+    {"^State: Updating  (.*)$", "State: Updating  %1"},
+    {"^Extracting (.*)$", "Extracting %1"},
+    {"^Verifying file\\.\\.\\.$", "Verifying file..."},
+    {"^(.*) Md5 file verification error$", "%1 Md5 file verification error"},
+    {"^Failed to parse data$", "Failed to parse data"},
+    {"^Failed to get local file$", "Failed to get local file"},
+    {"^File write failed:(.*)$", "File write failed:%1"},
+    {"^Refused unsafe file path: (.*)$", "Refused unsafe file path: %1"},
+    {"^Refused unsafe zip item: (.*)$", "Refused unsafe zip item: %1"},
+    {"^create dir fail:(.*)$", "create dir fail:%1"},
+    {"^Whether the file is occupied:(.*)  error code:(.*)$", "Whether the file is occupied:%1  error code:%2"},
+};
 
 void SetControlText(toolkit::CControl* control, const std::wstring& text) {
     if (control) control->SetText(FromWide(text));
@@ -67,8 +90,24 @@ void CUpdateDlg::SetVersionTexts(const std::wstring& version, const std::wstring
     SetControlText(text2_, text2);
 }
 
+QString CUpdateDlg::StatusInLanguage(const std::wstring& report) const {
+    const QString text = FromWide(report);
+    for (const StatusForm& form : kStatusForms) {
+        const QRegularExpressionMatch found = QRegularExpression(QString::fromLatin1(form.pattern)).match(text);
+        if (!found.hasMatch()) continue;
+        const QString shown = Tr(QString::fromLatin1(form.source));
+        // One pass for both parts, so a path that holds "%2" is not filled in again.
+        switch (found.lastCapturedIndex()) {
+            case 0: return shown;
+            case 1: return shown.arg(found.captured(1));
+            default: return shown.arg(found.captured(1), found.captured(2));
+        }
+    }
+    return text;  // the service's own words (a download's failure) stay as they came
+}
+
 void CUpdateDlg::SetStatusText(const std::wstring& text) {
-    SetControlText(status_, text);
+    if (status_) status_->SetText(StatusInLanguage(text));
     // The update shows its window before it reports any progress: a status while the window is
     // still hidden is the failure that ended the check.
     if (isHidden() && owner_) owner_(kResultCheckFailed);

@@ -48,6 +48,8 @@ protected:
 private:
     void SetVersionTexts(const std::wstring& version, const std::wstring& text1, const std::wstring& text2) override;
     void SetStatusText(const std::wstring& text) override;
+    // A report of the update in the window's language (a form the tables do not hold as it came).
+    QString StatusInLanguage(const std::wstring& report) const;
     void SetProgress(int percent) override;
 
     update::CUpdatePresenter presenter_;

@@ -57,7 +57,9 @@ public:
             set("name_ProtForwardList_bind_ip", used ? QStringLiteral("45.13.%1.%2").arg(i % 200).arg(17 + i % 80) : QString());
             set("name_ProtForwardList_city", used ? QString::fromUtf8(countries[i % 6][0]) : QString());
         } else if (list_ == QLatin1String("name_menu_port_list")) {
-            set("name_menu_port", QString::number(port) + (used ? QStringLiteral("(已用)") : QStringLiteral("(空闲)")));
+            // As the window writes the port menu's rows: in its language.
+            set("name_menu_port", QString::number(port) + (chinese_ ? (used ? QStringLiteral("(已用)") : QStringLiteral("(空闲)"))
+                                                                    : (used ? QStringLiteral("(used)") : QStringLiteral("(free)"))));
         } else {
             set("name_proxy_ip", QStringLiteral("45.13.%1.%2").arg(20 + i).arg(101 + 3 * i));
             set("name_country", QString::fromUtf8(countries[i % 6][chinese_ ? 1 : 0]));
@@ -103,7 +105,8 @@ void FillUpdateTexts(CHostWnd* window) {
         version->SetText(QStringLiteral("V1.0.0.6"));
     }
     if (CControl* status = window->FindChildByName(QStringLiteral("txt_login_infro"))) {
-        status->SetText(QStringLiteral("State: Updating  1/2"));
+        // As the window shows the update's report: in its language.
+        status->SetText(window->Tr(QStringLiteral("State: Updating  %1")).arg(QStringLiteral("1/2")));
     }
 }
 
@@ -163,6 +166,10 @@ int main(int argc, char** argv) {
                 window.resize(window.ContentSize().width(), window.height());
             }
             FillUpdateTexts(&window);
+            // The port page's sample is the whole range, as it shows with "Bound only" off.
+            if (CControl* bound = window.FindChildByName(QStringLiteral("name_bound_only_btn"))) {
+                bound->SetText(QStringLiteral("Bound only: off"));
+            }
             ok = Save(Shot(&window), QStringLiteral("%1/%2_%3.png").arg(out, name, lang)) && ok;
             // The main window's API page, and the login window over it as at start.
             if (auto* tab = window.FindChildByName2<CTabCtrl>(QStringLiteral("name_main_list_tab"))) {

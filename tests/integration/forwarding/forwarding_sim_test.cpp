@@ -998,7 +998,10 @@ TEST_F(ForwardingWithSim, ACallerThatGaveUpWhileWaitingForItsTurnSpendsNothing) 
 // that key is still on its way: the new caller is served by the first list, and the service is
 // asked for one list and spends one IP, not two.
 TEST_F(ForwardingWithSim, ARepeatedKeyIsServedByTheListStillOnItsWay) {
-    ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + std::string(kListPath) + R"(","delay_ms":2500})"), 200);
+    // The first list stays on its way long enough for the repeat to be handed over on a busy
+    // machine too (a list that arrives with nobody waiting is not bound, and the repeat then asks
+    // for another).
+    ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + std::string(kListPath) + R"(","delay_ms":8000})"), 200);
     const int before = Remaining();
     const int listsBefore = ListRequestsSeen();
     auto first = CurlAsync("-w '\\n%{http_code}' '" + ApiUrl("num=1&code=GB&type=txt") + "'");

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "api/transport.h"
+#include "toolkit/toolkit_test_util.h"
 #include "ui/update_dlg.h"
 #include "update/update_fixtures.h"
 #include "update_site_fixture.h"
@@ -80,6 +81,24 @@ TEST_F(UpdateDialogTest, InstallShowsTextsStatusAndProgressThenTellsTheOwner) {
     EXPECT_EQ(Text("txt_login_infro"), "Verifying file...");
     EXPECT_EQ(Progress(), 100);
     EXPECT_EQ(testing::ReadFile(dir_.Path() + "tarvel"), "program 1.0.0.6");
+}
+
+// The update reports in English; the Chinese window shows its steps and failures in Chinese,
+// with the file name or number they name: the last step of an update that went through, and a
+// file that failed its check.
+TEST_F(UpdateDialogTest, TheUpdatesStepsShowInTheWindowsLanguage) {
+    const toolkit::testing::CLanguageScope chinese(toolkit::ELanguage::Chinese);
+    dialog_->StartUpdate(Publish("notes of 1.0.0.6"));
+    RunUntilFinished();
+    EXPECT_EQ(owner_, std::vector<int>{update::kOwnerInstalled});
+    EXPECT_EQ(Text("txt_login_infro"), QString::fromUtf8("正在校验文件..."));
+}
+
+TEST_F(UpdateDialogTest, TheUpdatesFailuresShowInTheWindowsLanguage) {
+    const toolkit::testing::CLanguageScope chinese(toolkit::ELanguage::Chinese);
+    dialog_->StartUpdate(Publish("tampered notes"));
+    RunUntilFinished();
+    EXPECT_EQ(Text("txt_login_infro"), QString::fromUtf8("res\\notes.txt MD5 文件校验错误"));
 }
 
 TEST_F(UpdateDialogTest, VerificationFailureStaysOnScreenUntilClosed) {
