@@ -18,10 +18,7 @@
 # Prints the result tables (markdown) on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build}
 SECS=${2:-5}
-BIN=$(cd "$BUILD/bin" && pwd)
-LOAD=$BIN/tarvel-loadgen
 ulimit -n "$(ulimit -Hn)"
 export TARVEL_BENCH_PASSWORD="pw-$RANDOM$RANDOM"
 USER_NAME=bench
@@ -31,18 +28,7 @@ BULK_BYTES=${BULK_BYTES:-2000000000}
 IDLE=${IDLE:-8000}
 TICK=$(getconf CLK_TCK)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 9>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
+. bench/engine/common.sh
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 start() { # start NAME CPU command...: runs in the background, remembers the pid under NAME
@@ -131,7 +117,6 @@ hop_port() {
 }
 socks_mode() { case $1 in engine* | baseline*) echo socks5 ;; *) echo socks5auth ;; esac; }
 load() { taskset -c $CLIENT_CPU "$LOAD" "$@"; }
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 
 echo "## Machine"
 echo

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "protocol.h"
 #include "session.h"
+#include "session_set.h"
 #include "settings.h"
 #include "worker_pool.h"
 
@@ -27,16 +29,12 @@ namespace {
 
 // The acceptor waits this long when the file table is full, instead of spinning on accept.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Connections taken per wake of the listener before its thread's other work has a turn.
+constexpr int kAcceptBatch = 32;
 // At the end, how long the threads may take to finish the closes of the tunnels they hold.
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
 // A listener that refuses connections says so at most this often.
 constexpr auto kRefusalLogEvery = std::chrono::seconds(60);
-
-bool IsFdShortage(const boost::system::error_code& ec) {
-    int v = ec.value();
-    return ec.category() == boost::system::system_category() &&
-           (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
-}
 
 class CListener : public std::enable_shared_from_this<CListener> {
 public:
@@ -122,50 +120,80 @@ public:
     }
 
 private:
+    // Connections are taken with accept4 rather than Asio's accept: closed on exec from the start,
+    // and with the peer's address from the call itself (no fcntl and no getpeername each).
     void Accept() {
-        // A listener's tunnels run on the listener's own thread: no hand-over between threads per
-        // connection. Listeners are spread over the pool instead.
-        acceptor_.async_accept([self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
+        acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
             if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-            if (ec) {
-                if (IsFdShortage(ec)) {
-                    self->Tell("out of file descriptors with " + std::to_string(self->Stats()->Snapshot().open) +
-                               " sessions open; new connections wait");
-                    // Pending clients stay in the backlog until descriptors are free again.
-                    self->pause_.expires_after(kAcceptPause);
-                    self->pause_.async_wait([self](const boost::system::error_code& e) {
-                        if (!e && self->acceptor_.is_open()) self->Accept();
-                    });
-                    return;
-                }
-                return self->Accept();
-            }
-            std::shared_ptr<const CRoute> route;
-            {
-                std::lock_guard lock(self->mutex_);
-                route = self->route_;
-            }
-            const int cap = route->maxConnsPerPeer;
-            const std::shared_ptr<CListenerStats> stats = route->stats;
-            auto session = std::make_shared<CSession>(std::move(socket), std::move(route), self->sessions_);
-            self->Accept();
-            switch (self->sessions_->Add(session.get(), cap)) {
-            case CSessionSet::AddResult::kAdded: return session->Start();
-            case CSessionSet::AddResult::kStopped: return;
-            case CSessionSet::AddResult::kOverCap: return self->Refuse(*session, *stats, cap);
-            }
+            self->TakeConnections();
         });
     }
 
+    void TakeConnections() {
+        // A listener's tunnels run on the listener's own thread: no hand-over between threads per
+        // connection. Listeners are spread over the pool instead.
+        for (int taken = 0; taken < kAcceptBatch; ++taken) {
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int e = errno;
+                if (e == EAGAIN || e == EWOULDBLOCK) return Accept();
+                // The file table is full: wait instead of spinning on accept.
+                if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return PauseAccepting();
+                continue;  // the connection ended before it was taken, or a signal: the next one
+            }
+            boost::system::error_code ec;
+            tcp::socket socket(acceptor_.get_executor());
+            socket.assign(at_.protocol(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
+            tcp::endpoint peer;
+            if (fromLen <= peer.capacity()) {
+                std::memcpy(peer.data(), &from, fromLen);
+                peer.resize(fromLen);
+            }
+            Serve(std::move(socket), peer.address());
+        }
+        // Others wait on this thread too: the rest of the backlog after them.
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            if (self->acceptor_.is_open()) self->TakeConnections();
+        });
+    }
+
+    // Pending clients stay in the backlog until descriptors are free again.
+    void PauseAccepting() {
+        Tell("out of file descriptors with " + std::to_string(Stats()->Snapshot().open) + " sessions open; new connections wait");
+        pause_.expires_after(kAcceptPause);
+        pause_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+            if (!e && self->acceptor_.is_open()) self->Accept();
+        });
+    }
+
+    void Serve(tcp::socket socket, const asio::ip::address& peer) {
+        std::shared_ptr<const CRoute> route;
+        {
+            std::lock_guard lock(mutex_);
+            route = route_;
+        }
+        const int cap = route->maxConnsPerPeer;
+        const std::shared_ptr<CListenerStats> stats = route->stats;
+        auto session = std::make_shared<CSession>(std::move(socket), PeerKey(peer), std::move(route), sessions_);
+        switch (sessions_->Add(session.get(), cap)) {
+        case CSessionSet::AddResult::kAdded: return session->Start();
+        case CSessionSet::AddResult::kStopped: return;
+        case CSessionSet::AddResult::kOverCap: return Refuse(*session, peer, *stats, cap);
+        }
+    }
+
     // The peer of a new connection holds its limit of sessions on this port: closed at once.
-    void Refuse(CSession& session, CListenerStats& stats, int cap) {
+    void Refuse(CSession& session, const asio::ip::address& peer, CListenerStats& stats, int cap) {
         stats.Refused();
         ++refusedSinceTold_;
-        boost::system::error_code ec;
-        const tcp::endpoint peer = session.PeerEndpoint(ec);
-        Tell("refused " + std::to_string(refusedSinceTold_) + " connection(s) from " +
-             (ec ? std::string("an unknown peer") : peer.address().to_string()) + ", which holds " + std::to_string(cap) +
-             " sessions already (max_conns_per_peer)");
+        Tell("refused " + std::to_string(refusedSinceTold_) + " connection(s) from " + peer.to_string() + ", which holds " +
+             std::to_string(cap) + " sessions already (max_conns_per_peer)");
         session.Close();
     }
 
