@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,26 @@ private:
     std::string from_, user_, pass_;
     int port_;
     CChild child_;
+};
+
+// A TCP forwarder in front of a proxy that waits `delay` before it connects onwards and passes
+// anything on: a proxy whose handshakes take as long as the test says. Thread per connection.
+class CDelayShim {
+public:
+    explicit CDelayShim(int target_port);
+    ~CDelayShim();
+    int Port() const { return port_; }
+    void SetDelayMs(int ms) { delayMs_ = ms; }
+
+private:
+    void Serve();
+    void Forward(int client);
+    int target_, fd_ = -1, port_ = 0;
+    std::atomic<int> delayMs_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
 };
 
 // n microsocks leaving from 127.0.0.2, 127.0.0.3, ... and the member text of a pool over them.
