@@ -36,11 +36,14 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
-start() { # start NAME CPUS command...
+start() { # start NAME CPUS command...: remembers the pid under NAME
   local name=$1 cpus=$2; shift 2
   taskset -c "$cpus" "$@" >"$work/$name.log" 2>&1 &
   pids+=($!)
+  eval "PID_${name//-/_}=$!"
 }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+TICK=$(getconf CLK_TCK)
 engine_copy() { # engine_copy NAME POOL_THREADS: a copy of the library with its own config.dat
   mkdir -p "$work/$1"
   cp "$BIN/libtarvelProxy.so" "$work/$1/"
@@ -59,8 +62,8 @@ done
 P_RELAY=$(free_port); P_POOL=$(free_port); P_POOL1=$(free_port); P_POOL2=$(free_port)
 start relay 1 "$BIN/tarvel-engine-host" "$(engine_copy relay 0)" 127.0.0.1 "$P_RELAY" 127.0.0.1 "${ups[0]}" "$USER_NAME"
 start pool 1 "$BIN/tarvel-engine-host" "$(engine_copy pool 1)" --pool rr 127.0.0.1 "$P_POOL" "$USER_NAME" "${ups[@]}"
-start pool1t "$ALL_CPUS" "$BIN/tarvel-engine-host" "$(engine_copy pool1t 1)" --pool rr 127.0.0.1 "$P_POOL1" "$USER_NAME" "${ups[@]}"
-start pool2t "$ALL_CPUS" "$BIN/tarvel-engine-host" "$(engine_copy pool2t 2)" --pool rr 127.0.0.1 "$P_POOL2" "$USER_NAME" "${ups[@]}"
+start pool-1t "$ALL_CPUS" "$BIN/tarvel-engine-host" "$(engine_copy pool1t 1)" --pool rr 127.0.0.1 "$P_POOL1" "$USER_NAME" "${ups[@]}"
+start pool-2t "$ALL_CPUS" "$BIN/tarvel-engine-host" "$(engine_copy pool2t 2)" --pool rr 127.0.0.1 "$P_POOL2" "$USER_NAME" "${ups[@]}"
 for p in "$P_ORIGIN" "${ups[@]}" "$P_RELAY" "$P_POOL" "$P_POOL1" "$P_POOL2"; do wait_port "$p"; done
 
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
@@ -75,12 +78,20 @@ echo "- load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
 hops="relay pool pool-1t pool-2t"
-for _ in $(seq "$ROUNDS"); do
+# The machine may be busy with other work: the hops take turns, each round in another order, and
+# the median of the rounds is reported. Hop CPU is read from /proc/PID/stat around each point.
+for round in $(seq "$ROUNDS"); do
+  order=$hops
+  [ $((round % 2)) = 0 ] && order="pool-2t pool-1t pool relay"
   for c in $CONCS; do
-    for hop in $hops; do
+    for hop in $order; do
+      pid=$(eval "echo \$PID_${hop//-/_}"); c0=$(cpu_ticks "$pid")
       out=$(taskset -c "$(client_cpus $hop)" "$LOAD" tx socks5 "$(hop_port $hop)" "$P_ORIGIN" "$c" "$SECS" || true)
+      c1=$(cpu_ticks "$pid")
       echo "$out" | field tps >>"$work/$c-$hop.tps"
       echo "$out" | field errors >>"$work/$c-$hop.errors"
+      count=$(echo "$out" | field count)
+      awk -v t=$((c1 - c0)) -v k="$TICK" -v n="${count:-0}" 'BEGIN {if (n > 0) printf "%.0f\n", t / k * 1000 / n * 1000}' >>"$work/$c-$hop.cpu"
     done
   done
 done
@@ -95,6 +106,14 @@ for c in $CONCS; do
   for hop in $hops; do eval "t_${hop//-/_}=$(median <"$work/$c-$hop.tps")"; done
   errors=$(cat "$work"/$c-*.errors | awk '{s += $1} END {print s + 0}')
   echo "| $c | $t_relay | $t_pool | $(ratio "$t_pool" "$t_relay") | $t_pool_1t | $t_pool_2t | $(ratio "$t_pool_2t" "$t_pool_1t") | $errors |"
+done
+echo
+echo "Hop CPU ms per 1,000 transactions (medians):"
+echo
+echo "| c | relay | pool | pool-1t | pool-2t |"
+echo "|---|---|---|---|---|"
+for c in $CONCS; do
+  echo "| $c | $(median <"$work/$c-relay.cpu") | $(median <"$work/$c-pool.cpu") | $(median <"$work/$c-pool-1t.cpu") | $(median <"$work/$c-pool-2t.cpu") |"
 done
 echo
 echo "- load average at the end: $LOAD_END"

@@ -20,6 +20,18 @@ CPoolCalls::CPoolCalls(const CEngineLib& engine) {
     start_ = reinterpret_cast<decltype(start_)>(::dlsym(handle_, "StartPool"));
     set_ = reinterpret_cast<decltype(set_)>(::dlsym(handle_, "SetPoolMember"));
     state_ = reinterpret_cast<decltype(state_)>(::dlsym(handle_, "GetPoolState"));
+    ipState_ = reinterpret_cast<decltype(ipState_)>(::dlsym(handle_, "GetIpState"));
+}
+
+uint64_t CPoolCalls::ListenerConnections(const std::string& listen_port) {
+    const std::string addr = "127.0.0.1";
+    char line[512];
+    if (ipState_(addr.data(), int(addr.size()), listen_port.data(), int(listen_port.size()), line, sizeof line) <= 0)
+        return 0;
+    std::istringstream fields(line);
+    std::string f;
+    for (int i = 0; i < 4; ++i) std::getline(fields, f, '\t');
+    return std::stoull(f);
 }
 
 CPoolCalls::~CPoolCalls() {

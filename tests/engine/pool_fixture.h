@@ -27,12 +27,15 @@ public:
     int SetMember(const std::string& listen_port, int index, int up, int latency_ms);
     // GetPoolState's text ("<bad>" for -1).
     std::string State(const std::string& listen_port, const std::string& listen_addr = "127.0.0.1");
+    // GetIpState's line of the listener (its connections field, the fourth).
+    uint64_t ListenerConnections(const std::string& listen_port);
 
 private:
     void* handle_ = nullptr;
     int (*start_)(const char*, int, const char*, int, const char*, int, const char*, int) = nullptr;
     int (*set_)(const char*, int, const char*, int, int, int, int) = nullptr;
     int (*state_)(const char*, int, const char*, int, char*, int) = nullptr;
+    int (*ipState_)(const char*, int, const char*, int, char*, int) = nullptr;
 };
 
 // One member line of GetPoolState.

@@ -64,6 +64,8 @@ TEST(PoolPort, RoundRobinSpreadsConnectionsEvenlyAndTheStateCountsThem) {
     EXPECT_EQ(s.strategy, "rr");
     EXPECT_EQ(s.connections, uint64_t(kConnections));
     EXPECT_EQ(s.refused, 0u);
+    // The listener is one more line of GetIpState, with the pool's totals.
+    EXPECT_EQ(rig.calls.ListenerConnections(std::to_string(rig.port)), uint64_t(kConnections));
     ASSERT_EQ(s.members.size(), 4u);
     for (int m = 0; m < 4; ++m) {
         EXPECT_EQ(s.members[m].index, m);
