@@ -23,15 +23,17 @@ CPoolCalls::CPoolCalls(const CEngineLib& engine) {
     ipState_ = reinterpret_cast<decltype(ipState_)>(::dlsym(handle_, "GetIpState"));
 }
 
-uint64_t CPoolCalls::ListenerConnections(const std::string& listen_port) {
+std::vector<std::string> CPoolCalls::ListenerFields(const std::string& listen_port) {
     const std::string addr = "127.0.0.1";
-    char line[512];
+    char line[1024];
+    std::vector<std::string> fields;
     if (ipState_(addr.data(), int(addr.size()), listen_port.data(), int(listen_port.size()), line, sizeof line) <= 0)
-        return 0;
-    std::istringstream fields(line);
-    std::string f;
-    for (int i = 0; i < 4; ++i) std::getline(fields, f, '\t');
-    return std::stoull(f);
+        return fields;
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::istringstream in(text);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    return fields;
 }
 
 CPoolCalls::~CPoolCalls() {

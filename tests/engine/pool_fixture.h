@@ -27,8 +27,8 @@ public:
     int SetMember(const std::string& listen_port, int index, int up, int latency_ms);
     // GetPoolState's text ("<bad>" for -1).
     std::string State(const std::string& listen_port, const std::string& listen_addr = "127.0.0.1");
-    // GetIpState's line of the listener (its connections field, the fourth).
-    uint64_t ListenerConnections(const std::string& listen_port);
+    // The fields of GetIpState's line of the listener (none when nothing listens there).
+    std::vector<std::string> ListenerFields(const std::string& listen_port);
 
 private:
     void* handle_ = nullptr;

@@ -65,7 +65,9 @@ TEST(PoolPort, RoundRobinSpreadsConnectionsEvenlyAndTheStateCountsThem) {
     EXPECT_EQ(s.connections, uint64_t(kConnections));
     EXPECT_EQ(s.refused, 0u);
     // The listener is one more line of GetIpState, with the pool's totals.
-    EXPECT_EQ(rig.calls.ListenerConnections(std::to_string(rig.port)), uint64_t(kConnections));
+    const auto line = rig.calls.ListenerFields(std::to_string(rig.port));
+    ASSERT_EQ(line.size(), 12u);
+    EXPECT_EQ(line[3], std::to_string(kConnections));
     ASSERT_EQ(s.members.size(), 4u);
     for (int m = 0; m < 4; ++m) {
         EXPECT_EQ(s.members[m].index, m);
@@ -98,6 +100,8 @@ TEST(PoolPort, FirstUpUsesTheFirstProxyUntilItDiesThenTheNextAndReturns) {
     }
     const PoolState down = rig.State();
     EXPECT_GE(down.members[0].failuresInARow, 2u);
+    // One proxy down does not make the pool down (the listener's last field).
+    EXPECT_EQ(rig.calls.ListenerFields(std::to_string(rig.port)).back(), "0");
     EXPECT_TRUE(down.members[1].up);
     EXPECT_TRUE(down.members[2].up);
 
@@ -242,11 +246,17 @@ TEST(PoolPort, EveryProxyDownIsAGeneralFailureInEachProtocolAndTheNextConnection
         EXPECT_NE(answer.find("every proxy of the pool is down"), std::string::npos) << answer;
     }
     EXPECT_EQ(rig.State().refused, refusedBefore + 3);
+    // The listener's own line says the pool is down, and why.
+    const auto line = rig.calls.ListenerFields(std::to_string(rig.port));
+    ASSERT_EQ(line.size(), 12u);
+    EXPECT_EQ(line[9], "every proxy of the pool is down");
+    EXPECT_EQ(line[11], "1");
 
     // One comes back and the checker says so: the very next connection goes through it.
     rig.members.proxies[1]->Restart();
     ASSERT_EQ(rig.calls.SetMember(std::to_string(rig.port), 1, 1, -1), 0);
     EXPECT_EQ(rig.Through(), 1);
+    EXPECT_EQ(rig.calls.ListenerFields(std::to_string(rig.port)).back(), "0");
 }
 
 TEST(PoolPort, TheEnginesOwnTimeOutBringsADeadProxyBackWithoutTheChecker) {
