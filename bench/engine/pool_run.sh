@@ -116,6 +116,10 @@ for c in $CONCS; do
   echo "| $c | $(median <"$work/$c-relay.cpu") | $(median <"$work/$c-pool.cpu") | $(median <"$work/$c-pool-1t.cpu") | $(median <"$work/$c-pool-2t.cpu") |"
 done
 echo
+threads=$(for t in /proc/"$PID_pool_2t"/task/*; do
+  [ "$(cat "$t/comm")" = tarvel-relay ] && awk -v k="$TICK" '{printf "%.1f s, ", ($14 + $15) / k}' "$t/stat"
+done)
+echo "- CPU of each engine thread of pool-2t over the whole run: ${threads%, }"
 echo "- load average at the end: $LOAD_END"
 echo
 
