@@ -76,6 +76,7 @@ bool CModel::LocalApiAwaited(const std::string& key) {
 
 void CModel::PassToLocalApi(const std::string& key, int status, const std::string& text) {
     ReleasePromisedPorts(key);
+    TakePoolRequest(key);  // a pool request that failed before binding is answered as it failed
     if (localApi_) localApi_->Answer(key, status, text);
 }
 

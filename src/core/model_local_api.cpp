@@ -7,6 +7,7 @@ namespace tarvel::core {
 void CModel::AnswerLocalApi(const std::string& key, int status, const std::string& text) {
     // The answered request's ports are relays now (or were never taken): no longer promised.
     ReleasePromisedPorts(key);
+    if (AnswerPoolRequest(key, status, text)) return;
     std::shared_ptr<forwarding::CHttpServerOver> localApi = localApi_;
     if (!localApi) return;
     Launch([localApi, key, status, text](std::stop_token) { localApi->Answer(key, status, text); });
