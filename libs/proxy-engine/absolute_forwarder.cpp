@@ -78,7 +78,7 @@ void CSession::ForwardRequest() {
     bodyCredit_ = 0;
     if (chunkedBody_ ? !chunks_.Done() : bodyLeft_ != 0) ArmTimer(Deadline::kBody, QuietLimitMs(Deadline::kBody));
     answers_.Expect(headRequest_);
-    route_->stats->Moved(0, data.size());
+    up_->stats->Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
 }
 
@@ -112,7 +112,7 @@ void CSession::ForwardBody() {
         lastProgress_ = std::chrono::steady_clock::now();
         bodyCredit_ = 0;
     }
-    route_->stats->Moved(0, data.size());
+    up_->stats->Moved(0, data.size());
     Send(true, std::move(data), &CSession::AfterRequestSent);
 }
 

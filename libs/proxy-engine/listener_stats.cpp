@@ -12,13 +12,34 @@ namespace {
 constexpr int kFailureBits = 8;
 }  // namespace
 
+int64_t SteadyMsNow() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void CListenerStats::Handshake(int64_t ms) {
+    handshakeMs_.store(ms, std::memory_order_relaxed);
+    proxyDown_.store(false, std::memory_order_relaxed);
+    inARow_.store(0, std::memory_order_relaxed);
+    // Three tenths of each new handshake: a proxy that slows down is seen within a few tunnels,
+    // one slow handshake alone does not turn the order round.
+    int64_t old = smoothedMs_.load(std::memory_order_relaxed);
+    while (!smoothedMs_.compare_exchange_weak(old, old < 0 ? ms : (old * 7 + ms * 3 + 5) / 10,
+                                              std::memory_order_relaxed)) {
+    }
+    if (parent_) parent_->Handshake(ms);
+}
+
 void CListenerStats::UpstreamFailed(int failurePlusOne) {
     using namespace std::chrono;
     failures_.fetch_add(1, std::memory_order_relaxed);
     // A target the proxy could not reach says nothing against the proxy.
     if (failurePlusOne >= 1 && failurePlusOne - 1 <= int(Failure::kUpstreamProtocol)) {
         proxyDown_.store(true, std::memory_order_relaxed);
+        failedAtSteadyMs_.store(SteadyMsNow(), std::memory_order_relaxed);
+        inARow_.fetch_add(1, std::memory_order_relaxed);
     }
+    if (parent_) parent_->UpstreamFailed(failurePlusOne);
     auto now = uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
     error_.store(now << kFailureBits | uint64_t(failurePlusOne & 0xFF), std::memory_order_relaxed);
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ struct ListenerSnapshot {
 
 class CListenerStats {
 public:
+    CListenerStats() = default;
+    // The figures of one proxy of a pool: bytes, handshakes and failures also go to the pool's
+    // own figures (parent); connections are counted by each on its own.
+    explicit CListenerStats(std::shared_ptr<CListenerStats> parent) : parent_(std::move(parent)) {}
+
     void Opened() {
         open_.fetch_add(1, std::memory_order_relaxed);
         connections_.fetch_add(1, std::memory_order_relaxed);
@@ -34,16 +40,29 @@ public:
     void Closed() { open_.fetch_sub(1, std::memory_order_relaxed); }
     void Refused() { refused_.fetch_add(1, std::memory_order_relaxed); }
     // dir 0: client to upstream; 1: upstream to client.
-    void Moved(int dir, uint64_t n) { (dir == 0 ? up_ : down_).fetch_add(n, std::memory_order_relaxed); }
-    void Handshake(int64_t ms) {
-        handshakeMs_.store(ms, std::memory_order_relaxed);
-        proxyDown_.store(false, std::memory_order_relaxed);
+    void Moved(int dir, uint64_t n) {
+        (dir == 0 ? up_ : down_).fetch_add(n, std::memory_order_relaxed);
+        if (parent_) parent_->Moved(dir, n);
     }
+    void Handshake(int64_t ms);
     void UpstreamFailed(int failurePlusOne);
+
+    // Failures of the proxy itself since its last good handshake, and when the last one was
+    // (steady clock, ms): what a pool reads to leave a failing proxy out for a while.
+    uint32_t ProxyFailuresInARow() const { return inARow_.load(std::memory_order_relaxed); }
+    int64_t LastProxyFailureSteadyMs() const { return failedAtSteadyMs_.load(std::memory_order_relaxed); }
+    // The proxy is known to work again (a health check says so): the failures in a row are forgotten.
+    void ForgetProxyFailures() { inARow_.store(0, std::memory_order_relaxed); }
+    // The upstream handshake time smoothed over the recent handshakes (ms; -1 none yet).
+    int64_t SmoothedHandshakeMs() const { return smoothedMs_.load(std::memory_order_relaxed); }
 
     ListenerSnapshot Snapshot() const;
 
 private:
+    const std::shared_ptr<CListenerStats> parent_;
+    std::atomic<uint32_t> inARow_{0};
+    std::atomic<int64_t> failedAtSteadyMs_{0};
+    std::atomic<int64_t> smoothedMs_{-1};
     std::atomic<uint64_t> open_{0}, connections_{0}, refused_{0}, up_{0}, down_{0};
     std::atomic<int64_t> handshakeMs_{-1};
     std::atomic<bool> proxyDown_{false};
@@ -51,6 +70,9 @@ private:
     // One word for the failure and its time, so a reader never pairs one failure with another's time.
     std::atomic<uint64_t> error_{0};
 };
+
+// The steady clock in ms, the time base of LastProxyFailureSteadyMs.
+int64_t SteadyMsNow();
 
 // The text of a Failure + 1 as the live state reports it ("" for 0).
 std::string FailureText(int failurePlusOne);

@@ -153,6 +153,7 @@ std::string HttpFailureResponse(Failure f) {
     case Failure::kTargetUnreachable: return HttpResponse(502, "Bad Gateway", "target unreachable");
     case Failure::kTargetTimeout: return HttpResponse(504, "Gateway Timeout", "target did not answer in time");
     case Failure::kNotAllowed: return HttpResponse(502, "Bad Gateway", "upstream proxy refused the target");
+    case Failure::kNoMember: return HttpResponse(502, "Bad Gateway", "every proxy of the pool is down");
     case Failure::kGeneral: break;
     }
     return HttpResponse(502, "Bad Gateway", "upstream proxy could not open the tunnel");

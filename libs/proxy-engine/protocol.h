@@ -37,6 +37,7 @@ enum class Failure {
     kTargetTimeout,
     kNotAllowed,
     kGeneral,
+    kNoMember,  // every proxy of a pool is down: nothing was dialled (a general failure to the client)
 };
 // SOCKS5 reply code (RFC 1928) for a failure.
 uint8_t Socks5Code(Failure f);

@@ -34,7 +34,7 @@ void CSession::StartTunnel() {
         // Bytes the client sent behind its request (a TLS hello, say) go first.
         std::string early = std::move(in_);
         Release(in_);
-        route_->stats->Moved(0, early.size());
+        up_->stats->Moved(0, early.size());
         return Send(true, std::move(early), &CSession::StartTunnel);
     }
     Release(in_);
@@ -64,7 +64,7 @@ void CSession::CountDelivered(bool closing) {
     const uint64_t delivered = downWritten_ - std::min(downWritten_, uint64_t(unsent));
     if (delivered < downWritten_ && set_) set_->uncounted.store(true, std::memory_order_relaxed);
     if (delivered <= downCounted_) return;
-    route_->stats->Moved(1, delivered - downCounted_);
+    up_->stats->Moved(1, delivered - downCounted_);
     downCounted_ = delivered;
 }
 
@@ -101,7 +101,7 @@ void CSession::Move(int dir) {
             ssize_t n = p.copy ? PumpSend(out, p.buffer + p.offset, p.pending)
                                : PumpSplice(PumpCall::kSpliceOut, p.pipe.r, out, p.pending);
             if (n > 0) {
-                if (dir == 0) route_->stats->Moved(0, uint64_t(n));
+                if (dir == 0) up_->stats->Moved(0, uint64_t(n));
                 else downWritten_ += uint64_t(n);
                 lastProgress_ = std::chrono::steady_clock::now();
                 p.pending -= size_t(n);

@@ -52,6 +52,7 @@ CSession::CSession(tcp::socket client, std::shared_ptr<const CRoute> route, std:
       upstream_(client_.get_executor()),
       timer_(client_.get_executor()),
       route_(std::move(route)),
+      up_(route_),
       set_(std::move(set)) {
     boost::system::error_code ec;
     const tcp::endpoint peer = client_.remote_endpoint(ec);
@@ -60,6 +61,7 @@ CSession::CSession(tcp::socket client, std::shared_ptr<const CRoute> route, std:
 
 CSession::~CSession() {
     if (set_) set_->Remove(this);
+    if (up_ != route_) up_->stats->Closed();
     for (CPump& p : pumps_) {
         ReleasePipe(p.pipe, false);
         delete[] p.buffer;
@@ -203,7 +205,7 @@ void CSession::OnClientEof() {
 void CSession::Fail(Failure f) {
     if (phase_ == Phase::kClosed || phase_ == Phase::kFailing) return;
     phase_ = Phase::kFailing;
-    route_->stats->UpstreamFailed(int(f) + 1);
+    up_->stats->UpstreamFailed(int(f) + 1);
     CancelTimer();
     ++upstreamGen_;
     boost::system::error_code ec;
@@ -215,6 +217,21 @@ void CSession::Fail(Failure f) {
     case LocalProtocol::kHttp: answer = HttpFailureResponse(f); break;
     }
     Send(false, std::move(answer), &CSession::CloseAfterReply);
+}
+
+bool CSession::PickUpstream() {
+    if (!route_->chooser) return true;  // a relay: its one proxy
+    std::shared_ptr<const CRoute> picked = Pick(route_, target_);
+    if (picked == up_) return true;
+    // A pool's proxy counts the connections it carries; the listener counts its own.
+    if (up_ != route_) up_->stats->Closed();
+    if (!picked) {
+        up_ = route_;
+        return false;
+    }
+    if (picked != route_) picked->stats->Opened();
+    up_ = std::move(picked);
+    return true;
 }
 
 void CSession::CloseAfterReply() {

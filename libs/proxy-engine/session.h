@@ -89,6 +89,8 @@ private:
     void Send(bool toUpstream, std::string data, Step next);
     void Fail(Failure f);
     void CloseAfterReply();
+    // Sets up_ to the route of a dial to target_; false when no proxy can take it.
+    bool PickUpstream();
 
     // ---- local_handshake.cpp ----
     void HandleLocalHandshake();
@@ -143,7 +145,8 @@ private:
     tcp::socket client_;
     tcp::socket upstream_;
     asio::steady_timer timer_;
-    std::shared_ptr<const CRoute> route_;
+    std::shared_ptr<const CRoute> route_;  // the listener's, when this session was accepted
+    std::shared_ptr<const CRoute> up_;     // the route of the last upstream dial (route_ before one)
     std::shared_ptr<CSessionSet> set_;
     CSession* prev_ = nullptr;  // links in set_, under its mutex
     CSession* next_ = nullptr;

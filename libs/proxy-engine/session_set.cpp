@@ -44,10 +44,11 @@ void CSessionSet::Remove(CSession* s) {
     s->route_->stats->Closed();
 }
 
-void CSessionSet::CountDelivered() {
+void CSessionSet::CountDelivered(const asio::execution_context& context) {
     std::lock_guard lock(mutex_);
     uncounted.store(false, std::memory_order_relaxed);  // set again by each session still waiting
-    for (CSession* s = head_; s; s = s->next_) s->CountDelivered();
+    for (CSession* s = head_; s; s = s->next_)
+        if (&asio::query(s->Executor(), asio::execution::context) == &context) s->CountDelivered();
 }
 
 void CSessionSet::CloseAll() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/execution_context.hpp>
 
 namespace tarvel::engine {
 
@@ -25,8 +26,8 @@ public:
     // Asks every session to close on its own thread; later Adds fail.
     void CloseAll();
     // Brings every session's count of the bytes its client received up to date (CSession::
-    // CountDelivered). Call on the listener's thread, which runs its sessions.
-    void CountDelivered();
+    // CountDelivered) for the sessions that run on context. Call on that context's thread.
+    void CountDelivered(const boost::asio::execution_context& context);
     // A session has bytes written to its client that are not counted yet (still queued when it last
     // counted): only then is a recount worth posting. Set and cleared on the listener's thread.
     std::atomic<bool> uncounted{false};

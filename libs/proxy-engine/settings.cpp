@@ -34,6 +34,9 @@ EngineSettings ParseEngineSettings(const std::string& text) {
     s.idleTimeoutMs = PositiveValue(value("idle_timeout_ms"), s.idleTimeoutMs);
     s.halfcloseTimeoutMs = PositiveValue(value("halfclose_timeout_ms"), s.halfcloseTimeoutMs);
     s.maxConnsPerPeer = PositiveValue(value("max_conns_per_peer"), s.maxConnsPerPeer);
+    s.poolMaxFails = PositiveValue(value("pool_max_fails"), s.poolMaxFails);
+    s.poolFailTimeoutMs = PositiveValue(value("pool_fail_timeout_ms"), s.poolFailTimeoutMs);
+    s.poolThreads = PositiveValue(value("pool_threads"), s.poolThreads);
     return s;
 }
 

@@ -13,6 +13,9 @@ struct EngineSettings {
     int idleTimeoutMs = 60000;        // [Engine] idle_timeout_ms: no byte either way (keep-alive, tunnel, body)
     int halfcloseTimeoutMs = 30000;   // [Engine] halfclose_timeout_ms: the other direction after one side's end
     int maxConnsPerPeer = 512;        // [Engine] max_conns_per_peer: sessions per client address and port
+    int poolMaxFails = 2;             // [Engine] pool_max_fails: a pool's proxy that failed this many
+    int poolFailTimeoutMs = 30000;    //   handshakes in a row is left out for pool_fail_timeout_ms
+    int poolThreads = 0;              // [Engine] pool_threads: engine threads a pool's tunnels run on (0: all)
 };
 
 // Reads the settings from the [Engine] section of an INI text (the rules of common/ini_section.h).

@@ -20,18 +20,19 @@ using namespace sessionio;
 
 void CSession::ConnectUpstream() {
     phase_ = Phase::kConnecting;
+    if (!PickUpstream()) return Fail(Failure::kNoMember);
     upstreamStarted_ = std::chrono::steady_clock::now();
     uin_.clear();
     ArmTimer(Deadline::kConnect, route_->connectTimeoutMs);
     // A non-blocking connect of our own: Asio's connect operation adds a poll per connection.
     boost::system::error_code ec;
-    upstream_.open(route_->upstream.protocol(), ec);
+    upstream_.open(up_->upstream.protocol(), ec);
     if (ec) return Fail(Failure::kUpstreamUnreachable);
     Tune(upstream_, true);
     const int fd = upstream_.native_handle();
     int r;
     do {
-        r = ::connect(fd, route_->upstream.data(), socklen_t(route_->upstream.size()));
+        r = ::connect(fd, up_->upstream.data(), socklen_t(up_->upstream.size()));
     } while (r != 0 && errno == EINTR);
     if (r == 0) return OnUpstreamConnected();
     if (errno != EINPROGRESS) return Fail(Failure::kUpstreamUnreachable);
@@ -48,7 +49,7 @@ void CSession::ConnectUpstream() {
 }
 
 void CSession::OnUpstreamConnected() {
-    const CRoute& r = *route_;
+    const CRoute& r = *up_;
     if (r.httpUpstream) {
         phase_ = Phase::kUpHttp;
         return Send(true, HttpConnectRequest(target_, r.user, r.password), &CSession::WaitUpstream);
@@ -75,7 +76,7 @@ void CSession::WaitUpstream() {
 }
 
 void CSession::SendUpstreamConnect() {
-    route_->stats->Handshake(ElapsedMs(upstreamStarted_));
+    up_->stats->Handshake(ElapsedMs(upstreamStarted_));
     phase_ = Phase::kUpReply;
     Send(true, Socks5Connect(target_), &CSession::WaitUpstream);
 }
@@ -91,9 +92,9 @@ void CSession::OnUpstreamBytes() {
         if (r == Parse::kBad) return Fail(Failure::kUpstreamProtocol);
         uin_.erase(0, 2);
         if (value == 0x00) return SendUpstreamConnect();
-        if (value == 0x02 && (!route_->user.empty() || !route_->password.empty())) {
+        if (value == 0x02 && (!up_->user.empty() || !up_->password.empty())) {
             phase_ = Phase::kUpAuth;
-            return Send(true, Socks5Auth(route_->user, route_->password), &CSession::WaitUpstream);
+            return Send(true, Socks5Auth(up_->user, up_->password), &CSession::WaitUpstream);
         }
         return Fail(value == 0xFF ? Failure::kUpstreamAuth : Failure::kUpstreamProtocol);
     case Phase::kUpAuth:
@@ -131,7 +132,7 @@ void CSession::OnUpstreamBytes() {
 
 void CSession::UpstreamReady() {
     CancelTimer();
-    if (route_->httpUpstream) route_->stats->Handshake(ElapsedMs(upstreamStarted_));
+    if (up_->httpUpstream) up_->stats->Handshake(ElapsedMs(upstreamStarted_));
     upstreamTarget_ = target_;
     // Bytes the target sent right behind the proxy's answer go to the client first.
     std::string to_client = std::move(uin_);

@@ -57,6 +57,15 @@ asio::io_context& CWorkerPool::Next() {
     return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->context;
 }
 
+std::vector<asio::io_context*> CWorkerPool::Spread(unsigned n) {
+    const size_t size = workers_.size();
+    if (n == 0 || n > size) n = unsigned(size);
+    const size_t first = next_.fetch_add(n, std::memory_order_relaxed);
+    std::vector<asio::io_context*> contexts;
+    for (unsigned i = 0; i < n; ++i) contexts.push_back(&workers_[(first + i) % size]->context);
+    return contexts;
+}
+
 void CWorkerPool::Shutdown(std::chrono::milliseconds grace) {
     for (auto& w : workers_)
         if (w) w->guard.reset();

@@ -29,6 +29,8 @@ public:
 
     // The contexts in turn, to spread the listeners over the threads.
     boost::asio::io_context& Next();
+    // n different contexts (all of them when n is 0 or more than there are), from the next in turn.
+    std::vector<boost::asio::io_context*> Spread(unsigned n);
 
     // Lets each thread finish the work it still holds, stops one that has not finished within
     // grace where it is (between two handlers), and joins them all. Later calls do nothing.
