@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "forwarding/port_control.h"
 #include "services/logger.h"
 
 namespace tarvel::forwarding {
@@ -15,24 +16,6 @@ namespace {
 std::string Get(const TextMap& m, const char* key) {
     auto it = m.find(key);
     return it == m.end() ? std::string() : it->second;
-}
-
-std::string QueryOf(const std::string& query, const std::string& name) {
-    size_t pos = 0;
-    while (pos <= query.size()) {
-        size_t amp = query.find('&', pos);
-        if (amp == std::string::npos) amp = query.size();
-        if (query.compare(pos, name.size() + 1, name + "=") == 0) return query.substr(pos + name.size() + 1, amp - pos - name.size() - 1);
-        pos = amp + 1;
-    }
-    return {};
-}
-
-std::string ErrorJson(int code, const std::string& text) {
-    Json::Value root;
-    root["code"] = code;
-    root["msg"] = text;
-    return Json::writeString(Json::StreamWriterBuilder(), root);
 }
 
 std::vector<PoolUpstream> Upstreams(const Pool& pool) {
@@ -199,7 +182,8 @@ void CPools::Restore() {
     PoolsRead read = ReadPoolsFile(path);
     std::vector<std::string> said, failed;
     if (read.damaged) {
-        failed.push_back(read.keptAside ? "saved pools unreadable, kept as " + read.keptAs
+        const std::string name = path.substr(path.rfind('/') + 1);
+        failed.push_back(read.keptAside ? "saved pools unreadable, kept as " + name + read.keptAs.substr(path.size())
                                         : "saved pools unreadable, and not kept aside: " + read.keptAside.Error());
     }
     {
@@ -303,25 +287,25 @@ bool CPools::SetMemberHealth(const std::string& poolPort, int index, bool up, in
 
 CPools::Answer CPools::Serve(const std::string& path, const std::string& query) {
     if (path == "/api/pool/delete") {
-        const std::string port = QueryOf(query, "port");
+        const std::string port = QueryValue(query, "port");
         const long number = PortNumberOf(port);
         if (port.empty() || std::to_string(number) != port || number < 1 || number > 65535)
-            return {400, ErrorJson(400, "port must be a number from 1 to 65535")};
+            return {400, ControlErrorJson(400, "port must be a number from 1 to 65535")};
         const auto deleted = Delete(port);
-        if (!deleted) return {404, ErrorJson(404, "no pool listens on port " + port)};
+        if (!deleted) return {404, ControlErrorJson(404, "no pool listens on port " + port)};
         Json::Value root;
         root["deleted"] = Json::Int(number);
         return {200, Json::writeString(Json::StreamWriterBuilder(), root)};
     }
-    if (path != "/api/pool/create") return {404, ErrorJson(404, "unknown path")};
-    const std::string strategy = QueryOf(query, "strategy").empty() ? "rr" : QueryOf(query, "strategy");
+    if (path != "/api/pool/create") return {404, ControlErrorJson(404, "unknown path")};
+    const std::string strategy = QueryValue(query, "strategy").empty() ? "rr" : QueryValue(query, "strategy");
     if (!IsPoolStrategy(strategy))
-        return {400, ErrorJson(400, "strategy must be one of " + std::string(PoolStrategyNames()))};
-    const auto ports = ParsePortList(QueryOf(query, "ports"));
-    if (!ports) return {400, ErrorJson(400, "ports must be a comma-separated list of port numbers")};
+        return {400, ControlErrorJson(400, "strategy must be one of " + std::string(PoolStrategyNames()))};
+    const auto ports = ParsePortList(QueryValue(query, "ports"));
+    if (!ports) return {400, ControlErrorJson(400, "ports must be a comma-separated list of port numbers")};
     Pool made;
     const vocabulary::Result result = Create(*ports, strategy, &made);
-    if (!result) return {409, ErrorJson(409, result.Error())};
+    if (!result) return {409, ControlErrorJson(409, result.Error())};
     return {200, PoolCreatedJson(made)};
 }
 
