@@ -1,6 +1,8 @@
 // Hosts the relay engine for measurements: loads libtarvelProxy.so the way the client does, starts
-// one relay and waits for SIGTERM/SIGINT.
+// one relay (or one pool port) and waits for SIGTERM/SIGINT.
 //   tarvel-engine-host LIBRARY LISTEN_ADDR LISTEN_PORT UPSTREAM_IP UPSTREAM_PORT [USER PASSWORD]
+//   tarvel-engine-host LIBRARY --pool STRATEGY LISTEN_ADDR LISTEN_PORT USER UPSTREAM_PORT...
+//       a pool port over proxies on 127.0.0.1 with that user (password from TARVEL_BENCH_PASSWORD)
 // The password may also come from TARVEL_BENCH_PASSWORD, so it never shows in a process list.
 #include <dlfcn.h>
 #include <signal.h>
@@ -8,6 +10,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+namespace {
+
+int StartPool(void* lib, int argc, char** argv) {
+    using StartPoolFn = int (*)(const char*, int, const char*, int, const char*, int, const char*, int);
+    auto start = reinterpret_cast<StartPoolFn>(dlsym(lib, "StartPool"));
+    if (!start || argc < 8) return 1;
+    const char* env_pass = std::getenv("TARVEL_BENCH_PASSWORD");
+    const std::string strategy = argv[3], addr = argv[4], port = argv[5], user = argv[6], pass = env_pass ? env_pass : "";
+    std::string members;
+    for (int i = 7; i < argc; ++i) members += std::string("127.0.0.1\t") + argv[i] + "\t" + user + "\t" + pass + "\n";
+    return start(addr.data(), int(addr.size()), port.data(), int(port.size()), members.data(), int(members.size()),
+                 strategy.data(), int(strategy.size()));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 6) {
@@ -32,10 +50,11 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int rc = start(user.data(), int(user.size()), pass.data(), int(pass.size()), ip.data(), int(ip.size()),
+    const bool pool = std::string(argv[2]) == "--pool";
+    int rc = pool ? StartPool(lib, argc, argv) : start(user.data(), int(user.size()), pass.data(), int(pass.size()), ip.data(), int(ip.size()),
                    uport.data(), int(uport.size()), addr.data(), int(addr.size()), port.data(), int(port.size()));
     if (rc != 0) {
-        std::fprintf(stderr, "StartIp returned %d\n", rc);
+        std::fprintf(stderr, "%s returned %d\n", pool ? "StartPool" : "StartIp", rc);
         return 1;
     }
     std::printf("ready\n");

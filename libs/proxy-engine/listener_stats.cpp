@@ -31,15 +31,23 @@ void CListenerStats::Handshake(int64_t ms) {
 }
 
 void CListenerStats::UpstreamFailed(int failurePlusOne) {
+    // A target the proxy could not reach says nothing against the proxy. A pool none of whose
+    // proxies is up is down as a whole.
+    const bool proxyFault = failurePlusOne >= 1 && (failurePlusOne - 1 <= int(Failure::kUpstreamProtocol) ||
+                                                    failurePlusOne - 1 == int(Failure::kNoMember));
+    Record(failurePlusOne, proxyFault);
+    // One proxy of a pool failing does not make the pool down: its figures get the failure alone.
+    if (parent_) parent_->Record(failurePlusOne, false);
+}
+
+void CListenerStats::Record(int failurePlusOne, bool proxyFault) {
     using namespace std::chrono;
     failures_.fetch_add(1, std::memory_order_relaxed);
-    // A target the proxy could not reach says nothing against the proxy.
-    if (failurePlusOne >= 1 && failurePlusOne - 1 <= int(Failure::kUpstreamProtocol)) {
+    if (proxyFault) {
         proxyDown_.store(true, std::memory_order_relaxed);
         failedAtSteadyMs_.store(SteadyMsNow(), std::memory_order_relaxed);
         inARow_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (parent_) parent_->UpstreamFailed(failurePlusOne);
     auto now = uint64_t(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
     error_.store(now << kFailureBits | uint64_t(failurePlusOne & 0xFF), std::memory_order_relaxed);
 }

@@ -23,7 +23,7 @@ struct ListenerSnapshot {
     int error = 0;              // Failure + 1 of that failure; 0 none
     uint64_t failures = 0;      // upstream failures since the listener opened
     bool proxyDown = false;     // the proxy itself failed last (unreachable, timed out, refused us), with
-                                // no successful handshake since
+                                // no successful handshake since; a pool: every proxy of it was down
 };
 
 class CListenerStats {
@@ -59,6 +59,8 @@ public:
     ListenerSnapshot Snapshot() const;
 
 private:
+    void Record(int failurePlusOne, bool proxyFault);
+
     const std::shared_ptr<CListenerStats> parent_;
     std::atomic<uint32_t> inARow_{0};
     std::atomic<int64_t> failedAtSteadyMs_{0};

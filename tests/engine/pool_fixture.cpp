@@ -20,6 +20,20 @@ CPoolCalls::CPoolCalls(const CEngineLib& engine) {
     start_ = reinterpret_cast<decltype(start_)>(::dlsym(handle_, "StartPool"));
     set_ = reinterpret_cast<decltype(set_)>(::dlsym(handle_, "SetPoolMember"));
     state_ = reinterpret_cast<decltype(state_)>(::dlsym(handle_, "GetPoolState"));
+    ipState_ = reinterpret_cast<decltype(ipState_)>(::dlsym(handle_, "GetIpState"));
+}
+
+std::vector<std::string> CPoolCalls::ListenerFields(const std::string& listen_port) {
+    const std::string addr = "127.0.0.1";
+    char line[1024];
+    std::vector<std::string> fields;
+    if (ipState_(addr.data(), int(addr.size()), listen_port.data(), int(listen_port.size()), line, sizeof line) <= 0)
+        return fields;
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::istringstream in(text);
+    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+    return fields;
 }
 
 CPoolCalls::~CPoolCalls() {
@@ -119,6 +133,64 @@ CPeerOrigin::~CPeerOrigin() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
+}
+
+// ---- delay shim ----
+
+CDelayShim::CDelayShim(int target_port) : target_(target_port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 128);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Serve(); });
+}
+
+CDelayShim::~CDelayShim() {
+    stop_ = true;
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& t : threads_) t.join();
+    ::close(fd_);
+}
+
+void CDelayShim::Serve() {
+    while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lock(mutex_);
+        threads_.emplace_back([this, c] { Forward(c); });
+    }
+}
+
+void CDelayShim::Forward(int client) {
+    // The wait is cut short when the test ends.
+    for (int waited = 0; waited < delayMs_.load() && !stop_; waited += 5) ::usleep(5000);
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(target_));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+        char buf[16384];
+        for (bool open = true; open && !stop_;) {
+            if (::poll(fds, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!fds[i].revents) continue;
+                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                open = n > 0 && ::send(fds[1 - i].fd, buf, size_t(n), MSG_NOSIGNAL) == n;
+            }
+        }
+    }
+    ::close(up);
+    ::close(client);
 }
 
 // ---- proxies ----

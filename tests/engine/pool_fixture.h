@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +27,15 @@ public:
     int SetMember(const std::string& listen_port, int index, int up, int latency_ms);
     // GetPoolState's text ("<bad>" for -1).
     std::string State(const std::string& listen_port, const std::string& listen_addr = "127.0.0.1");
+    // The fields of GetIpState's line of the listener (none when nothing listens there).
+    std::vector<std::string> ListenerFields(const std::string& listen_port);
 
 private:
     void* handle_ = nullptr;
     int (*start_)(const char*, int, const char*, int, const char*, int, const char*, int) = nullptr;
     int (*set_)(const char*, int, const char*, int, int, int, int) = nullptr;
     int (*state_)(const char*, int, const char*, int, char*, int) = nullptr;
+    int (*ipState_)(const char*, int, const char*, int, char*, int) = nullptr;
 };
 
 // One member line of GetPoolState.
@@ -78,6 +82,26 @@ private:
     std::string from_, user_, pass_;
     int port_;
     CChild child_;
+};
+
+// A TCP forwarder in front of a proxy that waits `delay` before it connects onwards and passes
+// anything on: a proxy whose handshakes take as long as the test says. Thread per connection.
+class CDelayShim {
+public:
+    explicit CDelayShim(int target_port);
+    ~CDelayShim();
+    int Port() const { return port_; }
+    void SetDelayMs(int ms) { delayMs_ = ms; }
+
+private:
+    void Serve();
+    void Forward(int client);
+    int target_, fd_ = -1, port_ = 0;
+    std::atomic<int> delayMs_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
 };
 
 // n microsocks leaving from 127.0.0.2, 127.0.0.3, ... and the member text of a pool over them.

@@ -131,6 +131,8 @@ bool CPattern::Check(const char* in, size_t n) {
 COrigin::COrigin(std::string name, Writes writes) : name_(std::move(name)), writes_(writes) {
     listenFd_ = ListenAny(port_);
     rawFd_ = ListenAny(rawPort_);
+    // The serving threads add the threads of their connections to threads_ under the mutex.
+    std::lock_guard lock(mutex_);
     threads_.emplace_back([this] { Serve(listenFd_, false); });
     threads_.emplace_back([this] { Serve(rawFd_, true); });
 }
