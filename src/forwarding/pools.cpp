@@ -86,7 +86,7 @@ vocabulary::Result CPools::Create(const std::vector<std::string>& ports, const s
     if (!IsPoolStrategy(strategy))
         return vocabulary::Result::Failed("unknown strategy \"" + strategy + "\"; use one of " + PoolStrategyNames());
     if (ports.empty()) return vocabulary::Result::Failed("a pool needs at least one bound port");
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const std::vector<PortEntry> table = model_.SnapshotPortTable();
     Pool pool;
     pool.strategy = strategy;
@@ -109,6 +109,7 @@ vocabulary::Result CPools::Create(const std::vector<std::string>& ports, const s
     pools_[pool.listenPort] = pool;
     listening_[pool.listenPort] = true;
     SaveLocked();
+    lock.unlock();
     model_.Tell("pool " + pool.Listen() + " made over " + std::to_string(pool.members.size()) + " proxies (" + strategy + ")");
     if (made) *made = pool;
     model_.PoolsChanged();
@@ -213,6 +214,8 @@ void CPools::Restore() {
             const int result = engine_ ? engine_->Start(pool.listenAddr, pool.listenPort, Upstreams(pool), pool.strategy)
                                        : CPoolEngine::kNoEngine;
             if (result != 0) failed.push_back("pool " + pool.Listen() + " not restored: " + EngineFailure(result));
+            else said.push_back("restored pool " + pool.Listen() + " (" + pool.strategy + ") over " +
+                                std::to_string(pool.members.size()) + " proxies");
             listening_[pool.listenPort] = result == 0;
             pools_[pool.listenPort] = pool;
         }
