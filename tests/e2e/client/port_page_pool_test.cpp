@@ -8,6 +8,7 @@
 
 #include "e2e/client/port_page_fixture.h"
 #include "relay_fixture.h"
+#include "toolkit/translator.h"
 
 namespace {
 
@@ -108,6 +109,19 @@ TEST_F(PortPagePool, SelectedRowsBecomeAPoolWhoseRowsShowItsMembersAndWhichCarri
                Cell(list, 4, "name_ProtForwardList_traffic").find("64.0 KiB /") == 0;
     }, 10000)) << Cell(list, 3, "name_ProtForwardList_traffic") << " | " << Cell(list, 4, "name_ProtForwardList_traffic");
     Shot(page, "port_page_pool_en");
+
+    // In Chinese the pool's rows speak Chinese too.
+    ASSERT_TRUE(toolkit::ApplyLanguage(toolkit::ELanguage::Chinese, main_));
+    page->Refresh();
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return Cell(list, 2, "name_ProtForwardList_state") == "代理池 rr" &&
+               Cell(list, 2, "name_ProtForwardList_bind_ip") == "2 个成员" &&
+               Cell(list, 3, "name_ProtForwardList_state") == "正常";
+    }, 5000)) << Cell(list, 2, "name_ProtForwardList_state");
+    Shot(page, "port_page_pool_cn");
+    ASSERT_TRUE(toolkit::ApplyLanguage(toolkit::ELanguage::English, main_));
+    page->Refresh();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Cell(list, 2, "name_ProtForwardList_state") == "Pool rr"; }, 5000));
 
     // The pool row's menu deletes it; the members stay bound.
     page->raise();
