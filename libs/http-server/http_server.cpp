@@ -124,6 +124,8 @@ public:
     bool allowLan = false;
 
     void Wait(const std::shared_ptr<CSession>& session, const ListRequest& request);
+    // A caller waits under key for an answer the client gives later, without a list request.
+    void Hold(const std::shared_ptr<CSession>& session, const std::string& key);
     void Forget(const std::shared_ptr<CSession>& session, const std::string& key);
     void Answer(const std::string& key, int status, const std::string& data);
     // Any thread: whether some caller still waits for an answer under key.
@@ -265,7 +267,19 @@ private:
         Server().Wait(shared_from_this(), *request);
     }
 
-    // The client answers a control path at once, on this thread.
+    // Waits under key for the client's answer, as long as a list request's caller waits.
+    void WaitFor(const std::string& key) {
+        key_ = key;
+        timer_.expires_after(kAnswerWait);
+        timer_.async_wait([self = shared_from_this()](beast::error_code waitEc) {
+            if (waitEc || self->done_) return;
+            Server().Forget(self, self->key_);
+            self->Fail(http::status::gateway_timeout, "no answer from the client within 60 seconds");
+        });
+        Server().Hold(shared_from_this(), key);
+    }
+
+    // The client answers a control path at once, on this thread (or names the key it answers under later).
     void AnswerControl(const ControlTarget& target) {
         const ControlCallback cb = Server().control.load();
         if (!cb) return Fail(http::status::service_unavailable, "the client is not ready");
@@ -280,6 +294,7 @@ private:
                a->body = body && bodyLen > 0 ? std::string(body, static_cast<size_t>(bodyLen)) : std::string();
            },
            &answer);
+        if (answer.status == kControlAnswerLater && !answer.body.empty()) return WaitFor(answer.body);
         if (answer.status < 100 || answer.status > 599) {
             return Fail(http::status::internal_server_error, "no answer from the client");
         }
@@ -324,6 +339,11 @@ void CServer::Wait(const std::shared_ptr<CSession>& session, const ListRequest& 
         SetAwaited(key, true);
     }
     Dispatch();
+}
+
+void CServer::Hold(const std::shared_ptr<CSession>& session, const std::string& key) {
+    pending_[key].waiters.push_back(session);
+    SetAwaited(key, true);
 }
 
 void CServer::Forget(const std::shared_ptr<CSession>& session, const std::string& key) {

@@ -33,6 +33,7 @@
 #include "core/session_state.h"
 #include "core/view.h"
 #include "forwarding/local_api_binding.h"
+#include "forwarding/pools.h"
 #include "forwarding/port_control.h"
 #include "forwarding/port_table.h"
 #include "forwarding/saved_forwards.h"
@@ -254,6 +255,19 @@ public:
     // and a notice says so (on this thread with here). "" stands for any port.
     void SystemProxyPortGone(const std::string& port, bool here = false);
 
+    // The signed-in account's pool ports.
+    forwarding::CPools& Pools();
+    // Makes a pool over bound ports on an operation thread, then calls done with the result.
+    bool MakePool(const std::vector<std::string>& ports, const std::string& strategy,
+                  std::function<void(const vocabulary::Result&, const forwarding::Pool&)> done);
+    // The local API's pool paths. A pool over proxies bound for it first (num, code) answers
+    // forwarding::kControlAnswerLater with the key its answer comes under.
+    forwarding::CPools::Answer ServePool(const std::string& path, const std::string& query);
+    // The pools changed: the views redraw.
+    void PoolsChanged();
+    // A pool's failure the user must hear of (logged as an error, told to the faces).
+    void PoolNotice(const std::string& text) { Notice(text); }
+
 protected:
     // Members the forwarding operations use.
     std::shared_ptr<forwarding::CPortUsedFree> portTable_;
@@ -364,6 +378,19 @@ private:
     std::deque<std::pair<LoginNotify, Outcome>> loginOutcomes_;
     std::atomic<bool> signedIn_{false};        // for the metrics
     std::atomic<int64_t> remainingIps_{-1};    // for the metrics; -1 not known
+
+    // An answer under a pool request's key: makes the pool over the bound ports and answers with
+    // it. False when key is not a pool request's.
+    bool AnswerPoolRequest(const std::string& key, int status, const std::string& text);
+    // Makes the pool a pool request asked for over the ports of its answered batch: the status and
+    // text its caller gets.
+    std::pair<int, std::string> MakeRequestedPool(const std::string& strategy, const std::string& batchAnswer);
+    std::optional<std::string> TakePoolRequest(const std::string& key);
+    std::once_flag poolsOnce_;
+    std::unique_ptr<forwarding::IPoolsModel> poolsModel_;
+    std::unique_ptr<forwarding::CPools> pools_;
+    std::atomic<uint64_t> poolRequestCount_{0};
+    std::map<std::string, std::string> poolStrategies_;  // by pool request key, under localApiMutex_
 
     std::once_flag systemProxyOnce_;
     std::unique_ptr<forwarding::CSystemProxy> systemProxy_;

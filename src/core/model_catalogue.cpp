@@ -76,6 +76,7 @@ bool CModel::LocalApiAwaited(const std::string& key) {
 
 void CModel::PassToLocalApi(const std::string& key, int status, const std::string& text) {
     ReleasePromise(key);
+    TakePoolRequest(key);  // a pool request that failed before binding is answered as it failed
     if (localApi_) localApi_->Answer(key, status, text);
     // Only now: a caller of the same key who came meanwhile got this answer, and one who comes
     // later is a new request.

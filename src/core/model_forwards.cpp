@@ -96,6 +96,8 @@ void CModel::RestoreForwards(const forwarding::ListText& savedJson, std::stop_to
     // pages back, so that what stays is what the bound ports keep.
     std::vector<forwarding::ForwardRecord>().swap(records);
     ::malloc_trim(0);
+    // The pools go over the forwards' relays: they start once those listen.
+    Pools().Restore();
     Outcome restored;
     restored.asked = RequestKind::kForwards;
     restored.restored = outcomes;
@@ -104,6 +106,7 @@ void CModel::RestoreForwards(const forwarding::ListText& savedJson, std::stop_to
 
 void CModel::ClearForwards() {
     SystemProxyPortGone({});  // every relay stops
+    Pools().MemberGone({});   // and with them every pool's members
     const vocabulary::Result discarded = forwards_.Clear(UserId(), [this] {
         StoreResponse(vocabulary::RequestKind::kForwards, std::string());
         portTable_->SetRange(FirstPort(), PortCount());
@@ -118,6 +121,7 @@ void CModel::ClearForwards() {
 
 void CModel::EndAccountRelays() {
     SystemProxyPortGone({});  // every relay stops
+    Pools().StopAll();        // the pools too; their file stays for the account's next sign-in
     forwards_.StopAll([this] {
         StoreResponse(vocabulary::RequestKind::kForwards, std::string());
         // New forwards take the credentials of the account signed in now, once its answer comes.

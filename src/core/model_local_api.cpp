@@ -7,6 +7,8 @@ namespace tarvel::core {
 void CModel::AnswerLocalApi(const std::string& key, int status, const std::string& text) {
     // The answered request's ports are relays now (or were never taken): no longer promised.
     ReleasePromise(key);
+    // A pool's request is answered once its pool is made; the key's turn ends with that answer.
+    if (AnswerPoolRequest(key, status, text)) return;
     std::shared_ptr<forwarding::CHttpServerOver> localApi = localApi_;
     // The key's turn ends once the library holds the answer, not before: a request of the same
     // key waiting for that turn would otherwise still see its caller waiting and ask the service

@@ -21,7 +21,10 @@ public:
     }
     void ApplyPortEntry(const forwarding::TextMap& entry) override { model_.ApplyPortEntry(entry); }
     void Tell(const std::string& text) override { model_.Tell(text); }
-    void Released(const std::string& port) override { model_.SystemProxyPortGone(port); }
+    void Released(const std::string& port) override {
+        model_.SystemProxyPortGone(port);
+        model_.Pools().MemberGone(port);
+    }
 
 private:
     CModel& model_;
@@ -83,6 +86,16 @@ int LocalApiControlHandler(const char* path, const char* query, forwarding::Loca
     if (path && std::string_view(path) == "/api/sysproxy") {
         const auto reply = forwarding::ServeSystemProxy(model->SystemProxy(), query ? query : "",
                                                         [&model](const std::string& port) { return model->IsBoundPort(port); });
+        answer(context, reply.status, reply.body.data(), int(reply.body.size()));
+        return 0;
+    }
+    if (path && std::string_view(path) == "/api/status") {
+        const std::string body = forwarding::StatusJson(model->PortControl().Live(), model->Pools().Live());
+        answer(context, 200, body.data(), int(body.size()));
+        return 0;
+    }
+    if (path && std::string_view(path).starts_with("/api/pool/")) {
+        const auto reply = model->ServePool(path, query ? query : "");
         answer(context, reply.status, reply.body.data(), int(reply.body.size()));
         return 0;
     }

@@ -21,6 +21,10 @@ using LocalApiCallback = int (*)(const char*, const char*, const char*, const ch
 using LocalApiControlAnswer = void (*)(void* context, int status, const char* body, int bodyLen);
 using LocalApiControl = int (*)(const char* path, const char* query, LocalApiControlAnswer answer, void* context);
 
+// The status of a control answer given later: the body is the key the client answers under
+// (Answer), and the caller waits for it as a list request's caller does.
+inline constexpr int kControlAnswerLater = 102;
+
 class CHttpServerOver {
 public:
     // Loads program folder + "libhttpServer.so" and resolves "Start", "SetJsonData" and

@@ -141,7 +141,7 @@ CPortControl::Answer CPortControl::Serve(const std::string& path, const std::str
     return {200, Json::writeString(Json::StreamWriterBuilder(), root)};
 }
 
-std::string StatusJson(const std::vector<LivePort>& ports) {
+std::string StatusJson(const std::vector<LivePort>& ports, const std::vector<LivePool>& pools) {
     Json::Value root;
     Json::Value& data = root["data"] = Json::Value(Json::arrayValue);
     for (const LivePort& p : ports) {
@@ -161,6 +161,7 @@ std::string StatusJson(const std::vector<LivePort>& ports) {
         v["lastError"] = p.latency && !p.latency->ok ? p.latency->error : p.engine.lastError;
         data.append(std::move(v));
     }
+    for (const LivePool& p : pools) data.append(PoolStatusEntry(p));
     return Json::writeString(Json::StreamWriterBuilder(), root);
 }
 

@@ -12,6 +12,7 @@
 
 #include "forwarding/engine_state.h"
 #include "forwarding/latency_probe.h"
+#include "forwarding/pools.h"
 #include "forwarding/port_table.h"
 #include "forwarding/saved_forwards.h"
 #include "vocabulary/result.h"
@@ -97,8 +98,9 @@ std::string QueryValue(const std::string& query, const std::string& name);
 // A control path's error body: {"code": code, "msg": text}.
 std::string ControlErrorJson(int code, const std::string& text);
 
-// The /api/status body for ports: {"data":[{...}, ...]}.
-std::string StatusJson(const std::vector<LivePort>& ports);
+// The /api/status body for ports and pools: {"data":[{...}, ...]}, each pool an entry of its own
+// with a "pool" object (its strategy and members).
+std::string StatusJson(const std::vector<LivePort>& ports, const std::vector<LivePool>& pools = {});
 // A plain table, one bound port per line after a head line, for a terminal.
 std::string StatusTable(const std::vector<LivePort>& ports);
 

@@ -48,7 +48,9 @@ void RunHeadless(const std::shared_ptr<core::CModel>& model, const HeadlessOptio
         ReportFailure("SIGINT and SIGTERM cannot be watched; they end the process without a sign-out");
     }
     std::unique_ptr<CSignalWatch> statusWatch =
-        WatchStatusSignal([model] { return forwarding::StatusTable(model->PortControl().Live()); });
+        WatchStatusSignal([model] {
+            return forwarding::StatusTable(model->PortControl().Live()) + forwarding::PoolsTable(model->Pools().Live());
+        });
     const int status = client->Run(credentials);
     // The watchers and every thread of the model end before the process does.
     statusWatch.reset();

@@ -1,5 +1,8 @@
 #include "toolkit/list_view.h"
 
+#include <algorithm>
+#include <QItemSelection>
+
 #include <QAbstractListModel>
 #include <QContextMenuEvent>
 #include <QElapsedTimer>
@@ -110,7 +113,8 @@ private:
         // The Menu key arrives as a key and, from some platforms, as a context-menu event too.
         if (lastOpen_.isValid() && lastOpen_.elapsed() < 300) return;
         lastOpen_.start();
-        selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        // A selection of several rows that holds the current one is what the menu acts on.
+        if (!selectionModel()->isSelected(index)) selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
         scrollTo(index);
         const QRect r = visualRect(index);
         onContext_(index.row(), viewport()->mapToGlobal(QPoint(r.left() + 80, r.center().y())));
@@ -226,6 +230,20 @@ void CListView::SetAdapter(std::shared_ptr<IListAdapter> adapter) {
 void CListView::NotifyDataSetChanged() {
     const int sel = GetSel();
     const int current = view_->currentIndex().isValid() ? view_->currentIndex().row() : -1;
+    if (view_->selectionMode() == QAbstractItemView::ExtendedSelection) {
+        const std::vector<int> rows = GetSelRows();
+        model_->Reload();
+        // Every selected row that still exists stays selected, the current row current.
+        QItemSelection kept;
+        for (const int row : rows) {
+            if (row < model_->rowCount()) kept.select(model_->index(row), model_->index(row));
+        }
+        view_->selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect);
+        if (current >= 0 && current < model_->rowCount())
+            view_->selectionModel()->setCurrentIndex(model_->index(current), QItemSelectionModel::NoUpdate);
+        view_->viewport()->update();
+        return;
+    }
     model_->Reload();
     // The selection and the keyboard's current row survive a reload while their rows exist.
     if (current >= 0 && current < model_->rowCount() && current != sel) {
@@ -290,6 +308,18 @@ void CListView::SetSel(int index, bool scrollTo) {
 int CListView::GetSel() const {
     const QModelIndexList rows = view_->selectionModel() ? view_->selectionModel()->selectedIndexes() : QModelIndexList();
     return rows.isEmpty() ? -1 : rows.first().row();
+}
+
+void CListView::SetMultiSelect(bool on) {
+    view_->setSelectionMode(on ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection);
+}
+
+std::vector<int> CListView::GetSelRows() const {
+    std::vector<int> rows;
+    if (!view_->selectionModel()) return rows;
+    for (const QModelIndex& index : view_->selectionModel()->selectedIndexes()) rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 int CListView::HitTestRow(const QPoint& pos) const {

@@ -64,6 +64,11 @@ public:
     int GetCount() const;
     void SetSel(int index, bool scrollTo = true);
     int GetSel() const;
+    // Several rows at once: Ctrl+click adds or takes away a row, Shift+click and Shift+arrows
+    // extend from the current row, Ctrl+arrows move without selecting and Ctrl+Space selects.
+    void SetMultiSelect(bool on);
+    // Every selected row, ascending.
+    std::vector<int> GetSelRows() const;
     // Row under a point of this control, -1 when none.
     int HitTestRow(const QPoint& pos) const;
     // Right click on the list: the row under the pointer (-1 for none) and the screen point.

@@ -1,5 +1,6 @@
 #include "ui/port_forward_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -22,19 +23,6 @@ constexpr int kLiveIntervalMs = 1000;
 constexpr int kMenuCopyAddress = 1, kMenuTestLatency = 2, kMenuUnbind = 3, kMenuSystemProxy = 4;
 
 bool IsBound(const forwarding::PortEntry& e) { return e.state == forwarding::kStateUsed && !e.bindIp.empty(); }
-
-std::string FormatBytes(uint64_t n) {
-    static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(n);
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, kUnits[unit]);
-    return text;
-}
 
 }  // namespace
 
@@ -69,6 +57,7 @@ void CPortForwardListAdapter::Reload() {
 
 void CPortForwardListAdapter::ReloadLive() {
     auto model = Model();
+    poolRows_ = model ? PoolPageRows(model->Pools().Live()) : std::vector<PoolPageRow>();
     TakeLive(model ? model->PortControl().Live() : std::vector<forwarding::LivePort>());
 }
 
@@ -97,6 +86,8 @@ void CPortForwardListAdapter::SetBoundOnly(bool on, std::vector<forwarding::Live
             table_->push_back({port.listenAddr, port.listenPort, forwarding::kStateUsed, port.ip, port.country});
         }
     }
+    auto model = Model();
+    poolRows_ = model ? PoolPageRows(model->Pools().Live()) : std::vector<PoolPageRow>();
     TakeLive(std::move(live));
 }
 
@@ -132,9 +123,25 @@ QString CPortForwardListAdapter::CopyText(int position) {
     return port.empty() ? QString() : QString::fromStdString(AddressOf(port));
 }
 
-int CPortForwardListAdapter::GetCount() { return static_cast<int>(Table().size()); }
+int CPortForwardListAdapter::GetCount() { return static_cast<int>(Table().size() + poolRows_.size()); }
+
+const PoolPageRow* CPortForwardListAdapter::PoolRowAt(int position) {
+    const long at = long(position) - long(Table().size());
+    return at >= 0 && at < long(poolRows_.size()) ? &poolRows_[size_t(at)] : nullptr;
+}
 
 void CPortForwardListAdapter::GetView(int position, toolkit::CControl* item) {
+    static const char* const kCells[] = {"name_ProtForwardList_local_ip", "name_ProtForwardList_port",
+                                         "name_ProtForwardList_state",    "name_ProtForwardList_bind_ip",
+                                         "name_ProtForwardList_city",     "name_ProtForwardList_open",
+                                         "name_ProtForwardList_traffic",  "name_ProtForwardList_latency"};
+    if (const PoolPageRow* pool = PoolRowAt(position)) {
+        for (size_t i = 0; i < std::size(kCells); ++i) {
+            if (auto* text = BindControlIn(*item, QStringLiteral("row of ") + item->Context(), kCells[i]))
+                text->SetText(Widen(pool->cells[i]));
+        }
+        return;
+    }
     const auto& table = Table();
     if (position < 0 || position >= static_cast<int>(table.size())) return;
     const auto& entry = table[static_cast<size_t>(position)];
@@ -162,6 +169,8 @@ CPortForwardList::CPortForwardList() : CHostWnd(QStringLiteral("LAYOUT:page_port
 void CPortForwardList::OnInit() {
     adapter_ = std::make_shared<CPortForwardListAdapter>();
     if (auto* list = BindControl<toolkit::CListView>(*this, "name_port_forward_list")) {
+        list_ = list;
+        list->SetMultiSelect(true);  // several bound rows make a pool
         list->SetAdapter(adapter_);
         list->SubscribeContextMenu([this](int row, const QPoint& global) { ShowRowMenu(row, global); });
         list->SubscribeDelete([this](int row) {
@@ -199,7 +208,7 @@ void CPortForwardList::Refresh() {
     // the live state serves both the choice and the rows.
     auto model = Model();
     std::vector<forwarding::LivePort> live = model ? model->PortControl().Live() : std::vector<forwarding::LivePort>();
-    const bool boundOnly = !live.empty();
+    const bool boundOnly = !live.empty() || (model && !model->Pools().Live().empty());
     adapter_->SetBoundOnly(boundOnly, std::move(live));
     ShowBoundOnly(boundOnly);
     SetTimer(kLiveTimerId, kLiveIntervalMs);
@@ -217,12 +226,14 @@ void CPortForwardList::ShowBoundOnly(bool on) {
 }
 
 void CPortForwardList::ShowRowMenu(int row, const QPoint& global) {
+    menuAt_ = global;
+    if (const PoolPageRow* pool = adapter_ ? adapter_->PoolRowAt(row) : nullptr) return ShowPoolMenu(pool->poolPort, global);
     menuPort_ = adapter_ ? adapter_->BoundPortAt(row) : std::string();
     if (menuPort_.empty()) return;  // free ports and ports of other programs have no commands
     if (!rowMenu_) {
         rowMenu_ = std::make_unique<toolkit::CMenu>();
         if (!rowMenu_->LoadMenu(QStringLiteral("smenu:menu_port_row"))) return rowMenu_.reset();
-        for (const int id : {kMenuCopyAddress, kMenuTestLatency, kMenuUnbind, kMenuSystemProxy}) {
+        for (const int id : {kMenuCopyAddress, kMenuTestLatency, kMenuUnbind, kMenuSystemProxy, kMenuMakePool}) {
             if (!rowMenu_->ItemById(id)) LogMissingControl(QStringLiteral("menu smenu:menu_port_row"), std::to_string(id).c_str());
         }
     }
@@ -233,7 +244,49 @@ void CPortForwardList::ShowRowMenu(int row, const QPoint& global) {
     rowMenu_->TrackPopup(global, this);
 }
 
+void CPortForwardList::ShowPoolMenu(const std::string& poolPort, const QPoint& global) {
+    menuPool_ = poolPort;
+    if (!poolMenu_) {
+        poolMenu_ = std::make_unique<toolkit::CMenu>();
+        if (!poolMenu_->LoadMenu(QStringLiteral("smenu:menu_pool_row"))) return poolMenu_.reset();
+    }
+    poolMenu_->TrackPopup(global, this);
+}
+
+void CPortForwardList::AskPoolStrategy() {
+    // The selected bound rows, with the row the menu was opened on.
+    poolPorts_.clear();
+    if (list_) {
+        for (const int row : list_->GetSelRows()) {
+            if (std::string port = adapter_->BoundPortAt(row); !port.empty()) poolPorts_.push_back(std::move(port));
+        }
+    }
+    if (std::find(poolPorts_.begin(), poolPorts_.end(), menuPort_) == poolPorts_.end()) poolPorts_.push_back(menuPort_);
+    if (poolPorts_.size() < 2) return Say(Tr(QStringLiteral("Select two or more bound ports (Ctrl or Shift), then make a pool of them")));
+    if (!strategyMenu_) {
+        strategyMenu_ = std::make_unique<toolkit::CMenu>();
+        if (!strategyMenu_->LoadMenu(QStringLiteral("smenu:menu_pool_strategy"))) return strategyMenu_.reset();
+    }
+    strategyMenu_->TrackPopup(menuAt_, this);
+}
+
 void CPortForwardList::OnRowMenu(int id) {
+    if (const std::string strategy = StrategyOfCommand(id); !strategy.empty()) {
+        return MakePool(this, poolPorts_, strategy, [this] { Refresh(); });
+    }
+    if (id == kMenuPoolDelete && !menuPool_.empty()) {
+        DeletePool(this, menuPool_);
+        return Refresh();
+    }
+    if (id == kMenuPoolCopyAddress && !menuPool_.empty()) {
+        auto model = Model();
+        for (const auto& p : model ? model->Pools().Live() : std::vector<forwarding::LivePool>()) {
+            if (p.pool.listenPort == menuPool_ && toolkit::SetClipboardText(QString::fromStdString(p.pool.Listen())))
+                Say(Tr(QStringLiteral("Copied %1")).arg(QString::fromStdString(p.pool.Listen())));
+        }
+        return;
+    }
+    if (id == kMenuMakePool) return AskPoolStrategy();
     const std::string port = menuPort_;
     if (port.empty()) return;
     if (id == kMenuCopyAddress) CopyAddress(port);

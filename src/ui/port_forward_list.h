@@ -15,6 +15,7 @@
 
 #include "forwarding/port_control.h"
 #include "forwarding/port_table.h"
+#include "ui/port_pool_rows.h"
 
 #include "toolkit/host_window.h"
 #include "toolkit/list_view.h"
@@ -50,6 +51,9 @@ public:
     std::optional<forwarding::LivePort> LiveOf(const std::string& port) const;
     // The address other programs use for a port ("127.0.0.1:30000").
     std::string AddressOf(const std::string& port) const;
+    // The pool row at a position (after the port rows); null for a port row.
+    const PoolPageRow* PoolRowAt(int position);
+    bool HasPools() const { return !poolRows_.empty(); }
     // A bound row's tooltip: why its latency test failed.
     QString RowTip(int position) override;
     // Ctrl+C on a bound row: its address.
@@ -67,6 +71,7 @@ private:
 
     std::optional<std::vector<forwarding::PortEntry>> table_;
     std::map<std::string, forwarding::LivePort> live_;
+    std::vector<PoolPageRow> poolRows_;  // shown after the port rows
     std::shared_ptr<CRunningTests> running_ = std::make_shared<CRunningTests>();
     bool boundOnly_ = false;
 };
@@ -98,10 +103,19 @@ private:
     void ShowBoundOnly(bool on);
     void ShowRowMenu(int row, const QPoint& global);
     void OnRowMenu(int id);
+    // "Make a pool…": the selected bound rows (with the menu's row) become a pool once the
+    // strategy is chosen from its menu.
+    void AskPoolStrategy();
+    void ShowPoolMenu(const std::string& poolPort, const QPoint& global);
 
     std::shared_ptr<CPortForwardListAdapter> adapter_;
     std::unique_ptr<toolkit::CMenu> rowMenu_;
     std::string menuPort_;  // the bound port the row menu was opened on
+    std::unique_ptr<toolkit::CMenu> strategyMenu_, poolMenu_;
+    std::vector<std::string> poolPorts_;  // the bound ports a chosen strategy makes a pool of
+    std::string menuPool_;                // the pool the pool menu was opened on
+    QPoint menuAt_;
+    toolkit::CListView* list_ = nullptr;
     std::function<void()> onClose_;
 };
 

@@ -24,7 +24,7 @@ TEST(Resources, NamesAreFoundWithoutRegardToCase) {
     EXPECT_EQ(ResourceNames(QStringLiteral("LAYOUT")),
               (QStringList{"dlg_anim_tip", "dlg_login", "dlg_real_auth", "dlg_tip", "dlg_update", "page_port_forward_list",
                            "page_setting", "page_username", "xml_mainwnd"}));
-    EXPECT_EQ(ResourceNames(QStringLiteral("smenu")), (QStringList{"menu_bind_port", "menu_port_row", "menu_tray_login"}));
+    EXPECT_EQ(ResourceNames(QStringLiteral("smenu")), (QStringList{"menu_bind_port", "menu_pool_row", "menu_pool_strategy", "menu_port_row", "menu_tray_login"}));
     EXPECT_EQ(ResourceNames(QStringLiteral("translator")), (QStringList{"lang_cn", "lang_en"}));
     EXPECT_EQ(ResourceNames(QStringLiteral("values")), (QStringList{"color", "skin", "string"}));
 }

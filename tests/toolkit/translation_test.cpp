@@ -38,7 +38,7 @@ TEST(Translation, EveryPairAndEveryContextCountOfBothTables) {
 
     std::set<QString> fixtureContexts;
     const QJsonArray contexts = fixture[QStringLiteral("contexts")].toArray();
-    ASSERT_EQ(contexts.size(), 12);
+    ASSERT_EQ(contexts.size(), 14);
     for (const QJsonValue& value : contexts) {
         const QJsonObject ctx = value.toObject();
         const QString name = ctx[QStringLiteral("name")].toString();

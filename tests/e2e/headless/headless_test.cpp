@@ -236,6 +236,40 @@ TEST_F(Headless, ReleasesOnePortOverTheLocalApiAndWritesItsStatusTableOnSigusr1)
     EXPECT_EQ(Wait(run), 0) << Output(run);
 }
 
+// A pool over two bound ports from the local API: served, in the SIGUSR1 table with its members,
+// and started again by the next run of the same account.
+TEST_F(Headless, APoolMadeOverTheLocalApiIsInTheStatusTableAndComesBackAtTheNextRun) {
+    ClientRun& run = Start({"--headless", "--email", kEmail}, std::string(kPassword) + "\n");
+    ASSERT_TRUE(WaitForOutput(run, "tarvel: ready:")) << Output(run);
+    const std::string apiPort = LocalApiPort(run);
+    const std::vector<std::string> bound = Lines(ApiRequest(apiPort, "num=2&type=txt"));
+    ASSERT_EQ(bound.size(), 2u) << Output(run);
+    std::string ports;
+    for (const auto& listen : bound) ports += (ports.empty() ? "" : ",") + listen.substr(listen.find(':') + 1);
+    Json::Value made;
+    ASSERT_TRUE(Json::Reader().parse(
+        Curl("'http://127.0.0.1:" + apiPort + "/api/pool/create?ports=" + ports + "&strategy=ha'"), made));
+    const std::string pool = made["listenAddr"].asString();
+    ASSERT_FALSE(pool.empty()) << made.toStyledString() << Output(run);
+    EXPECT_EQ(ThroughRelay(pool), kOriginPage);
+    EXPECT_TRUE(WaitForOutput(run, "tarvel: pool " + pool + " made over 2 proxies (ha)")) << Output(run);
+
+    ::kill(run.pid, SIGUSR1);
+    ASSERT_TRUE(WaitForOutput(run, "REFUSED\n")) << Output(run);
+    ASSERT_TRUE(WaitForOutput(run, "port " + bound[1].substr(bound[1].find(':') + 1) + " ")) << Output(run);
+    const std::string table = Output(run).substr(Output(run).find("POOL "));
+    EXPECT_NE(table.find(pool + " "), std::string::npos) << table;
+    EXPECT_NE(table.find(" ha "), std::string::npos) << table;
+    ::kill(run.pid, SIGTERM);
+    EXPECT_EQ(Wait(run), 0) << Output(run);
+
+    ClientRun& again = Start({"--headless", "--email", kEmail}, std::string(kPassword) + "\n");
+    ASSERT_TRUE(WaitForOutput(again, "tarvel: restored pool " + pool + " (ha) over 2 proxies")) << Output(again);
+    EXPECT_EQ(ThroughRelay(pool), kOriginPage);
+    ::kill(again.pid, SIGTERM);
+    EXPECT_EQ(Wait(again), 0) << Output(again);
+}
+
 // A whitelist request that fails still leaves a ready line, with a line that the proxy account is
 // missing; the local API answers 503 meanwhile, and once the request asked again succeeds it serves.
 TEST_F(Headless, ReadyWhileTheProxyAccountIsMissingThenServesOnceItArrives) {
