@@ -17,13 +17,7 @@
 # Prints the result tables (markdown) on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build}
-SECS=${2:-5}
-BIN=$(cd "$BUILD/bin" && pwd)
-LOAD=$BIN/tarvel-loadgen
-ulimit -n "$(ulimit -Hn)"
-export TARVEL_BENCH_PASSWORD="pw-$RANDOM$RANDOM"
-USER_NAME=bench
+. bench/engine/bench_common.sh
 ROUNDS=${ROUNDS:-3}
 CONCS=${CONCS:-16 128}
 
@@ -36,16 +30,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
 start() { # start NAME CPUS command...: remembers the pid under NAME
   local name=$1 cpus=$2; shift 2
   taskset -c "$cpus" "$@" >"$work/$name.log" 2>&1 &
   pids+=($!)
   eval "PID_${name//-/_}=$!"
 }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-TICK=$(getconf CLK_TCK)
+
 engine_copy() { # engine_copy NAME POOL_THREADS: a copy of the library with its own config.dat
   mkdir -p "$work/$1"
   cp "$BIN/libtarvelProxy.so" "$work/$1/"
@@ -69,8 +60,6 @@ start pool-1t "$ALL_CPUS" "$BIN/tarvel-engine-host" "$(engine_copy pool1t 1)" --
 start pool-2t "$ALL_CPUS" "$BIN/tarvel-engine-host" "$(engine_copy pool2t 2)" --pool rr 127.0.0.1 "$P_POOL2" "$USER_NAME" "${ups[@]}"
 for p in "$P_ORIGIN" "${ups[@]}" "$P_RELAY" "$P_POOLS" "$P_POOL" "$P_POOL1" "$P_POOL2"; do wait_port "$p"; done
 
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
-median() { sort -n | awk '{a[NR] = $1} END {if (NR == 0) print "-"; else print a[int((NR + 1) / 2)]}'; }
 hop_port() { case $1 in relay) echo "$P_RELAY" ;; pool-1up) echo "$P_POOLS" ;; pool) echo "$P_POOL" ;; pool-1t) echo "$P_POOL1" ;; pool-2t) echo "$P_POOL2" ;; esac; }
 client_cpus() { case $1 in relay | pool | pool-1up) echo 0 ;; *) echo "$ALL_CPUS" ;; esac; }
 
