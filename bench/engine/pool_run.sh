@@ -2,11 +2,13 @@
 # Pool ports against a single relay port, in one run, on loopback (SOCKS5 clients, a new
 # connection per transaction, a 2-byte page):
 #   relay     one relay port (StartIp) to one upstream, the hop on CPU 1
-#   pool      a pool port (StartPool, rr) over 4 upstreams, its tunnels on one engine thread
-#             (pool_threads=1), the hop on CPU 1: what the choice and the pool's accounting cost
+#   pool-1up  a pool port (StartPool, rr) of 4 members that are all the relay's upstream, its
+#             tunnels on one engine thread (pool_threads=1), the hop on CPU 1: what the pool's choice
+#             and accounting cost against the relay, with the same upstream behind both
+#   pool      the same pool over 4 upstreams (4 processes), the hop on CPU 1
 #   pool-1t   the same pool with pool_threads=1, the hop free to use both CPUs
 #   pool-2t   the same pool on 2 engine threads (pool_threads=2), the hop free to use both CPUs
-# Load generator, upstreams and origin share CPU 0 for the first two; for the last two nothing is
+# Load generator, upstreams and origin share CPU 0 for the first three; for the last two nothing is
 # pinned (the machine has as many CPUs as it has). Then the cost of one choice
 # (tarvel-pool-choice-bench), with one relayed connection's time from this run beside it.
 #
@@ -15,35 +17,17 @@
 # Prints the result tables (markdown) on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BUILD=${1:-build}
-SECS=${2:-5}
-BIN=$(cd "$BUILD/bin" && pwd)
-LOAD=$BIN/tarvel-loadgen
-ulimit -n "$(ulimit -Hn)"
-export TARVEL_BENCH_PASSWORD="pw-$RANDOM$RANDOM"
-USER_NAME=bench
+. bench/engine/bench_common.sh
 ROUNDS=${ROUNDS:-3}
 CONCS=${CONCS:-16 128}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
 start() { # start NAME CPUS command...: remembers the pid under NAME
   local name=$1 cpus=$2; shift 2
   taskset -c "$cpus" "$@" >"$work/$name.log" 2>&1 &
   pids+=($!)
   eval "PID_${name//-/_}=$!"
 }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-TICK=$(getconf CLK_TCK)
+
 engine_copy() { # engine_copy NAME POOL_THREADS: a copy of the library with its own config.dat
   mkdir -p "$work/$1"
   cp "$BIN/libtarvelProxy.so" "$work/$1/"
@@ -59,17 +43,16 @@ for i in 1 2 3 4; do
   p=$(free_port); ups+=("$p")
   start "upstream$i" 0 "$LOAD" upstream "$p" "$USER_NAME"
 done
-P_RELAY=$(free_port); P_POOL=$(free_port); P_POOL1=$(free_port); P_POOL2=$(free_port)
+P_RELAY=$(free_port); P_POOLS=$(free_port); P_POOL=$(free_port); P_POOL1=$(free_port); P_POOL2=$(free_port)
 start relay 1 "$BIN/tarvel-engine-host" "$(engine_copy relay 0)" 127.0.0.1 "$P_RELAY" 127.0.0.1 "${ups[0]}" "$USER_NAME"
+start pool-1up 1 "$BIN/tarvel-engine-host" "$(engine_copy pool-1up 1)" --pool rr 127.0.0.1 "$P_POOLS" "$USER_NAME" "${ups[0]}" "${ups[0]}" "${ups[0]}" "${ups[0]}"
 start pool 1 "$BIN/tarvel-engine-host" "$(engine_copy pool 1)" --pool rr 127.0.0.1 "$P_POOL" "$USER_NAME" "${ups[@]}"
 start pool-1t "$ALL_CPUS" "$BIN/tarvel-engine-host" "$(engine_copy pool1t 1)" --pool rr 127.0.0.1 "$P_POOL1" "$USER_NAME" "${ups[@]}"
 start pool-2t "$ALL_CPUS" "$BIN/tarvel-engine-host" "$(engine_copy pool2t 2)" --pool rr 127.0.0.1 "$P_POOL2" "$USER_NAME" "${ups[@]}"
-for p in "$P_ORIGIN" "${ups[@]}" "$P_RELAY" "$P_POOL" "$P_POOL1" "$P_POOL2"; do wait_port "$p"; done
+for p in "$P_ORIGIN" "${ups[@]}" "$P_RELAY" "$P_POOLS" "$P_POOL" "$P_POOL1" "$P_POOL2"; do wait_port "$p"; done
 
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
-median() { sort -n | awk '{a[NR] = $1} END {if (NR == 0) print "-"; else print a[int((NR + 1) / 2)]}'; }
-hop_port() { case $1 in relay) echo "$P_RELAY" ;; pool) echo "$P_POOL" ;; pool-1t) echo "$P_POOL1" ;; pool-2t) echo "$P_POOL2" ;; esac; }
-client_cpus() { case $1 in relay | pool) echo 0 ;; *) echo "$ALL_CPUS" ;; esac; }
+hop_port() { case $1 in relay) echo "$P_RELAY" ;; pool-1up) echo "$P_POOLS" ;; pool) echo "$P_POOL" ;; pool-1t) echo "$P_POOL1" ;; pool-2t) echo "$P_POOL2" ;; esac; }
+client_cpus() { case $1 in relay | pool | pool-1up) echo 0 ;; *) echo "$ALL_CPUS" ;; esac; }
 
 echo "## Machine"
 echo
@@ -77,12 +60,12 @@ echo "- $(nproc) cores: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | se
 echo "- load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 
-hops="relay pool pool-1t pool-2t"
+hops="relay pool-1up pool pool-1t pool-2t"
 # The machine may be busy with other work: the hops take turns, each round in another order, and
 # the median of the rounds is reported. Hop CPU is read from /proc/PID/stat around each point.
 for round in $(seq "$ROUNDS"); do
   order=$hops
-  [ $((round % 2)) = 0 ] && order="pool-2t pool-1t pool relay"
+  [ $((round % 2)) = 0 ] && order="pool-2t pool-1t pool pool-1up relay"
   for c in $CONCS; do
     for hop in $order; do
       pid=$(eval "echo \$PID_${hop//-/_}"); c0=$(cpu_ticks "$pid")
@@ -100,20 +83,20 @@ LOAD_END=$(cut -d' ' -f1-3 /proc/loadavg)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
 echo "## Transactions per second (SOCKS5, a new connection each)"
 echo
-echo "| c | relay | pool | pool / relay | pool-1t | pool-2t | pool-2t / pool-1t | errors (all points) |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| c | relay | pool-1up | pool-1up / relay | pool | pool / relay | pool-1t | pool-2t | pool-2t / pool-1t | errors (all points) |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for c in $CONCS; do
   for hop in $hops; do eval "t_${hop//-/_}=$(median <"$work/$c-$hop.tps")"; done
   errors=$(cat "$work"/$c-*.errors | awk '{s += $1} END {print s + 0}')
-  echo "| $c | $t_relay | $t_pool | $(ratio "$t_pool" "$t_relay") | $t_pool_1t | $t_pool_2t | $(ratio "$t_pool_2t" "$t_pool_1t") | $errors |"
+  echo "| $c | $t_relay | $t_pool_1up | $(ratio "$t_pool_1up" "$t_relay") | $t_pool | $(ratio "$t_pool" "$t_relay") | $t_pool_1t | $t_pool_2t | $(ratio "$t_pool_2t" "$t_pool_1t") | $errors |"
 done
 echo
 echo "Hop CPU ms per 1,000 transactions (medians):"
 echo
-echo "| c | relay | pool | pool-1t | pool-2t |"
-echo "|---|---|---|---|---|"
+echo "| c | relay | pool-1up | pool | pool-1t | pool-2t |"
+echo "|---|---|---|---|---|---|"
 for c in $CONCS; do
-  echo "| $c | $(median <"$work/$c-relay.cpu") | $(median <"$work/$c-pool.cpu") | $(median <"$work/$c-pool-1t.cpu") | $(median <"$work/$c-pool-2t.cpu") |"
+  echo "| $c | $(median <"$work/$c-relay.cpu") | $(median <"$work/$c-pool-1up.cpu") | $(median <"$work/$c-pool.cpu") | $(median <"$work/$c-pool-1t.cpu") | $(median <"$work/$c-pool-2t.cpu") |"
 done
 echo
 threads=$(for t in /proc/"$PID_pool_2t"/task/*; do

@@ -119,14 +119,14 @@ int CProxyPool::FirstUpOnRing(uint64_t hash, const std::vector<char>& up) const 
     return -1;
 }
 
-int CProxyPool::ChooseIndex(const Target& target) {
+int CProxyPool::ChooseIndex(const Target& target, const CRoute* avoid) {
     const size_t n = members_.size();
     const int64_t now = SteadyMsNow();
     std::vector<char>& up = UpBuffer(n);
     size_t upCount = 0;
-    for (size_t i = 0; i < n; ++i) upCount += size_t(up[i] = char(Up(i, now)));
+    for (size_t i = 0; i < n; ++i) upCount += size_t(up[i] = char(members_[i]->route.get() != avoid && Up(i, now)));
     if (upCount == 0) {
-        refused_.fetch_add(1, std::memory_order_relaxed);
+        if (!avoid) refused_.fetch_add(1, std::memory_order_relaxed);
         return -1;
     }
     switch (strategy_) {
@@ -159,8 +159,8 @@ int CProxyPool::ChooseIndex(const Target& target) {
     return -1;
 }
 
-std::shared_ptr<const CRoute> CProxyPool::Choose(const Target& target) {
-    const int i = ChooseIndex(target);
+std::shared_ptr<const CRoute> CProxyPool::Choose(const Target& target, const CRoute* avoid) {
+    const int i = ChooseIndex(target, avoid);
     return i < 0 ? nullptr : members_[size_t(i)]->route;
 }
 

@@ -51,9 +51,10 @@ public:
     // members: at least one. Their routes' stats should have the pool's figures as their parent.
     CProxyPool(PoolStrategy strategy, std::vector<std::unique_ptr<CMember>> members, PoolLimits limits);
 
-    std::shared_ptr<const CRoute> Choose(const Target& target) override;
-    // The index Choose would take now (-1: none is up). Counts a refusal when none is.
-    int ChooseIndex(const Target& target);
+    std::shared_ptr<const CRoute> Choose(const Target& target, const CRoute* avoid = nullptr) override;
+    // The index Choose would take now (-1: none is up). Counts a refusal when none is up (not when
+    // the only one up is avoid's).
+    int ChooseIndex(const Target& target, const CRoute* avoid = nullptr);
 
     PoolStrategy Strategy() const { return strategy_; }
     size_t Size() const { return members_.size(); }

@@ -26,8 +26,9 @@ struct CRoute;
 class CRouteChooser {
 public:
     virtual ~CRouteChooser() = default;
-    // Null when no proxy can take the tunnel now (every one is down).
-    virtual std::shared_ptr<const CRoute> Choose(const Target& target) = 0;
+    // Null when no proxy can take the tunnel now (every one is down, or the only one up is avoid:
+    // a proxy that has just failed this tunnel).
+    virtual std::shared_ptr<const CRoute> Choose(const Target& target, const CRoute* avoid = nullptr) = 0;
 };
 
 struct CRoute {
@@ -48,8 +49,9 @@ struct CRoute {
 
 // The route of a dial to target from a session that was accepted on route `self` (shared by the
 // caller); null when no proxy can take it.
-inline std::shared_ptr<const CRoute> Pick(const std::shared_ptr<const CRoute>& self, const Target& target) {
-    return self->chooser ? self->chooser->Choose(target) : self;
+inline std::shared_ptr<const CRoute> Pick(const std::shared_ptr<const CRoute>& self, const Target& target,
+                                          const CRoute* avoid = nullptr) {
+    return self->chooser ? self->chooser->Choose(target, avoid) : self;
 }
 
 }  // namespace tarvel::engine

@@ -216,6 +216,7 @@ void CSession::OnClientEof() {
 
 void CSession::Fail(Failure f) {
     if (phase_ == Phase::kClosed || phase_ == Phase::kFailing) return;
+    if (RetryOnAnotherProxy(f)) return;
     phase_ = Phase::kFailing;
     up_->stats->UpstreamFailed(int(f) + 1);
     CancelTimer();
@@ -231,9 +232,27 @@ void CSession::Fail(Failure f) {
     Send(false, std::move(answer), &CSession::CloseAfterReply);
 }
 
+bool CSession::RetryOnAnotherProxy(Failure f) {
+    // The client has heard nothing yet. Not after a time-out: it has waited long enough.
+    const bool fastProxyFault = f == Failure::kUpstreamUnreachable || f == Failure::kUpstreamAuth ||
+                                f == Failure::kUpstreamProtocol;
+    if (retried_ || !fastProxyFault || up_ == route_ || !IsUpstreamPhase()) return false;
+    if (!Pick(route_, target_, up_.get())) return false;
+    retried_ = true;
+    up_->stats->UpstreamFailed(int(f) + 1);  // counts towards leaving that proxy out
+    avoid_ = up_.get();
+    CancelTimer();
+    ++upstreamGen_;
+    boost::system::error_code ec;
+    upstream_.close(ec);
+    ConnectUpstream();
+    avoid_ = nullptr;
+    return true;
+}
+
 bool CSession::PickUpstream() {
     if (!route_->chooser) return true;  // a relay: its one proxy
-    std::shared_ptr<const CRoute> picked = Pick(route_, target_);
+    std::shared_ptr<const CRoute> picked = Pick(route_, target_, avoid_);
     if (picked == up_) return true;
     // A pool's proxy counts the connections it carries; the listener counts its own.
     if (up_ != route_) up_->stats->Closed();

@@ -95,8 +95,11 @@ private:
     void Send(bool toUpstream, std::string data, Step next);
     void Fail(Failure f);
     void CloseAfterReply();
-    // Sets up_ to the route of a dial to target_; false when no proxy can take it.
+    // Sets up_ to the route of a dial to target_ (not avoid_); false when no proxy can take it.
     bool PickUpstream();
+    // A pool's proxy failed the tunnel at once: the dial goes to another proxy of the pool when
+    // one is up, and true. Once per connection.
+    bool RetryOnAnotherProxy(Failure f);
 
     // ---- local_handshake.cpp ----
     void HandleLocalHandshake();
@@ -153,6 +156,7 @@ private:
     asio::steady_timer timer_;
     std::shared_ptr<const CRoute> route_;  // the listener's, when this session was accepted
     std::shared_ptr<const CRoute> up_;     // the route of the last upstream dial (route_ before one)
+    const CRoute* avoid_ = nullptr;        // a pool's proxy that failed this connection's dial
     std::shared_ptr<CSessionSet> set_;
     CSession* prev_ = nullptr;  // links in set_, under its mutex
     CSession* next_ = nullptr;
@@ -185,6 +189,7 @@ private:
     bool halfClosed_ = false;  // one side has ended its stream
     bool timerWaiting_ = false;  // a wait on timer_ is set and has not ended
     bool watchingHeld_ = false;
+    bool retried_ = false;  // a failed dial went to another proxy of the pool
 };
 
 }  // namespace tarvel::engine

@@ -208,6 +208,12 @@ void CPools::Restore() {
             pool.members = std::move(kept);
             if (pool.members.empty()) {
                 said.push_back("pool " + pool.Listen() + " not restored: none of its members is bound any more");
+                // One still running from before this sign-in goes too.
+                if (auto running = pools_.find(pool.listenPort); running != pools_.end()) {
+                    if (engine_) engine_->Stop(running->second.listenAddr, running->second.listenPort);
+                    pools_.erase(running);
+                    listening_.erase(pool.listenPort);
+                }
                 continue;
             }
             if (!IsPoolStrategy(pool.strategy)) pool.strategy = "rr";

@@ -88,16 +88,10 @@ TEST(PoolPort, FirstUpUsesTheFirstProxyUntilItDiesThenTheNextAndReturns) {
     for (int i = 0; i < 20; ++i) ASSERT_EQ(rig.Through(), 0);
 
     rig.members.proxies[0]->Kill();
-    // The connections the dead proxy fails (at most max_fails of them) are refused; then the
-    // second proxy carries every one.
-    int failed = 0;
-    while (rig.Through() != 1) ASSERT_LE(++failed, 2);
-    for (int i = 0; i < 20; ++i) {
-        const int m = rig.Through();
-        // Once fail_timeout has passed the dead proxy is tried once more, and fails again.
-        if (m == -1) continue;
-        ASSERT_EQ(m, 1);
-    }
+    // The second proxy carries every connection, none is lost: a connection the dead proxy
+    // refuses goes on to the next proxy, until the dead one is left out (and also when it is
+    // tried again after fail_timeout).
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(rig.Through(), 1) << "connection " << i;
     const PoolState down = rig.State();
     EXPECT_GE(down.members[0].failuresInARow, 2u);
     // One proxy down does not make the pool down (the listener's last field).
@@ -182,12 +176,10 @@ TEST(PoolPort, TargetHashKeepsEachHostOnItsProxyAndMovesOnlyTheDeadProxysHosts) 
 
     rig.members.proxies[2]->Kill();
     std::map<std::string, int> after;
+    // No connection is lost: one that the dead proxy refuses goes on along the ring.
     for (const auto& h : hosts) {
-        int failed = 0;
-        int m;
-        // A host of the dead proxy fails until the proxy is left out (max_fails).
-        while ((m = rig.Through(h)) < 0) ASSERT_LE(++failed, 2) << h;
-        after[h] = m;
+        after[h] = rig.Through(h);
+        ASSERT_GE(after[h], 0) << h;
     }
     int moved = 0;
     for (const auto& h : hosts) {
