@@ -17,18 +17,16 @@
 # Prints the result tables (markdown) on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. bench/engine/bench_common.sh
+SECS=${2:-5}
+ulimit -n "$(ulimit -Hn)"
+export TARVEL_BENCH_PASSWORD="pw-$RANDOM$RANDOM"
+USER_NAME=bench
+TICK=$(getconf CLK_TCK)
+. bench/engine/common.sh
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+median() { sort -n | awk '{a[NR] = $1} END {if (NR == 0) print "-"; else print a[int((NR + 1) / 2)]}'; }
 ROUNDS=${ROUNDS:-3}
 CONCS=${CONCS:-16 128}
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 start() { # start NAME CPUS command...: remembers the pid under NAME
   local name=$1 cpus=$2; shift 2

@@ -18,22 +18,18 @@
 # Prints the result tables (markdown) on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. bench/engine/bench_common.sh
+SECS=${2:-5}
+ulimit -n "$(ulimit -Hn)"
+export TARVEL_BENCH_PASSWORD="pw-$RANDOM$RANDOM"
+USER_NAME=bench
 HOP_CPU=1
 CLIENT_CPU=0
 BULK_BYTES=${BULK_BYTES:-2000000000}
 IDLE=${IDLE:-8000}
+TICK=$(getconf CLK_TCK)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  exec 9>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+. bench/engine/common.sh
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 start() { # start NAME CPU command...: runs in the background, remembers the pid under NAME
   local name=$1 cpu=$2; shift 2
@@ -130,6 +126,7 @@ echo "- hop pinned to CPU $HOP_CPU; client, upstream and origin on CPU $CLIENT_C
 echo "- load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)${BASELINE_LIB:+; baseline engine: $BASELINE_LIB}"
 echo
 
+median() { sort -n | awk '{a[NR] = $1} END {if (NR == 0) print "-"; else print a[int((NR + 1) / 2)]}'; }
 # One transaction point: the load generator's COMMAND (tx or txka) through HOP; its rate, latencies
 # and the hop's CPU per 1,000 transactions are added to the files of KEY.
 measure_tx() { # measure_tx KEY HOP MODE COMMAND ORIGIN_PORT CONCURRENCY

@@ -131,6 +131,10 @@ public:
         std::lock_guard hold(awaitedMutex_);
         return awaited_.count(key) != 0;
     }
+    // Any thread, when the client hands over its answer for key: from then on nobody waits for
+    // another answer under key, although the answer reaches its callers a moment later on the
+    // server's thread (callers of key who come meanwhile get that answer too).
+    void Answering(const std::string& key) { SetAwaited(key, false); }
 
 private:
     void Dispatch();
@@ -469,6 +473,7 @@ TARVEL_EXPORT int SetJsonAnswer(const char* key, int keyLen, int status, const c
     if (!key || keyLen < 0 || dataLen < 0 || (!data && dataLen > 0) || status < 200 || status > 599) return 1;
     std::string k(key, static_cast<size_t>(keyLen));
     std::string d = data ? std::string(data, static_cast<size_t>(dataLen)) : std::string();
+    Server().Answering(k);
     asio::post(Server().ioc, [k = std::move(k), status, d = std::move(d)] { Server().Answer(k, status, d); });
     return 0;
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "protocol.h"
 #include "proxy_pool.h"
 #include "session.h"
+#include "session_set.h"
 #include "settings.h"
 #include "worker_pool.h"
 
@@ -31,16 +33,12 @@ namespace {
 constexpr size_t kMaxPoolMembers = 4096;
 // The acceptor waits this long when the file table is full, instead of spinning on accept.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Connections taken per wake of the listener before its thread's other work has a turn.
+constexpr int kAcceptBatch = 32;
 // At the end, how long the threads may take to finish the closes of the tunnels they hold.
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
 // A listener that refuses connections says so at most this often.
 constexpr auto kRefusalLogEvery = std::chrono::seconds(60);
-
-bool IsFdShortage(const boost::system::error_code& ec) {
-    int v = ec.value();
-    return ec.category() == boost::system::system_category() &&
-           (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
-}
 
 // One listening port. Its connections are accepted on one engine thread (a relay's) or on several
 // (a pool's: each of them accepts from the same socket, so whichever thread is free takes the next
@@ -173,7 +171,7 @@ private:
     void OnEveryThread(F what) {
         std::vector<std::promise<void>> done(units_.size());
         for (size_t i = 0; i < units_.size(); ++i) {
-            asio::post(units_[i]->acceptor.get_executor(), [&what, &done, i, u = units_[i].get()] {
+            asio::post(units_[i]->context, [&what, &done, i, u = units_[i].get()] {
                 what(*u);
                 done[i].set_value();
             });
@@ -181,49 +179,80 @@ private:
         for (auto& d : done) d.get_future().wait();
     }
 
+    // Connections are taken with accept4 rather than Asio's accept: closed on exec from the start,
+    // and with the peer's address from the call itself (no fcntl and no getpeername each).
     void Accept(CUnit& unit) {
-        unit.acceptor.async_accept([self = shared_from_this(), &unit](const boost::system::error_code& ec, tcp::socket socket) {
+        unit.acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), &unit](const boost::system::error_code& ec) {
             if (ec == asio::error::operation_aborted || !unit.acceptor.is_open()) return;
-            if (ec) {
-                if (IsFdShortage(ec)) {
-                    self->Tell(unit, "out of file descriptors with " + std::to_string(self->Stats()->Snapshot().open) +
-                                         " sessions open; new connections wait");
-                    // Pending clients stay in the backlog until descriptors are free again.
-                    unit.pause.expires_after(kAcceptPause);
-                    unit.pause.async_wait([self, &unit](const boost::system::error_code& e) {
-                        if (!e && unit.acceptor.is_open()) self->Accept(unit);
-                    });
-                    return;
-                }
-                // Another thread took the connection this one was woken for.
-                return self->Accept(unit);
-            }
-            std::shared_ptr<const CRoute> route;
-            {
-                std::lock_guard lock(self->mutex_);
-                route = self->route_;
-            }
-            const int cap = route->maxConnsPerPeer;
-            const std::shared_ptr<CListenerStats> stats = route->stats;
-            auto session = std::make_shared<CSession>(std::move(socket), std::move(route), self->sessions_);
-            self->Accept(unit);
-            switch (self->sessions_->Add(session.get(), cap)) {
-            case CSessionSet::AddResult::kAdded: return session->Start();
-            case CSessionSet::AddResult::kStopped: return;
-            case CSessionSet::AddResult::kOverCap: return self->Refuse(unit, *session, *stats, cap);
-            }
+            self->TakeConnections(unit);
         });
     }
 
+    void TakeConnections(CUnit& unit) {
+        // A connection's tunnel runs on the thread that took it: no hand-over between threads.
+        for (int taken = 0; taken < kAcceptBatch; ++taken) {
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            const int fd = ::accept4(unit.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int e = errno;
+                // Nothing (more) waiting, or another thread of a pool took it first.
+                if (e == EAGAIN || e == EWOULDBLOCK) return Accept(unit);
+                // The file table is full: wait instead of spinning on accept.
+                if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return PauseAccepting(unit);
+                continue;  // the connection ended before it was taken, or a signal: the next one
+            }
+            boost::system::error_code ec;
+            tcp::socket socket(unit.context);
+            socket.assign(at_.protocol(), fd, ec);
+            if (ec) {
+                ::close(fd);
+                continue;
+            }
+            tcp::endpoint peer;
+            if (fromLen <= peer.capacity()) {
+                std::memcpy(peer.data(), &from, fromLen);
+                peer.resize(fromLen);
+            }
+            Serve(unit, std::move(socket), peer.address());
+        }
+        // Others wait on this thread too: the rest of the backlog after them.
+        asio::post(unit.context, [self = shared_from_this(), &unit] {
+            if (unit.acceptor.is_open()) self->TakeConnections(unit);
+        });
+    }
+
+    // Pending clients stay in the backlog until descriptors are free again.
+    void PauseAccepting(CUnit& unit) {
+        Tell(unit, "out of file descriptors with " + std::to_string(Stats()->Snapshot().open) + " sessions open; new connections wait");
+        unit.pause.expires_after(kAcceptPause);
+        unit.pause.async_wait([self = shared_from_this(), &unit](const boost::system::error_code& e) {
+            if (!e && unit.acceptor.is_open()) self->Accept(unit);
+        });
+    }
+
+    void Serve(CUnit& unit, tcp::socket socket, const asio::ip::address& peer) {
+        std::shared_ptr<const CRoute> route;
+        {
+            std::lock_guard lock(mutex_);
+            route = route_;
+        }
+        const int cap = route->maxConnsPerPeer;
+        const std::shared_ptr<CListenerStats> stats = route->stats;
+        auto session = std::make_shared<CSession>(std::move(socket), PeerKey(peer), std::move(route), sessions_);
+        switch (sessions_->Add(session.get(), cap)) {
+        case CSessionSet::AddResult::kAdded: return session->Start();
+        case CSessionSet::AddResult::kStopped: return;
+        case CSessionSet::AddResult::kOverCap: return Refuse(unit, *session, peer, *stats, cap);
+        }
+    }
+
     // The peer of a new connection holds its limit of sessions on this port: closed at once.
-    void Refuse(CUnit& unit, CSession& session, CListenerStats& stats, int cap) {
+    void Refuse(CUnit& unit, CSession& session, const asio::ip::address& peer, CListenerStats& stats, int cap) {
         stats.Refused();
         ++unit.refusedSinceTold;
-        boost::system::error_code ec;
-        const tcp::endpoint peer = session.PeerEndpoint(ec);
-        Tell(unit, "refused " + std::to_string(unit.refusedSinceTold) + " connection(s) from " +
-                       (ec ? std::string("an unknown peer") : peer.address().to_string()) + ", which holds " +
-                       std::to_string(cap) + " sessions already (max_conns_per_peer)");
+        Tell(unit, "refused " + std::to_string(unit.refusedSinceTold) + " connection(s) from " + peer.to_string() +
+                       ", which holds " + std::to_string(cap) + " sessions already (max_conns_per_peer)");
         session.Close();
     }
 

@@ -47,17 +47,15 @@ size_t DrainUpTo(int fd, size_t limit) {
     return drained;
 }
 
-CSession::CSession(tcp::socket client, std::shared_ptr<const CRoute> route, std::shared_ptr<CSessionSet> set)
+CSession::CSession(tcp::socket client, std::string peerKey, std::shared_ptr<const CRoute> route,
+                   std::shared_ptr<CSessionSet> set)
     : client_(std::move(client)),
       upstream_(client_.get_executor()),
       timer_(client_.get_executor()),
       route_(std::move(route)),
       up_(route_),
-      set_(std::move(set)) {
-    boost::system::error_code ec;
-    const tcp::endpoint peer = client_.remote_endpoint(ec);
-    peer_ = PeerKey(ec ? std::string() : peer.address().to_string());
-}
+      set_(std::move(set)),
+      peer_(std::move(peerKey)) {}
 
 CSession::~CSession() {
     if (set_) set_->Remove(this);
@@ -79,7 +77,9 @@ void CSession::Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     boost::system::error_code ec;
-    timer_.cancel();
+    // The wait holds the session: ended now, so the session goes with its sockets.
+    if (timerWaiting_) timer_.cancel();
+    timerWaiting_ = false;
     CountDelivered(true);
     client_.close(ec);
     upstream_.close(ec);
@@ -91,15 +91,26 @@ void CSession::Close() {
 
 void CSession::ArmTimer(Deadline what, int ms) {
     deadline_ = what;
-    timer_.expires_after(std::chrono::milliseconds(ms));
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    deadlineAt_ = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(ms);
+    WakeByDeadline();
+}
+
+void CSession::WakeByDeadline() {
+    // Each change of the thread's earliest timer is a system call: a wait that wakes the session
+    // in time already is kept.
+    if (timerWaiting_ && timer_.expiry() <= deadlineAt_) return;
+    timer_.expires_at(deadlineAt_);  // a wait set before ends as aborted
+    timerWaiting_ = true;
+    timer_.async_wait([self = shared_from_this(), gen = ++timerGen_](const boost::system::error_code& ec) {
+        if (gen != self->timerGen_) return;  // replaced by a later wait
+        self->timerWaiting_ = false;
         if (!ec) self->OnTimeout();
     });
 }
 
 void CSession::CancelTimer() {
+    // The wait, if any, stays: it finds no deadline when it ends.
     deadline_ = Deadline::kNone;
-    timer_.cancel();
 }
 
 int CSession::QuietLimitMs(Deadline what) const {
@@ -116,8 +127,9 @@ void CSession::NoteHalfClose() {
 
 void CSession::OnTimeout() {
     if (phase_ == Phase::kClosed || phase_ == Phase::kFailing) return;
-    // A wait that expired just as it was replaced or cancelled still runs its handler.
-    if (deadline_ == Deadline::kNone || timer_.expiry() > asio::steady_timer::clock_type::now()) return;
+    if (deadline_ == Deadline::kNone) return;
+    // Woken by a wait set for an earlier deadline: wait on for this one.
+    if (asio::steady_timer::clock_type::now() < deadlineAt_) return WakeByDeadline();
     if (deadline_ == Deadline::kIdle || deadline_ == Deadline::kBody) {
         const int64_t quiet = ElapsedMs(lastProgress_);
         const int limit = QuietLimitMs(deadline_);

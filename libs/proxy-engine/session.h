@@ -36,7 +36,9 @@ size_t DrainUpTo(int fd, size_t limit);
 
 class CSession : public std::enable_shared_from_this<CSession> {
 public:
-    CSession(tcp::socket client, std::shared_ptr<const CRoute> route, std::shared_ptr<CSessionSet> set);
+    // peerKey: PeerKey of the client's address, for set's per-peer count.
+    CSession(tcp::socket client, std::string peerKey, std::shared_ptr<const CRoute> route,
+             std::shared_ptr<CSessionSet> set);
     ~CSession();
     CSession(const CSession&) = delete;
     CSession& operator=(const CSession&) = delete;
@@ -45,7 +47,6 @@ public:
     void Start();
     void Close();
     asio::any_io_executor Executor() { return client_.get_executor(); }
-    tcp::endpoint PeerEndpoint(boost::system::error_code& ec) const { return client_.remote_endpoint(ec); }
 
 private:
     friend class CSessionSet;
@@ -56,7 +57,9 @@ private:
     using Step = void (CSession::*)();
     // What the session's one timer is waiting for. kIdle and kBody are measured from lastProgress_:
     // their timer is set once and, when it fires early because bytes moved meanwhile, set again
-    // for the rest, so moving bytes costs no timer call.
+    // for the rest, so moving bytes costs no timer call. Likewise a deadline later than the wait
+    // already set (a connect or tunnel after the handshake) leaves that wait alone: it wakes the
+    // session early once, and the session waits on for the rest.
     enum class Deadline : uint8_t { kNone, kHandshake, kConnect, kHead, kIdle, kBody };
 
     // One direction of a tunnel: 0 client to upstream, 1 upstream to client.
@@ -78,6 +81,9 @@ private:
     void OnClientEof();
     void OnTimeout();
     void ArmTimer(Deadline what, int ms);
+    // Makes the timer wake the session by deadlineAt_ (moves a later wait earlier; a wait set
+    // already for no later than that stays).
+    void WakeByDeadline();
     // The quiet time after which an open upstream connection closes: idle_timeout_ms, or
     // halfclose_timeout_ms once one side has ended its stream.
     int QuietLimitMs(Deadline what) const;
@@ -170,7 +176,9 @@ private:
     uint64_t bodyCredit_ = 0;  // body bytes since lastProgress_ last moved for the body
     uint64_t downWritten_ = 0;  // tunnel bytes written to the client
     uint64_t downCounted_ = 0;  // of those, the ones the figures count (CountDelivered)
+    std::chrono::steady_clock::time_point deadlineAt_;  // when deadline_ falls
     uint32_t upstreamGen_ = 0;  // bumps when the upstream socket is replaced
+    uint32_t timerGen_ = 0;     // bumps with each wait set on timer_; a replaced wait's end is ignored
     Phase phase_ = Phase::kDetect;
     Deadline deadline_ = Deadline::kNone;
     LocalProtocol local_ = LocalProtocol::kHttp;
@@ -179,6 +187,7 @@ private:
     bool headRequest_ = false;
     bool clientEof_ = false;
     bool halfClosed_ = false;  // one side has ended its stream
+    bool timerWaiting_ = false;  // a wait on timer_ is set and has not ended
     bool watchingHeld_ = false;
     bool retried_ = false;  // a failed dial went to another proxy of the pool
 };

@@ -1,7 +1,7 @@
 // Small helpers the session's role files share.
 #pragma once
 
-#include <fcntl.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -13,14 +13,12 @@
 
 namespace tarvel::engine::sessionio {
 
-// Closed on exec; non-blocking for our own receive and splice calls; TCP_NODELAY so that a
-// forwarded request or answer leaves at once. A connection accepted by the engine has TCP_NODELAY
-// from its listening socket.
+// Non-blocking for our own receive and splice calls; TCP_NODELAY so that a forwarded request or
+// answer leaves at once. A connection accepted by the engine has TCP_NODELAY from its listening
+// socket. Both kinds of socket are closed on exec from their creation (accept4, OpenStream): a
+// program the client starts must not inherit a connection and keep it open after the tunnel ends.
 inline void Tune(tcp::socket& s, bool nodelay) {
     boost::system::error_code ec;
-    // A program the client starts must not inherit the connection and keep it open after the
-    // tunnel ends (Asio opens and accepts without SOCK_CLOEXEC).
-    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
     if (nodelay) s.set_option(tcp::no_delay(true), ec);
     // Each call is a system call even when the descriptor is non-blocking already.
     if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
@@ -32,6 +30,16 @@ inline void Tune(tcp::socket& s, bool nodelay) {
 inline void AckAtOnce(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+// Opens s as a new TCP socket of protocol, closed on exec (Asio's open has no SOCK_CLOEXEC).
+inline bool OpenStream(tcp::socket& s, const tcp& protocol) {
+    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return false;
+    boost::system::error_code ec;
+    s.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
 }
 
 // Frees a buffer's memory, not only its contents.

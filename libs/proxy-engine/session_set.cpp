@@ -9,12 +9,16 @@
 
 namespace tarvel::engine {
 
+std::string PeerKey(const asio::ip::address& address) {
+    asio::ip::address ip = address;
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    return ip.is_loopback() ? "loopback" : ip.to_string();
+}
+
 std::string PeerKey(const std::string& address) {
     boost::system::error_code ec;
-    auto ip = asio::ip::make_address(address, ec);
-    if (!ec && ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-    if (ec) return address;
-    return ip.is_loopback() ? "loopback" : ip.to_string();
+    const auto ip = asio::ip::make_address(address, ec);
+    return ec ? address : PeerKey(ip);
 }
 
 CSessionSet::AddResult CSessionSet::Add(CSession* s, int maxPerPeer) {

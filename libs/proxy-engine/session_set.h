@@ -8,12 +8,15 @@
 #include <unordered_map>
 
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 namespace tarvel::engine {
 
 class CSession;
 
 // A client address as the per-peer limit counts it: every loopback address is one peer.
+std::string PeerKey(const boost::asio::ip::address& address);
+// The same of an address in text; the text itself when it is not an address.
 std::string PeerKey(const std::string& address);
 
 class CSessionSet {

@@ -25,9 +25,7 @@ void CSession::ConnectUpstream() {
     uin_.clear();
     ArmTimer(Deadline::kConnect, route_->connectTimeoutMs);
     // A non-blocking connect of our own: Asio's connect operation adds a poll per connection.
-    boost::system::error_code ec;
-    upstream_.open(up_->upstream.protocol(), ec);
-    if (ec) return Fail(Failure::kUpstreamUnreachable);
+    if (!OpenStream(upstream_, up_->upstream.protocol())) return Fail(Failure::kUpstreamUnreachable);
     Tune(upstream_, true);
     const int fd = upstream_.native_handle();
     int r;

@@ -314,6 +314,10 @@ private:
     std::optional<std::string> PromisePorts(const std::string& key, int wanted);
     // The key is answered or given up: its promised ports and its turn are released.
     void ReleasePromisedPorts(const std::string& key);
+    // The two halves of that: the ports promised to key are free for other requests again (they
+    // are relays now, or were never taken); key's next request may take its turn.
+    void ReleasePromise(const std::string& key);
+    void EndLocalApiTurn(const std::string& key);
     // Gives every record without credentials the proxy account's, once the account is known
     // (waits until then). kStopped when stop came first; kFilled when a record was changed.
     enum class Credentials { kAllHad, kFilled, kStopped };

@@ -75,8 +75,11 @@ bool CModel::LocalApiAwaited(const std::string& key) {
 }
 
 void CModel::PassToLocalApi(const std::string& key, int status, const std::string& text) {
-    ReleasePromisedPorts(key);
+    ReleasePromise(key);
     if (localApi_) localApi_->Answer(key, status, text);
+    // Only now: a caller of the same key who came meanwhile got this answer, and one who comes
+    // later is a new request.
+    EndLocalApiTurn(key);
 }
 
 namespace {
@@ -88,9 +91,18 @@ constexpr auto kPromiseLapse = std::chrono::seconds(90);
 }  // namespace
 
 void CModel::ReleasePromisedPorts(const std::string& key) {
+    ReleasePromise(key);
+    EndLocalApiTurn(key);
+}
+
+void CModel::ReleasePromise(const std::string& key) {
+    std::lock_guard hold(localApiMutex_);
+    promisedPorts_.erase(key);
+}
+
+void CModel::EndLocalApiTurn(const std::string& key) {
     {
         std::lock_guard hold(localApiMutex_);
-        promisedPorts_.erase(key);
         keysOnTheirWay_.erase(key);
     }
     keyAnswered_.notify_all();

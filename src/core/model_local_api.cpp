@@ -6,10 +6,16 @@ namespace tarvel::core {
 
 void CModel::AnswerLocalApi(const std::string& key, int status, const std::string& text) {
     // The answered request's ports are relays now (or were never taken): no longer promised.
-    ReleasePromisedPorts(key);
+    ReleasePromise(key);
     std::shared_ptr<forwarding::CHttpServerOver> localApi = localApi_;
-    if (!localApi) return;
-    Launch([localApi, key, status, text](std::stop_token) { localApi->Answer(key, status, text); });
+    // The key's turn ends once the library holds the answer, not before: a request of the same
+    // key waiting for that turn would otherwise still see its caller waiting and ask the service
+    // for a second list, spending IPs nobody receives.
+    auto answer = [this, localApi, key, status, text] {
+        if (localApi) localApi->Answer(key, status, text);
+        EndLocalApiTurn(key);
+    };
+    if (!Launch([answer](std::stop_token) { answer(); })) answer();
 }
 
 }  // namespace tarvel::core

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -197,18 +198,29 @@ TEST(RelayAbsolute, ClientsCloseReachesTheOrigin) {
     EXPECT_EQ(seen[0].connectionHeaders, (std::vector<std::string>{"", "", ""}));
 }
 
+// What a relay socket's options say, for RelaySockets.
+struct SocketFlags {
+    int nodelay = 0;
+    bool closeOnExec = false;
+    bool operator==(const SocketFlags&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const SocketFlags& f) {
+    return o << "{nodelay " << f.nodelay << ", close-on-exec " << f.closeOnExec << "}";
+}
+
 // The relay's sockets to its client and to the upstream send small writes at once (TCP_NODELAY),
-// in a tunnel and on a keep-alive absolute-URI connection alike. The engine runs in this process,
+// in a tunnel and on a keep-alive absolute-URI connection alike, and none of them survives an
+// exec: a program the client starts must not hold a tunnel open. The engine runs in this process,
 // so its sockets are found among this process's descriptors by their ports.
-TEST(RelaySockets, EverySocketTheRelayWritesToSendsAtOnce) {
+TEST(RelaySockets, EverySocketTheRelayWritesToSendsAtOnceAndIsClosedOnExec) {
     COrigin origin("A");
     CMicrosocks socks(kUser, kPass);
     CEngineLib engine;
     const int relay = engine.Relay(socks.port, kUser, kPass);
     ASSERT_NE(relay, 0);
-    // Connected TCP sockets of this process whose local (or peer) port is `port`: their TCP_NODELAY.
-    auto nodelay_of = [](bool local, int port) {
-        std::vector<int> found;
+    // Connected TCP sockets of this process whose local (or peer) port is `port`.
+    auto sockets_of = [](bool local, int port) {
+        std::vector<SocketFlags> found;
         for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
             const int fd = std::atoi(entry.path().filename().c_str());
             sockaddr_in mine{}, peer{};
@@ -217,9 +229,12 @@ TEST(RelaySockets, EverySocketTheRelayWritesToSendsAtOnce) {
                 ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0 || mine.sin_family != AF_INET ||
                 ntohs(local ? mine.sin_port : peer.sin_port) != port)
                 continue;
-            int on = 0;
-            socklen_t len = sizeof on;
-            if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0) found.push_back(on);
+            SocketFlags f;
+            socklen_t len = sizeof f.nodelay;
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &f.nodelay, &len) != 0) continue;
+            const int flags = ::fcntl(fd, F_GETFD);
+            f.closeOnExec = flags != -1 && (flags & FD_CLOEXEC) != 0;
+            found.push_back(f);
         }
         return found;
     };
@@ -228,9 +243,10 @@ TEST(RelaySockets, EverySocketTheRelayWritesToSendsAtOnce) {
     EXPECT_EQ(HttpGet(tunnel, "/"), "origin A");
     CClient absolute(relay);
     EXPECT_EQ(HttpGet(absolute, Url(origin.Port())), "origin A");
-    // Two client sockets and two upstream sockets, each with TCP_NODELAY.
-    EXPECT_EQ(nodelay_of(true, relay), (std::vector<int>{1, 1}));
-    EXPECT_EQ(nodelay_of(false, socks.port), (std::vector<int>{1, 1}));
+    // Two accepted client sockets and two upstream sockets.
+    const std::vector<SocketFlags> expected(2, SocketFlags{1, true});
+    EXPECT_EQ(sockets_of(true, relay), expected);
+    EXPECT_EQ(sockets_of(false, socks.port), expected);
 }
 
 // Wrong credentials, an upstream that is down and a target nobody listens on each give the client

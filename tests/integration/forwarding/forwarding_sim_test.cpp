@@ -997,13 +997,7 @@ TEST_F(ForwardingWithSim, ACallerThatGaveUpWhileWaitingForItsTurnSpendsNothing) 
 // The library hands a key over again once its first caller gave up, while the first request of
 // that key is still on its way: the new caller is served by the first list, and the service is
 // asked for one list and spends one IP, not two.
-//
-// Disabled: in whole-suite runs (ctest -j2, loaded machine) the repeat is served by a second list
-// and the first is dropped as "not bound: its caller no longer waits" (3 of the last 4 whole runs;
-// it passes alone). A longer delay of the first list does not change it, so the repeat's turn is
-// lost somewhere between the first caller's 504 and the first list's arrival, not to timing
-// margins. Enable it again with the fix of that race.
-TEST_F(ForwardingWithSim, DISABLED_ARepeatedKeyIsServedByTheListStillOnItsWay) {
+TEST_F(ForwardingWithSim, ARepeatedKeyIsServedByTheListStillOnItsWay) {
     ASSERT_EQ(sim_->Control("POST", "/control/next", R"({"path":")" + std::string(kListPath) + R"(","delay_ms":2500})"), 200);
     const int before = Remaining();
     const int listsBefore = ListRequestsSeen();
