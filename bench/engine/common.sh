@@ -1,7 +1,12 @@
 # Shared by the engine benchmarks (sourced from the repository's root, with the build folder as
 # the first argument): the build's programs, a work folder and the processes started, both gone at
-# exit; free ports; waiting for a port; a field of the load generator's output.
+# exit; free ports; waiting for a port; a field of the load generator's output; the upstream's user
+# and a fresh password for it (in the environment, never on a command line); all the files the
+# process may open.
 BUILD=${1:-build}
+ulimit -n "$(ulimit -Hn)"
+export TARVEL_BENCH_PASSWORD="pw-$RANDOM$RANDOM"
+USER_NAME=bench
 BIN=$(cd "$BUILD/bin" && pwd)
 LOAD=$BIN/tarvel-loadgen
 work=$(mktemp -d)

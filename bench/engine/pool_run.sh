@@ -18,9 +18,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECS=${2:-5}
-ulimit -n "$(ulimit -Hn)"
-export TARVEL_BENCH_PASSWORD="pw-$RANDOM$RANDOM"
-USER_NAME=bench
 TICK=$(getconf CLK_TCK)
 . bench/engine/common.sh
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -19,9 +19,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECS=${2:-5}
-ulimit -n "$(ulimit -Hn)"
-export TARVEL_BENCH_PASSWORD="pw-$RANDOM$RANDOM"
-USER_NAME=bench
 HOP_CPU=1
 CLIENT_CPU=0
 BULK_BYTES=${BULK_BYTES:-2000000000}

@@ -6,8 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECS=${2:-3}
-export TARVEL_BENCH_PASSWORD="pw-$RANDOM$RANDOM"
-USER_NAME=bench
 . bench/engine/common.sh
 
 P_ORIGIN=$(free_port); P_UP=$(free_port)
