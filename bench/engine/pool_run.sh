@@ -17,7 +17,11 @@
 # Prints the result tables (markdown) on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. bench/engine/bench_common.sh
+SECS=${2:-5}
+TICK=$(getconf CLK_TCK)
+. bench/engine/common.sh
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+median() { sort -n | awk '{a[NR] = $1} END {if (NR == 0) print "-"; else print a[int((NR + 1) / 2)]}'; }
 ROUNDS=${ROUNDS:-3}
 CONCS=${CONCS:-16 128}
 

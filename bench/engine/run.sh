@@ -18,12 +18,15 @@
 # Prints the result tables (markdown) on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. bench/engine/bench_common.sh
+SECS=${2:-5}
 HOP_CPU=1
 CLIENT_CPU=0
 BULK_BYTES=${BULK_BYTES:-2000000000}
 IDLE=${IDLE:-8000}
+TICK=$(getconf CLK_TCK)
 
+. bench/engine/common.sh
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 start() { # start NAME CPU command...: runs in the background, remembers the pid under NAME
   local name=$1 cpu=$2; shift 2
@@ -120,6 +123,7 @@ echo "- hop pinned to CPU $HOP_CPU; client, upstream and origin on CPU $CLIENT_C
 echo "- load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)${BASELINE_LIB:+; baseline engine: $BASELINE_LIB}"
 echo
 
+median() { sort -n | awk '{a[NR] = $1} END {if (NR == 0) print "-"; else print a[int((NR + 1) / 2)]}'; }
 # One transaction point: the load generator's COMMAND (tx or txka) through HOP; its rate, latencies
 # and the hop's CPU per 1,000 transactions are added to the files of KEY.
 measure_tx() { # measure_tx KEY HOP MODE COMMAND ORIGIN_PORT CONCURRENCY

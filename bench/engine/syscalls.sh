@@ -2,10 +2,11 @@
 # System calls the relay makes per transaction, by name: a count that does not depend on how busy
 # the machine is, unlike CPU time. Each hop (this build's engine, and BASELINE_LIB when given) is
 # traced with strace -c while the load generator runs COUNT transactions of each mode at c=1.
-#   bench/engine/syscalls.sh [BUILD] [SECS (5)]     env: BASELINE_LIB, MODES (default "socks5 connect get")
+#   bench/engine/syscalls.sh [BUILD] [SECS]     env: BASELINE_LIB, MODES (default "socks5 connect get")
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-. bench/engine/bench_common.sh
+SECS=${2:-3}
+. bench/engine/common.sh
 
 P_ORIGIN=$(free_port); P_UP=$(free_port)
 "$LOAD" origin "$P_ORIGIN" >"$work/origin.log" 2>&1 & pids+=($!)

@@ -171,7 +171,7 @@ private:
     void OnEveryThread(F what) {
         std::vector<std::promise<void>> done(units_.size());
         for (size_t i = 0; i < units_.size(); ++i) {
-            asio::post(units_[i]->acceptor.get_executor(), [&what, &done, i, u = units_[i].get()] {
+            asio::post(units_[i]->context, [&what, &done, i, u = units_[i].get()] {
                 what(*u);
                 done[i].set_value();
             });

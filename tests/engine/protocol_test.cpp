@@ -322,6 +322,14 @@ TEST(EngineSettings, ReadsTheEngineSection) {
     EXPECT_EQ(EngineSettings{}.halfcloseTimeoutMs, 30000);
     EXPECT_EQ(EngineSettings{}.maxConnsPerPeer, 512);
     EXPECT_EQ(ParseEngineSettings("[Engine]\nmax_conns_per_peer=0\n").maxConnsPerPeer, 512);
+    const EngineSettings pools =
+        ParseEngineSettings("[Engine]\npool_max_fails=5\npool_fail_timeout_ms=1200\npool_threads=1\n");
+    EXPECT_EQ(pools.poolMaxFails, 5);
+    EXPECT_EQ(pools.poolFailTimeoutMs, 1200);
+    EXPECT_EQ(pools.poolThreads, 1);
+    EXPECT_EQ(EngineSettings{}.poolMaxFails, 2);
+    EXPECT_EQ(EngineSettings{}.poolFailTimeoutMs, 30000);
+    EXPECT_EQ(EngineSettings{}.poolThreads, 0);  // every thread
 }
 
 // The per-peer limit counts every loopback address, in either family, as one peer.
