@@ -32,6 +32,7 @@
 #include "core/response_store.h"
 #include "core/session_state.h"
 #include "core/view.h"
+#include "forwarding/health_checker.h"
 #include "forwarding/local_api_binding.h"
 #include "forwarding/port_control.h"
 #include "forwarding/port_table.h"
@@ -68,6 +69,12 @@ inline constexpr std::chrono::seconds kWhitelistRetryMost{30};
 
 inline constexpr uint16_t kLocalApiFirstPort = 21100;
 // The lowest port from `from` (21100) up to 65534 that is in neither sorted list, 0 when there is none.
+// A proxy turning dead or working again, told for one of its ports:
+// "port 30000: proxy 203.0.113.5:1080 (United States) dead after 3 failed checks (proxy unreachable)",
+// "port 30000: proxy 203.0.113.5:1080 (United States) works again (12 ms)".
+std::string HealthChangeText(const forwarding::HealthChange& change, const std::string& port,
+                             const std::string& country);
+
 uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::vector<uint16_t>& udpPorts,
                             uint16_t from = kLocalApiFirstPort);
 
@@ -233,6 +240,10 @@ public:
     // Logs text as news (a port released) and hands it to the faces like a notice (kNotice).
     void Tell(const std::string& text);
 
+    // The health checks of the bound ports' proxies (src/core/model_health.cpp): started by Start
+    // with config.dat [Health]; null before.
+    forwarding::CHealthChecker* Health();
+
     // The system proxy switch: one bound port as the desktop's proxy, the user's settings saved in
     // the program folder (src/core/model_system_proxy.cpp).
     forwarding::CSystemProxy& SystemProxy();
@@ -360,6 +371,13 @@ private:
     std::deque<std::pair<LoginNotify, Outcome>> loginOutcomes_;
     std::atomic<bool> signedIn_{false};        // for the metrics
     std::atomic<int64_t> remainingIps_{-1};    // for the metrics; -1 not known
+
+    // Health checks: the checker, its targets (the bound ports) and what a change tells.
+    void StartHealth();
+    void OnHealthChange(const forwarding::HealthChange& change, const forwarding::HealthTarget& target);
+    std::mutex healthMutex_;
+    std::unique_ptr<forwarding::IHealthTargets> healthTargets_;
+    std::unique_ptr<forwarding::CHealthChecker> health_;
 
     std::once_flag systemProxyOnce_;
     std::unique_ptr<forwarding::CSystemProxy> systemProxy_;
