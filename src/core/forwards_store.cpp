@@ -144,6 +144,24 @@ vocabulary::Result CForwardsStore::Remove(const std::string& userId, const std::
     return written;
 }
 
+vocabulary::Result CForwardsStore::Replace(const std::string& userId, const std::string& listenPort,
+                                           const forwarding::ForwardRecord& record, const ListFn& stored,
+                                           bool& replaced) {
+    std::lock_guard lock(mutex_);
+    replaced = false;
+    const std::string path = FileOf(userId);
+    Load(path);
+    if (saved_.RemovePort(listenPort) == 0) return vocabulary::Result::Ok();
+    replaced = true;
+    saved_.Prepend({record});
+    const forwarding::ListText json = saved_.Json();
+    boundPorts_ = saved_.BoundPorts();
+    stored(json);
+    vocabulary::Result written = forwarding::WriteForwardsFile(path, *json);
+    Remember(path, written.IsOk());
+    return written;
+}
+
 void CForwardsStore::StopAndForgetLocked() {
     boundPorts_.clear();
     saved_.Clear();

@@ -243,6 +243,12 @@ public:
     // The health checks of the bound ports' proxies (src/core/model_health.cpp): started by Start
     // with config.dat [Health]; null before.
     forwarding::CHealthChecker* Health();
+    // Failover of one bound port (src/core/model_failover.cpp): on, its proxy is replaced when it
+    // turns dead. False when the port is not bound. Ports bound later take [Health] failover_default.
+    bool SetFailover(const std::string& port, bool on);
+    bool FailoverOn(const std::string& port);
+    // GET /api/failover?port=N&on=1|0.
+    forwarding::CPortControl::Answer ServeFailover(const std::string& query);
 
     // The system proxy switch: one bound port as the desktop's proxy, the user's settings saved in
     // the program folder (src/core/model_system_proxy.cpp).
@@ -378,6 +384,20 @@ private:
     std::mutex healthMutex_;
     std::unique_ptr<forwarding::IHealthTargets> healthTargets_;
     std::unique_ptr<forwarding::CHealthChecker> health_;
+    // Failover: the account's static list (asked again when older than ten minutes), the choice
+    // per port with the proxy it was made for, and the move itself.
+    void NoteStaticList();
+    std::vector<forwarding::ForwardRecord> StaticList(std::stop_token stop);
+    void FailOver(const std::string& port, const forwarding::HealthChange& change,
+                  const forwarding::HealthTarget& target, std::stop_token stop);
+    common::IClock::SteadyTime staticListAt_{};  // guarded by healthMutex_
+    uint64_t staticListSeen_ = 0;                // guarded by healthMutex_
+    std::condition_variable_any staticListCame_;
+    struct FailoverChoice {
+        std::string proxy;  // ip:port the choice was made for
+        bool on = false;
+    };
+    std::map<std::string, FailoverChoice> failover_;  // by listen port; guarded by healthMutex_
 
     std::once_flag systemProxyOnce_;
     std::unique_ptr<forwarding::CSystemProxy> systemProxy_;

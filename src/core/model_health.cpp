@@ -101,7 +101,13 @@ void CModel::OnHealthChange(const forwarding::HealthChange& change, const forwar
     const bool dead = change.record.state == forwarding::Health::kDead;
     const bool recovered = change.from == forwarding::Health::kDead && change.record.state == forwarding::Health::kOk;
     if (!dead && !recovered) return;
-    for (const std::string& port : target.ports) Tell(HealthChangeText(change, port, target.country));
+    for (const std::string& port : target.ports) {
+        // A port opted in to failover tells its move (or that it stays) instead.
+        if (dead && FailoverOn(port) &&
+            Launch([this, port, change, target](std::stop_token stop) { FailOver(port, change, target, stop); }))
+            continue;
+        Tell(HealthChangeText(change, port, target.country));
+    }
 }
 
 }  // namespace tarvel::core

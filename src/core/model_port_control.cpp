@@ -86,7 +86,9 @@ int LocalApiControlHandler(const char* path, const char* query, forwarding::Loca
         answer(context, reply.status, reply.body.data(), int(reply.body.size()));
         return 0;
     }
-    const auto reply = model->PortControl().Serve(path ? path : "", query ? query : "");
+    const auto reply = path && std::string_view(path) == "/api/failover"
+                           ? model->ServeFailover(query ? query : "")
+                           : model->PortControl().Serve(path ? path : "", query ? query : "");
     answer(context, reply.status, reply.body.data(), int(reply.body.size()));
     return 0;
 }

@@ -3,9 +3,13 @@
 // the relay engine and curl; the checks' rounds move with a clock the test advances.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,6 +102,12 @@ protected:
         for (const auto& record : list_) Gate(record, "serve");
     }
 
+    // Moves the clock one interval at a time, each time waiting for that interval's checks, until
+    // cond holds; false when it did not within rounds intervals.
+    bool RoundsUntil(const std::function<bool()>& cond, int rounds = 10) {
+        for (int i = 0; i < rounds && !cond(); ++i) Round();
+        return cond();
+    }
     // Hands every notification to the session (as the window's flow does) until `until` holds.
     bool Pump(const std::function<bool(int)>& until, std::chrono::seconds limit = std::chrono::seconds(30)) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -163,6 +173,24 @@ protected:
     static std::string Curl(const std::string& port) {
         return RunCommand("curl -s --max-time 20 -x socks5h://127.0.0.1:" + port + " http://" + sim_->Origin() +
                           "/ 2>/dev/null");
+    }
+
+    static std::vector<forwarding::ForwardRecord> SavedRecords() {
+        return forwarding::ParseForwardRecords(
+            forwarding::ReadForwardsFile(folder_.string() + "/" + forwarding::ForwardsFileName(kUserId)));
+    }
+    static std::optional<forwarding::ForwardRecord> SavedOn(const std::string& port) {
+        for (auto& r : SavedRecords())
+            if (r.at("listenPort") == port) return r;
+        return std::nullopt;
+    }
+    // Waits for a notice that holds part; the number of such notices.
+    int PumpUntilTold(const std::string& part) {
+        Pump([&](int) { return Told(part) > 0; });
+        return Told(part);
+    }
+    static std::string Local(const std::string& query) {
+        return RunCommand("curl -s --max-time 20 'http://127.0.0.1:" + model_->LocalApiPort() + query + "' 2>/dev/null");
     }
 
     static inline fs::path folder_;
@@ -257,6 +285,107 @@ TEST_F(HealthWithSim, ARelayFailureCountsAtOnceAndRefusedCredentialsAreNamed) {
     ASSERT_EQ(Gate(proxy, "serve"), 200);
     Round();
     EXPECT_EQ(Status(port)["health"], "ok");
+}
+
+// A SOCKS5 tunnel through a local port to the origin page server, held open.
+class CTunnel {
+public:
+    CTunnel(const std::string& port, const std::string& origin) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(uint16_t(std::stoi(port)));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval wait{30, 0};  // a limit on each read, so that a broken relay fails the test instead of hanging it
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+        const uint16_t originPort = uint16_t(std::stoi(origin.substr(origin.find(':') + 1)));
+        std::string hello("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11);
+        hello += char(originPort >> 8);
+        hello += char(originPort & 0xFF);
+        char answer[12];
+        open_ = ::send(fd_, hello.data(), hello.size(), MSG_NOSIGNAL) == ssize_t(hello.size()) &&
+                ::recv(fd_, answer, 2, MSG_WAITALL) == 2 && ::recv(fd_, answer, 10, MSG_WAITALL) == 10 && answer[1] == 0;
+    }
+    ~CTunnel() { ::close(fd_); }
+    bool Open() const { return open_; }
+    // True when the relay closed the tunnel (end of stream or reset).
+    bool ClosedByRelay() const {
+        char c;
+        return ::recv(fd_, &c, 1, 0) <= 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+
+private:
+    int fd_ = -1;
+    bool open_ = false;
+};
+
+TEST_F(HealthWithSim, FailoverMovesThePortToAFreeProxyOfTheSameCountry) {
+    const std::string port = Bind(list_[0]);
+    ASSERT_FALSE(port.empty());
+    ASSERT_TRUE(tarvel::testing::WaitUntil([] { return !Local("/api/status").empty(); }));
+    Json::Value answer;
+    std::istringstream(Local("/api/failover?port=" + port + "&on=1")) >> answer;
+    EXPECT_EQ(answer["failover"], true) << answer;
+    EXPECT_EQ(answer["port"].asString(), port) << answer;
+    for (const auto& [query, code] : {std::pair{"port=1&on=1", 404}, {"port=x&on=1", 400}, {"on=1", 400}}) {
+        std::istringstream(Local(std::string("/api/failover?") + query)) >> answer;
+        EXPECT_EQ(answer["code"], code) << query << " " << answer;
+    }
+    std::istringstream(Local("/api/failover?port=" + port + "&on=yes")) >> answer;
+    EXPECT_EQ(answer["code"], 400) << answer;
+    Round();
+    const int lists = ListRequests();
+    const int remaining = Remaining();
+    CTunnel tunnel(port, sim_->Origin());
+    ASSERT_TRUE(tunnel.Open());
+
+    ASSERT_EQ(Gate(list_[0], "stop"), 200);
+    for (int i = 0; i < 3; ++i) Round();
+    const std::string told = "port " + port + ": proxy 127.0.0.1 (US) dead after 3 checks; now 127.0.0.1 (US)";
+    EXPECT_EQ(PumpUntilTold(told), 1) << ::testing::PrintToString(notices_);
+
+    // The same port relays through the other proxy of the country; the saved record names it.
+    EXPECT_EQ(Curl(port), "tarvel-sim origin page\n");
+    const auto saved = SavedOn(port);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->at("port"), list_[1].at("port"));
+    EXPECT_EQ(saved->at("country_code"), "US");
+    const auto all = SavedRecords();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.at("listenPort") == port; }), 1);
+    EXPECT_TRUE(tunnel.ClosedByRelay());
+    // Still opted in: the port's new proxy is checked and shown.
+    Round();
+    EXPECT_EQ(Status(port)["health"], "ok");
+    EXPECT_TRUE(model_->FailoverOn(port));
+    EXPECT_EQ(ListRequests(), lists);
+    EXPECT_EQ(Remaining(), remaining);
+}
+
+TEST_F(HealthWithSim, APortNotOptedInStaysAndOneWithNoFreeProxyOfItsCountryIsToldOnce) {
+    const std::string us = Bind(list_[0]);
+    const std::string de = Bind(list_[2]);
+    ASSERT_FALSE(us.empty());
+    ASSERT_FALSE(de.empty());
+    ASSERT_TRUE(model_->SetFailover(de, true));
+    EXPECT_FALSE(model_->FailoverOn(us));
+    ASSERT_TRUE(RoundsUntil([&] { return Status(us)["health"] == "ok" && Status(de)["health"] == "ok"; }));
+    const int remaining = Remaining();
+
+    ASSERT_EQ(Gate(list_[0], "stop"), 200);
+    ASSERT_EQ(Gate(list_[2], "stop"), 200);
+    ASSERT_TRUE(RoundsUntil([&] { return Status(us)["failures"].asInt() >= 4 && Status(de)["failures"].asInt() >= 4; }));
+    const std::string none = "port " + de + ": proxy 127.0.0.1 (DE) dead after 3 checks; no other proxy of DE is free";
+    EXPECT_EQ(PumpUntilTold(none), 1);
+    EXPECT_EQ(PumpUntilTold("port " + us + ": proxy 127.0.0.1:" + list_[0].at("port") + " (United States) dead after 3"), 1);
+    Drain();
+    EXPECT_EQ(Told(none), 1) << ::testing::PrintToString(notices_);
+    EXPECT_EQ(Told("; now "), 0) << ::testing::PrintToString(notices_);
+    EXPECT_EQ(SavedOn(us)->at("port"), list_[0].at("port"));
+    EXPECT_EQ(SavedOn(de)->at("port"), list_[2].at("port"));
+    EXPECT_EQ(Status(us)["health"], "dead");
+    EXPECT_EQ(Status(de)["health"], "dead");
+    EXPECT_EQ(Remaining(), remaining);
 }
 
 }  // namespace
