@@ -64,6 +64,10 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
     static FileStamp StampOf(const std::string& path);
+    // Drops the record of listenPort and adds newest before the others, in one write; found tells
+    // whether a record had the port (nothing is written otherwise). Under the lock.
+    vocabulary::Result Rewrite(const std::string& userId, const std::string& listenPort,
+                               const std::vector<forwarding::ForwardRecord>& newest, const ListFn& stored, bool& found);
     void StopAndForgetLocked();
     // Makes saved_ the records of the file at path unless it holds them already (the file is
     // still the one last read or written). A damaged file leaves saved_ empty and unremembered.

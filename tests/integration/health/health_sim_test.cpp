@@ -17,6 +17,7 @@
 #include "core/model.h"
 #include "forwarding/forwarding_model.h"
 #include "forwarding/forwarding_session.h"
+#include "forwarding/latency_probe.h"
 #include "forwarding/port_probe.h"
 #include "forwarding/saved_forwards.h"
 #include "integration/client_in_process.h"
@@ -285,6 +286,35 @@ TEST_F(HealthWithSim, ARelayFailureCountsAtOnceAndRefusedCredentialsAreNamed) {
     ASSERT_EQ(Gate(proxy, "serve"), 200);
     Round();
     EXPECT_EQ(Status(port)["health"], "ok");
+}
+
+TEST_F(HealthWithSim, AProbeSortsItsFailuresAndConnectsToTheTargetWhenAsked) {
+    const auto& proxy = list_[1];
+    const std::string origin = sim_->Origin();
+    const std::string originHost = origin.substr(0, origin.find(':'));
+    const uint16_t originPort = uint16_t(std::stoi(origin.substr(origin.find(':') + 1)));
+    const uint16_t closed = tarvel::testing::FindFreeBlock(1, 61000, 65000);
+    struct Case {
+        const char* gate;
+        const char* password;
+        uint16_t target;  // 0: the handshake only
+        forwarding::ProbeFailure failure;
+    };
+    const Case cases[] = {
+        {"serve", "px-demo-5521", 0, forwarding::ProbeFailure::kNone},
+        {"serve", "px-demo-5521", originPort, forwarding::ProbeFailure::kNone},
+        {"serve", "px-demo-5521", closed, forwarding::ProbeFailure::kTarget},
+        {"serve", "not-it", 0, forwarding::ProbeFailure::kCredentials},
+        {"refuse", "px-demo-5521", 0, forwarding::ProbeFailure::kCredentials},
+        {"stop", "px-demo-5521", originPort, forwarding::ProbeFailure::kUnreachable},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Gate(proxy, c.gate), 200);
+        const auto result = forwarding::ProbeProxy({proxy.at("ip"), proxy.at("port"), "tarvel-demo", c.password,
+                                                    c.target ? originHost : "", c.target});
+        EXPECT_EQ(result.ok, c.failure == forwarding::ProbeFailure::kNone) << c.gate << " " << c.target;
+        EXPECT_EQ(result.failure, c.failure) << c.gate << " " << c.password << " " << c.target << " " << result.error;
+    }
 }
 
 // A SOCKS5 tunnel through a local port to the origin page server, held open.
