@@ -243,6 +243,8 @@ public:
     // The health checks of the bound ports' proxies (src/core/model_health.cpp): started by Start
     // with config.dat [Health]; null before.
     forwarding::CHealthChecker* Health();
+    // The health of the proxy a bound port relays through; none until the checks know the port.
+    std::optional<forwarding::HealthRecord> PortHealth(const std::string& port);
     // Failover of one bound port (src/core/model_failover.cpp): on, its proxy is replaced when it
     // turns dead. False when the port is not bound. Ports bound later take [Health] failover_default.
     bool SetFailover(const std::string& port, bool on);

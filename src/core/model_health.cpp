@@ -56,6 +56,14 @@ std::string HealthChangeText(const forwarding::HealthChange& change, const std::
     return proxy + " works again (" + std::to_string(change.record.lastMs) + " ms)";
 }
 
+std::optional<forwarding::HealthRecord> CModel::PortHealth(const std::string& port) {
+    auto* checker = Health();
+    if (!checker) return std::nullopt;
+    auto found = checker->ForPort(port);
+    if (!found) return std::nullopt;
+    return found->second;
+}
+
 forwarding::CHealthChecker* CModel::Health() {
     std::lock_guard lock(healthMutex_);
     return health_.get();
@@ -71,13 +79,6 @@ void CModel::StartHealth() {
         health_->OnChange([this](const forwarding::HealthChange& change, const forwarding::HealthTarget& target) {
             OnHealthChange(change, target);
         });
-        PortControl().SetHealthSource([this](const std::string& port) -> std::optional<forwarding::HealthRecord> {
-            auto* checker = Health();
-            if (!checker) return std::nullopt;
-            auto found = checker->ForPort(port);
-            if (!found) return std::nullopt;
-            return found->second;
-        });
     }
     if (health_->Settings().intervalS <= 0) return;
     forwarding::CHealthChecker* checker = health_.get();
@@ -85,12 +86,14 @@ void CModel::StartHealth() {
     // The relay's failures on real traffic, seen within a second, on the machine's clock: they
     // must not wait for a test's clock to move.
     Launch([this, checker](std::stop_token stop) {
-        forwarding::CEngineStateReader engine(platform::LibraryPath("tarvelProxy"));
+        std::optional<forwarding::CEngineStateReader> engine;
         std::mutex mutex;
         std::condition_variable_any wake;
         while (!stop.stop_requested()) {
+            // Loaded once the engine library is there (it is before the first relay starts).
+            if (!engine || !engine->Loaded()) engine.emplace(platform::LibraryPath("tarvelProxy"));
             checker->Refresh();
-            checker->NoteRelayState(engine.ReadAll());
+            if (engine->Loaded()) checker->NoteRelayState(engine->ReadAll());
             std::unique_lock lock(mutex);
             wake.wait_for(lock, stop, kRelayLook, [] { return false; });
         }

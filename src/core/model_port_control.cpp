@@ -34,6 +34,7 @@ forwarding::CPortControl& CModel::PortControl() {
         portControlModel_ = std::make_unique<CModelPortControl>(*this);
         portControl_ = std::make_unique<forwarding::CPortControl>(*portControlModel_,
                                                                   platform::LibraryPath("tarvelProxy"));
+        portControl_->SetHealthSource([this](const std::string& port) { return PortHealth(port); });
     });
     return *portControl_;
 }
