@@ -77,7 +77,8 @@ bool ParseTarget(const Options& options, const CUpstreamProxies& proxies, ProxyT
     return true;
 }
 
-// POST /control/proxy {"port": N, "mode": "stop"|"refuse"|"serve"}: one listed proxy's gate.
+// POST /control/proxy {"port": N, "mode": "stop"|"refuse"|"serve"}: one listed proxy's gate;
+// GET /control/proxy: {"ports": [every gate's port]}.
 SimReply ControlGate(CProxyGates& gates, const SimRequest& request) {
     SimReply reply;
     reply.contentType = "application/json";
@@ -86,6 +87,14 @@ SimReply ControlGate(CProxyGates& gates, const SimRequest& request) {
     std::string parseError;
     std::istringstream in(request.body);
     CProxyGates::Mode mode;
+    if (request.method == "GET") {
+        Json::Value ports(Json::arrayValue);
+        for (int port : gates.Ports()) ports.append(port);
+        Json::Value root;
+        root["ports"] = ports;
+        reply.body = Json::writeString(Json::StreamWriterBuilder(), root);
+        return reply;
+    }
     if (request.method != "POST" || !Json::parseFromStream(builder, in, &body, &parseError) || !body.isObject() ||
         !body["port"].isInt() || !body["mode"].isString() || !CProxyGates::ParseMode(body["mode"].asString(), &mode)) {
         reply.status = 400;

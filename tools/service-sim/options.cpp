@@ -58,6 +58,7 @@ Control endpoint (plain HTTP, JSON):
                        {"update":{...}} {"site_host"} {"public_ip"}
   POST /control/reset
   POST /control/proxy  {"port": gate port, "mode": "stop"|"refuse"|"serve"} (--proxy-gates)
+  GET  /control/proxy  {"ports": [every gate's port]}
   GET  /control/state
 )";
 }

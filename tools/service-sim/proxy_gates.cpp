@@ -107,6 +107,13 @@ int CProxyGates::Open() {
     return port;
 }
 
+std::vector<int> CProxyGates::Ports() {
+    std::lock_guard lock(mutex_);
+    std::vector<int> ports;
+    for (const auto& [port, gate] : gates_) ports.push_back(port);
+    return ports;
+}
+
 bool CProxyGates::Set(int port, Mode mode) {
     std::lock_guard lock(mutex_);
     auto it = gates_.find(port);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tarvel::sim {
 
@@ -24,6 +25,8 @@ public:
     int Open();
     // Sets a gate's mode; false when no gate has that port or it could not listen again.
     bool Set(int port, Mode mode);
+    // Every gate's port, ascending.
+    std::vector<int> Ports();
     // "serve", "refuse" or "stop" (the control endpoint's words).
     static bool ParseMode(const std::string& word, Mode* mode);
 
