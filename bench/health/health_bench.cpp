@@ -2,9 +2,9 @@
 // (the simulator, each behind a gate of its own), N relays in the engine library pointing at them,
 // and the checker run as the client runs it (rounds on the machine's clock, the engine's state
 // read each second). The process's CPU time is read over two equal phases of the same run, the
-// first without checks (the engine's idle listeners, the descriptor sampler), the second with
-// them; the difference is the checks' share. Descriptors are sampled every 5 ms from
-// /proc/self/fd; the peak above the first phase's is what the checks held at once.
+// first without checks (the engine's idle listeners), the second with them; the difference is the
+// checks' share. Then descriptors are sampled every 5 ms from /proc/self/fd, a few seconds without
+// checks and one interval with them; the peak above the first is what the checks held at once.
 //
 //   health_bench [ports=1000] [seconds per phase=120] [interval_s=60]
 #include <dirent.h>
@@ -106,46 +106,44 @@ int main(int argc, char** argv) {
         targets.targets.push_back({{host, gate, user}, password, "United States", {listen}});
     }
 
-    std::atomic<bool> sampling{true};
+    std::atomic<bool> sampling{false};
     std::atomic<int> peak{0};
-    std::thread sampler([&] {
-        while (sampling) {
-            const int now = OpenDescriptors();
-            for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {}
+    std::jthread sampler([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (sampling) {
+                const int now = OpenDescriptors();
+                for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {}
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-
-    // Phase 1: everything but the checks.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    peak = 0;
-    double cpu0 = CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double idleCpu = CpuSeconds() - cpu0;
-    const int idlePeak = peak.exchange(0);
-
-    // Phase 2: the checks as the client runs them.
     forwarding::HealthSettings settings;
     settings.intervalS = interval;
     forwarding::CHealthChecker checker(settings, common::SystemClock());
     checker.AddTargets(&targets);
     forwarding::CEngineStateReader reader(library);
-    cpu0 = CpuSeconds();
-    {
+    // Phase 2 and 3: the checks as the client runs them.
+    auto withChecks = [&](int length) {
         std::jthread rounds([&](std::stop_token stop) { checker.Run(stop); });
-        std::jthread watch([&](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                checker.Refresh();
-                checker.NoteRelayState(reader.ReadAll());
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    }
+        std::jthread watch([&](std::stop_token stop) { checker.WatchRelays(stop, [&] { return reader.ReadAll(); }); });
+        std::this_thread::sleep_for(std::chrono::seconds(length));
+    };
+
+    // Phase 1: everything but the checks; then the same time with them. No sampling in either.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    double cpu0 = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double idleCpu = CpuSeconds() - cpu0;
+    cpu0 = CpuSeconds();
+    withChecks(seconds);
     const double checkCpu = CpuSeconds() - cpu0;
+    // Descriptors: sampled without checks, then with them (one interval).
+    sampling = true;
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const int idlePeak = peak.exchange(0);
+    withChecks(interval);
     const int checkPeak = peak.load();
     sampling = false;
-    sampler.join();
 
     int ok = 0;
     for (const auto& t : targets.targets) {
@@ -157,7 +155,7 @@ int main(int argc, char** argv) {
     std::printf("CPU without checks %.3f s (%.3f %% of one core)\n", idleCpu, 100.0 * idleCpu / seconds);
     std::printf("CPU with checks    %.3f s (%.3f %% of one core)\n", checkCpu, 100.0 * checkCpu / seconds);
     std::printf("checks' share      %.3f %% of one core\n", 100.0 * (checkCpu - idleCpu) / seconds);
-    std::printf("descriptors: peak without checks %d, with checks %d, held by the checks at once %d\n", idlePeak,
+    std::printf("descriptors (sampled every 5 ms): peak without checks %d, with checks %d, held by the checks at once %d\n", idlePeak,
                 checkPeak, checkPeak - idlePeak);
     fs::remove_all(folder);
     std::fflush(stdout);

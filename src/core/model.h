@@ -57,6 +57,8 @@ struct ModelOptions {
     std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(300)};
     // The clock the heartbeat waits on.
     common::IClock* clock = &common::SystemClock();
+    // The clock the health checks' rounds wait on (and their times are read from).
+    common::IClock* healthClock = &common::SystemClock();
     // The start-up firewall task, run on an operation thread by Start; empty: none.
     std::function<void()> firewallTask;
     // Local API library to load; empty: program folder + "libhttpServer.so".

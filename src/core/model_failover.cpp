@@ -31,7 +31,7 @@ std::string Listed(const std::string& ip, const std::string& code) {
 void CModel::NoteStaticList() {
     {
         std::lock_guard lock(healthMutex_);
-        staticListAt_ = options_.clock->SteadyNow();
+        staticListAt_ = options_.healthClock->SteadyNow();
         ++staticListSeen_;
     }
     staticListCame_.notify_all();
@@ -43,7 +43,7 @@ std::vector<forwarding::ForwardRecord> CModel::StaticList(std::stop_token stop) 
     {
         std::lock_guard lock(healthMutex_);
         seen = staticListSeen_;
-        fresh = seen > 0 && options_.clock->SteadyNow() - staticListAt_ < kListFresh;
+        fresh = seen > 0 && options_.healthClock->SteadyNow() - staticListAt_ < kListFresh;
     }
     if (!fresh) {
         Request(RequestKind::kDatacenterList,

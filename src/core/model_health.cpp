@@ -1,7 +1,7 @@
 // The model's health checks: the bound ports' proxies as targets, the checker's rounds on an
-// operation thread (on the model's clock), a look at the engine's relay failures every second on
-// another, and what a proxy turning dead or working again tells the faces.
-#include <condition_variable>
+// operation thread (on ModelOptions::healthClock), a look at the engine's relay failures every
+// second on another, and what a proxy turning dead or working again tells the faces.
+#include <optional>
 
 #include "core/model.h"
 #include "forwarding/engine_binding.h"
@@ -12,8 +12,6 @@
 namespace tarvel::core {
 
 namespace {
-
-constexpr auto kRelayLook = std::chrono::seconds(1);
 
 std::string Field(const std::map<std::string, std::string>& m, const char* key) {
     auto it = m.find(key);
@@ -74,7 +72,7 @@ void CModel::StartHealth() {
         std::lock_guard lock(healthMutex_);
         if (health_) return;
         healthTargets_ = std::make_unique<CBoundPortTargets>(*this);
-        health_ = std::make_unique<forwarding::CHealthChecker>(forwarding::ReadHealthSettings(), *options_.clock);
+        health_ = std::make_unique<forwarding::CHealthChecker>(forwarding::ReadHealthSettings(), *options_.healthClock);
         health_->AddTargets(healthTargets_.get());
         health_->OnChange([this](const forwarding::HealthChange& change, const forwarding::HealthTarget& target) {
             OnHealthChange(change, target);
@@ -85,18 +83,13 @@ void CModel::StartHealth() {
     Launch([checker](std::stop_token stop) { checker->Run(stop); });
     // The relay's failures on real traffic, seen within a second, on the machine's clock: they
     // must not wait for a test's clock to move.
-    Launch([this, checker](std::stop_token stop) {
+    Launch([checker](std::stop_token stop) {
         std::optional<forwarding::CEngineStateReader> engine;
-        std::mutex mutex;
-        std::condition_variable_any wake;
-        while (!stop.stop_requested()) {
+        checker->WatchRelays(stop, [&engine] {
             // Loaded once the engine library is there (it is before the first relay starts).
             if (!engine || !engine->Loaded()) engine.emplace(platform::LibraryPath("tarvelProxy"));
-            checker->Refresh();
-            if (engine->Loaded()) checker->NoteRelayState(engine->ReadAll());
-            std::unique_lock lock(mutex);
-            wake.wait_for(lock, stop, kRelayLook, [] { return false; });
-        }
+            return engine->ReadAll();
+        });
     });
 }
 

@@ -186,6 +186,18 @@ void CHealthChecker::NoteRelayState(const std::map<uint16_t, ListenerState>& lis
     }
 }
 
+void CHealthChecker::WatchRelays(std::stop_token stop,
+                                 const std::function<std::map<uint16_t, ListenerState>()>& read) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    for (unsigned tick = 0; !stop.stop_requested(); ++tick) {
+        if (tick % 10 == 0) Refresh();
+        NoteRelayState(read());
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+    }
+}
+
 void CHealthChecker::Run(std::stop_token stop) {
     if (settings_.intervalS <= 0) return;
     const auto interval = std::chrono::duration_cast<common::IClock::SteadyTime::duration>(

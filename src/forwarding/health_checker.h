@@ -71,6 +71,10 @@ public:
     void NoteRelayState(const std::map<uint16_t, ListenerState>& listeners);
     // Asks the providers for the proxies in use now (the rounds do it themselves at their start).
     void Refresh() { Gather(); }
+    // Until stop: each second reads the engine's listeners with read and counts their relay
+    // failures (NoteRelayState); every tenth second asks the providers again first (Refresh). On
+    // the machine's clock: a relay failure must be seen without a test's clock moving.
+    void WatchRelays(std::stop_token stop, const std::function<std::map<uint16_t, ListenerState>()>& read);
     // Checks counted since the start (passing and failed, relay failures included).
     uint64_t Checks() const;
 

@@ -1,12 +1,15 @@
 #include "forwarding/latency_probe.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tarvel::forwarding {
@@ -23,6 +26,18 @@ public:
     }
 
     std::string Connect(const std::string& host, const std::string& port) {
+        // An IPv4 address (what the service lists) is connected to without the resolver: the health
+        // checks connect to every bound proxy once a minute.
+        sockaddr_in v4{};
+        char* end = nullptr;
+        const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+        if (!port.empty() && *end == '\0' && number > 0 && number <= 65535 &&
+            ::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(uint16_t(number));
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            return Finish(fd_ < 0 ? -1 : ::connect(fd_, reinterpret_cast<sockaddr*>(&v4), sizeof v4));
+        }
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
@@ -30,6 +45,11 @@ public:
         fd_ = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int r = fd_ < 0 ? -1 : ::connect(fd_, res->ai_addr, res->ai_addrlen);
         ::freeaddrinfo(res);
+        return Finish(r);
+    }
+
+    // The rest of a non-blocking connect whose call returned r.
+    std::string Finish(int r) {
         if (r == 0) return {};
         if (fd_ < 0 || errno != EINPROGRESS) return "proxy unreachable";
         if (!Wait(POLLOUT)) return "proxy did not answer in time";

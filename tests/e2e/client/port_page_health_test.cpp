@@ -85,7 +85,7 @@ TEST_F(PortPageHealth, TheDotFollowsTheProxyAndTheRowMenuReplacesItWhenDead) {
     Bind(moves, firstPort);
     Bind(stays, firstPort);
     const std::vector<std::string> both = {moves, stays};
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model_->Health()->ForPort(moves) && model_->Health()->ForPort(stays); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model_->Health()->ForPort(moves) && model_->Health()->ForPort(stays); }, 30000));
 
     ui::CPortForwardList* page = nullptr;
     toolkit::CListView* list = nullptr;

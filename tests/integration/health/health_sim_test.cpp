@@ -61,7 +61,7 @@ protected:
         clock_ = new tarvel::testing::CFakeClock;
         view_ = new CQueueView;
         core::ModelOptions options;
-        options.clock = clock_;
+        options.healthClock = clock_;
         options.whitelistRetry = std::chrono::milliseconds(200);
         model_ = core::CModel::Create("tarvel", options);
         model_->Start();
