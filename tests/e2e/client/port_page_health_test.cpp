@@ -85,7 +85,9 @@ TEST_F(PortPageHealth, TheDotFollowsTheProxyAndTheRowMenuReplacesItWhenDead) {
     Bind(moves, firstPort);
     Bind(stays, firstPort);
     const std::vector<std::string> both = {moves, stays};
-    ASSERT_TRUE(QTest::qWaitFor([&] { return model_->Health()->ForPort(moves) && model_->Health()->ForPort(stays); }, 30000));
+    // The model asks for its targets every ten seconds; the test does not wait for it.
+    model_->Health()->Refresh();
+    ASSERT_TRUE(model_->Health()->ForPort(moves) && model_->Health()->ForPort(stays));
 
     ui::CPortForwardList* page = nullptr;
     toolkit::CListView* list = nullptr;
@@ -125,10 +127,18 @@ TEST_F(PortPageHealth, TheDotFollowsTheProxyAndTheRowMenuReplacesItWhenDead) {
     EXPECT_GT(amber.red(), amber.blue());
     const bool wasChinese = toolkit::CTranslatorManager::Instance().Language() == QStringLiteral("简体中文");
     toolkit::ApplyLanguage(toolkit::ELanguage::Chinese, main_);
-    page->raise();
     const QPoint over = list->View()->viewport()->mapToGlobal(QPoint(200, 54));
-    ASSERT_TRUE(CXdotool::Run({"mousemove", std::to_string(over.x()), std::to_string(over.y())}));
-    ASSERT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }, 8000)) << "no tooltip over the row";
+    // Over the page (raised again each time: the login window may have come up over it meanwhile).
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+        page->raise();
+        page->activateWindow();
+        CXdotool::Run({"mousemove", std::to_string(over.x() + 40), std::to_string(over.y() - 30)});
+        QTest::qWait(100);
+        ASSERT_TRUE(CXdotool::Run({"mousemove", std::to_string(over.x()), std::to_string(over.y())}));
+        shown = QTest::qWaitFor([] { return QToolTip::isVisible(); }, 4000);
+    }
+    ASSERT_TRUE(shown) << "no tooltip over the row";
     EXPECT_EQ(QToolTip::text(), QStringLiteral("代理失效：无法连接代理（连续 3 次检查失败）"));
     EXPECT_TRUE(QTest::qWaitFor([&] { return ToastSays("port " + stays + ": proxy 127.0.0.1:" + std::to_string(firstPort) +
                                                        " (Testland) dead after 3 failed checks (proxy unreachable)"); }, 5000));
