@@ -3,7 +3,8 @@
 // (the same state and the client's counters in the Prometheus text format), GET
 // /api/sysproxy?port=N or ?off=1 (one bound port as the desktop's proxy, or off) and GET
 // /proxy.pac (a proxy auto-config script for the port in use), GET /api/pool/create and GET
-// /api/pool/delete (pool ports over bound ports).
+// /api/pool/delete (pool ports over bound ports), GET /api/failover?port=N&on=1|0 (whether a bound
+// port moves to another proxy when its own turns dead).
 #pragma once
 
 #include <optional>
@@ -22,7 +23,8 @@ inline std::optional<ControlTarget> SplitControlTarget(std::string_view target) 
     const size_t mark = target.find('?');
     const std::string_view path = target.substr(0, mark);
     if (path != "/api/status" && path != "/api/release" && path != "/metrics" && path != "/api/sysproxy" &&
-        path != "/proxy.pac" && path != "/api/pool/create" && path != "/api/pool/delete")
+        path != "/proxy.pac" && path != "/api/pool/create" && path != "/api/pool/delete" &&
+        path != "/api/failover")
         return std::nullopt;
     return ControlTarget{std::string(path),
                          mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1))};

@@ -130,12 +130,25 @@ std::vector<forwarding::RestoreOutcome> CForwardsStore::Restore(const std::vecto
 
 vocabulary::Result CForwardsStore::Remove(const std::string& userId, const std::string& listenPort,
                                           const ListFn& stored, bool& removed) {
+    return Rewrite(userId, listenPort, {}, stored, removed);
+}
+
+vocabulary::Result CForwardsStore::Replace(const std::string& userId, const std::string& listenPort,
+                                           const forwarding::ForwardRecord& record, const ListFn& stored,
+                                           bool& replaced) {
+    return Rewrite(userId, listenPort, {record}, stored, replaced);
+}
+
+vocabulary::Result CForwardsStore::Rewrite(const std::string& userId, const std::string& listenPort,
+                                           const std::vector<forwarding::ForwardRecord>& newest, const ListFn& stored,
+                                           bool& found) {
     std::lock_guard lock(mutex_);
-    removed = false;
+    found = false;
     const std::string path = FileOf(userId);
     Load(path);
     if (saved_.RemovePort(listenPort) == 0) return vocabulary::Result::Ok();
-    removed = true;
+    found = true;
+    saved_.Prepend(newest);
     const forwarding::ListText json = saved_.Json();
     boundPorts_ = saved_.BoundPorts();
     stored(json);

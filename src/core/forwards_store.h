@@ -40,6 +40,11 @@ public:
     // rewritten (the old file then stays). Under the lock.
     vocabulary::Result Remove(const std::string& userId, const std::string& listenPort,
                               const ListFn& stored, bool& removed);
+    // Replaces the record of listenPort with record (newest first) in one write of the user's file
+    // and passes the new list to stored; false in replaced when no record had the port (nothing is
+    // written then). Failed, with the reason, when the file could not be rewritten. Under the lock.
+    vocabulary::Result Replace(const std::string& userId, const std::string& listenPort,
+                               const forwarding::ForwardRecord& record, const ListFn& stored, bool& replaced);
     // Stops every relay, forgets the bound ports and discards the user's file, then runs after,
     // all under the lock. Failed, with the reason, when the file could not be discarded.
     vocabulary::Result Clear(const std::string& userId, const std::function<void()>& after);
@@ -59,6 +64,10 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
     static FileStamp StampOf(const std::string& path);
+    // Drops the record of listenPort and adds newest before the others, in one write; found tells
+    // whether a record had the port (nothing is written otherwise). Under the lock.
+    vocabulary::Result Rewrite(const std::string& userId, const std::string& listenPort,
+                               const std::vector<forwarding::ForwardRecord>& newest, const ListFn& stored, bool& found);
     void StopAndForgetLocked();
     // Makes saved_ the records of the file at path unless it holds them already (the file is
     // still the one last read or written). A damaged file leaves saved_ empty and unremembered.

@@ -50,6 +50,7 @@ void CModel::Start() {
 
         const int stored = services::CIniFile(false, "config.dat").ReadInt("PortNumber", "n", 0);
         if (auto accepted = forwarding::AcceptStoredPortCount(stored)) session_.SetPortCount(*accepted);
+        StartHealth();
     });
 }
 

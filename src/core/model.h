@@ -32,6 +32,7 @@
 #include "core/response_store.h"
 #include "core/session_state.h"
 #include "core/view.h"
+#include "forwarding/health_checker.h"
 #include "forwarding/local_api_binding.h"
 #include "forwarding/pools.h"
 #include "forwarding/port_control.h"
@@ -57,6 +58,8 @@ struct ModelOptions {
     std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(300)};
     // The clock the heartbeat waits on.
     common::IClock* clock = &common::SystemClock();
+    // The clock the health checks' rounds wait on (and their times are read from).
+    common::IClock* healthClock = &common::SystemClock();
     // The start-up firewall task, run on an operation thread by Start; empty: none.
     std::function<void()> firewallTask;
     // Local API library to load; empty: program folder + "libhttpServer.so".
@@ -69,6 +72,12 @@ inline constexpr std::chrono::seconds kWhitelistRetryMost{30};
 
 inline constexpr uint16_t kLocalApiFirstPort = 21100;
 // The lowest port from `from` (21100) up to 65534 that is in neither sorted list, 0 when there is none.
+// A proxy turning dead or working again, told for one of its ports:
+// "port 30000: proxy 203.0.113.5:1080 (United States) dead after 3 failed checks (proxy unreachable)",
+// "port 30000: proxy 203.0.113.5:1080 (United States) works again (12 ms)".
+std::string HealthChangeText(const forwarding::HealthChange& change, const std::string& port,
+                             const std::string& country);
+
 uint16_t ChooseLocalApiPort(const std::vector<uint16_t>& tcpPorts, const std::vector<uint16_t>& udpPorts,
                             uint16_t from = kLocalApiFirstPort);
 
@@ -234,6 +243,18 @@ public:
     // Logs text as news (a port released) and hands it to the faces like a notice (kNotice).
     void Tell(const std::string& text);
 
+    // The health checks of the bound ports' proxies (src/core/model_health.cpp): started by Start
+    // with config.dat [Health]; null before.
+    forwarding::CHealthChecker* Health();
+    // The health of the proxy a bound port relays through; none until the checks know the port.
+    std::optional<forwarding::HealthRecord> PortHealth(const std::string& port);
+    // Failover of one bound port (src/core/model_failover.cpp): on, its proxy is replaced when it
+    // turns dead. False when the port is not bound. Ports bound later take [Health] failover_default.
+    bool SetFailover(const std::string& port, bool on);
+    bool FailoverOn(const std::string& port);
+    // GET /api/failover?port=N&on=1|0.
+    forwarding::CPortControl::Answer ServeFailover(const std::string& query);
+
     // The system proxy switch: one bound port as the desktop's proxy, the user's settings saved in
     // the program folder (src/core/model_system_proxy.cpp).
     forwarding::CSystemProxy& SystemProxy();
@@ -391,6 +412,26 @@ private:
     std::unique_ptr<forwarding::CPools> pools_;
     std::atomic<uint64_t> poolRequestCount_{0};
     std::map<std::string, std::string> poolStrategies_;  // by pool request key, under localApiMutex_
+    // Health checks: the checker, its targets (the bound ports) and what a change tells.
+    void StartHealth();
+    void OnHealthChange(const forwarding::HealthChange& change, const forwarding::HealthTarget& target);
+    std::mutex healthMutex_;
+    std::unique_ptr<forwarding::IHealthTargets> healthTargets_;
+    std::unique_ptr<forwarding::CHealthChecker> health_;
+    // Failover: the account's static list (asked again when older than ten minutes), the choice
+    // per port with the proxy it was made for, and the move itself.
+    void NoteStaticList();
+    std::vector<forwarding::ForwardRecord> StaticList(std::stop_token stop);
+    void FailOver(const std::string& port, const forwarding::HealthChange& change,
+                  const forwarding::HealthTarget& target, std::stop_token stop);
+    common::IClock::SteadyTime staticListAt_{};  // guarded by healthMutex_
+    uint64_t staticListSeen_ = 0;                // guarded by healthMutex_
+    std::condition_variable_any staticListCame_;
+    struct FailoverChoice {
+        std::string proxy;  // ip:port the choice was made for
+        bool on = false;
+    };
+    std::map<std::string, FailoverChoice> failover_;  // by listen port; guarded by healthMutex_
 
     std::once_flag systemProxyOnce_;
     std::unique_ptr<forwarding::CSystemProxy> systemProxy_;

@@ -17,6 +17,7 @@ constexpr const char* kRemainingField = "product_datacenter_isp_ip_count";
 }  // namespace
 
 void CModel::NoteAccount(RequestKind kind, const std::string& text) {
+    if (kind == RequestKind::kDatacenterList) NoteStaticList();
     if (kind != RequestKind::kLogin && kind != RequestKind::kAccountInfo && kind != RequestKind::kHeartbeat) return;
     const std::string code = api::AnswerCode(text);
     if (kind == RequestKind::kHeartbeat) {

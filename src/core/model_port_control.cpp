@@ -37,6 +37,7 @@ forwarding::CPortControl& CModel::PortControl() {
         portControlModel_ = std::make_unique<CModelPortControl>(*this);
         portControl_ = std::make_unique<forwarding::CPortControl>(*portControlModel_,
                                                                   platform::LibraryPath("tarvelProxy"));
+        portControl_->SetHealthSource([this](const std::string& port) { return PortHealth(port); });
     });
     return *portControl_;
 }
@@ -99,7 +100,9 @@ int LocalApiControlHandler(const char* path, const char* query, forwarding::Loca
         answer(context, reply.status, reply.body.data(), int(reply.body.size()));
         return 0;
     }
-    const auto reply = model->PortControl().Serve(path ? path : "", query ? query : "");
+    const auto reply = path && std::string_view(path) == "/api/failover"
+                           ? model->ServeFailover(query ? query : "")
+                           : model->PortControl().Serve(path ? path : "", query ? query : "");
     answer(context, reply.status, reply.body.data(), int(reply.body.size()));
     return 0;
 }

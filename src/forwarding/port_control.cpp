@@ -71,8 +71,14 @@ std::vector<LivePort> CPortControl::Live() {
         }
         // A result belongs to the proxy it measured: a port rebound to another has none yet.
         if (auto it = latency_.find(e.port); it != latency_.end() && it->second.ip == e.bindIp) p.latency = it->second.result;
+        if (health_) p.health = health_(e.port);
     }
     return live;
+}
+
+void CPortControl::SetHealthSource(HealthSource source) {
+    std::lock_guard lock(mutex_);
+    health_ = std::move(source);
 }
 
 std::optional<PortEntry> CPortControl::BoundEntry(const std::string& port) {
@@ -159,6 +165,12 @@ std::string StatusJson(const std::vector<LivePort>& ports, const std::vector<Liv
         v["latencyMs"] = p.latency && p.latency->ok ? Json::Value(Json::Int64(p.latency->ms)) : Json::Value();
         // The latency test's failure when it failed last, else the relay's last upstream failure.
         v["lastError"] = p.latency && !p.latency->ok ? p.latency->error : p.engine.lastError;
+        const HealthRecord health = p.health.value_or(HealthRecord{});
+        v["health"] = HealthWord(health.state);
+        v["checkedAt"] = health.checkedAtMs > 0 ? Json::Value(Json::Int64(health.checkedAtMs)) : Json::Value();
+        v["failures"] = health.failures;
+        v["latencyAvgMs"] = health.avgMs >= 0 ? Json::Value(Json::Int64(health.avgMs)) : Json::Value();
+        if (!health.lastError.empty()) v["healthError"] = health.lastError;
         data.append(std::move(v));
     }
     for (const LivePool& p : pools) data.append(PoolStatusEntry(p));
@@ -168,15 +180,18 @@ std::string StatusJson(const std::vector<LivePort>& ports, const std::vector<Liv
 std::string StatusTable(const std::vector<LivePort>& ports) {
     std::string out;
     char line[512];
-    std::snprintf(line, sizeof line, "%-21s %-15s %-16s %-9s %5s %7s %14s %14s %8s  %s\n", "LISTEN", "PROXY", "COUNTRY",
-                  "STATE", "OPEN", "CONNS", "DOWN", "UP", "LATENCY", "LAST ERROR");
+    std::snprintf(line, sizeof line, "%-21s %-15s %-16s %-9s %-8s %5s %7s %14s %14s %8s  %s\n", "LISTEN", "PROXY",
+                  "COUNTRY", "STATE", "HEALTH", "OPEN", "CONNS", "DOWN", "UP", "LATENCY", "LAST ERROR");
     out += line;
     for (const LivePort& p : ports) {
         const std::string latency = !p.latency ? "-" : p.latency->ok ? std::to_string(p.latency->ms) + "ms" : "failed";
-        const std::string error = p.latency && !p.latency->ok ? p.latency->error : p.engine.lastError;
-        std::snprintf(line, sizeof line, "%-21s %-15s %-16s %-9s %5llu %7llu %14llu %14llu %8s  %s\n",
+        const std::string error = p.latency && !p.latency->ok ? p.latency->error
+                                  : p.health && !p.health->lastError.empty() ? p.health->lastError
+                                                                              : p.engine.lastError;
+        std::snprintf(line, sizeof line, "%-21s %-15s %-16s %-9s %-8s %5llu %7llu %14llu %14llu %8s  %s\n",
                       (p.listenAddr + ":" + p.listenPort).c_str(), p.ip.c_str(), p.country.c_str(),
-                      p.listening ? "listening" : "stopped", (unsigned long long)p.engine.open,
+                      p.listening ? "listening" : "stopped", HealthWord(p.health ? p.health->state : Health::kUnknown),
+                      (unsigned long long)p.engine.open,
                       (unsigned long long)p.engine.connections, (unsigned long long)p.engine.bytesDown,
                       (unsigned long long)p.engine.bytesUp, latency.c_str(), error.c_str());
         out += line;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "forwarding/engine_state.h"
+#include "forwarding/health_book.h"
 #include "forwarding/latency_probe.h"
 #include "forwarding/pools.h"
 #include "forwarding/port_table.h"
@@ -43,6 +44,7 @@ struct LivePort {
     bool listening = false;  // the engine has a listener there
     ListenerState engine;    // zero when not listening
     std::optional<LatencyResult> latency;  // none until tested
+    std::optional<HealthRecord> health;    // none until the health checks know the port
 };
 
 class CPortControl {
@@ -79,6 +81,10 @@ public:
     };
     Answer Serve(const std::string& path, const std::string& query);
 
+    // Where Live finds each port's health (the health checks); none: no port has one.
+    using HealthSource = std::function<std::optional<HealthRecord>(const std::string& port)>;
+    void SetHealthSource(HealthSource source);
+
 private:
     std::optional<PortEntry> BoundEntry(const std::string& port);
 
@@ -91,6 +97,7 @@ private:
         LatencyResult result;
     };
     std::map<std::string, Measured> latency_;
+    HealthSource health_;
 };
 
 // A query value of "name=value&..." ("" when missing).

@@ -82,6 +82,8 @@ public:
     void SetUserData(qintptr data) { userData_ = data; }
     qintptr UserData() const { return userData_; }
     void SetTextColor(const QColor& color);
+    // The colour of the text in its normal state (what SetTextColor or the layout's colorText set).
+    QColor NormalTextColor() const { return textColors_[0]; }
 
     // Depth-first in layout order, through every level below this control.
     CControl* FindChildByName(const QString& name) const;

@@ -9,6 +9,7 @@
 #include "toolkit/translator.h"
 #include "toolkit/toast.h"
 #include "ui/control_binding.h"
+#include "ui/port_health_view.h"
 #include "ui/system_proxy_switch.h"
 #include "ui/view_util.h"
 
@@ -20,7 +21,7 @@ namespace {
 constexpr int kLiveTimerId = 1;
 constexpr int kLiveIntervalMs = 1000;
 // Row menu items (smenu:menu_port_row).
-constexpr int kMenuCopyAddress = 1, kMenuTestLatency = 2, kMenuUnbind = 3, kMenuSystemProxy = 4;
+constexpr int kMenuCopyAddress = 1, kMenuTestLatency = 2, kMenuUnbind = 3, kMenuSystemProxy = 4, kMenuFailover = 5;
 
 bool IsBound(const forwarding::PortEntry& e) { return e.state == forwarding::kStateUsed && !e.bindIp.empty(); }
 
@@ -112,10 +113,13 @@ std::string CPortForwardListAdapter::AddressOf(const std::string& port) const {
 QString CPortForwardListAdapter::RowTip(int position) {
     const std::string port = BoundPortAt(position);
     const auto live = port.empty() ? std::nullopt : LiveOf(port);
-    if (!live || !live->latency || live->latency->ok) return {};
+    if (!live) return {};
+    QString tip = HealthTip(*live);
+    if (!live->latency || live->latency->ok) return tip;
     const QString context = QStringLiteral("page_port_forward_list");
     auto& tr = toolkit::CTranslatorManager::Instance();
-    return tr.Tr(context, QStringLiteral("Latency test failed: %1")).arg(tr.Tr(context, Widen(live->latency->error)));
+    return tip + QLatin1Char('\n') +
+           tr.Tr(context, QStringLiteral("Latency test failed: %1")).arg(tr.Tr(context, Widen(live->latency->error)));
 }
 
 QString CPortForwardListAdapter::CopyText(int position) {
@@ -145,12 +149,15 @@ void CPortForwardListAdapter::GetView(int position, toolkit::CControl* item) {
     const auto& table = Table();
     if (position < 0 || position >= static_cast<int>(table.size())) return;
     const auto& entry = table[static_cast<size_t>(position)];
-    std::string open, traffic, latency;
+    std::string open, traffic, latency, dot;
+    QColor dotColour;
     if (auto it = live_.find(entry.port); IsBound(entry) && it != live_.end()) {
         const forwarding::LivePort& live = it->second;
         open = std::to_string(live.engine.open);
         traffic = FormatBytes(live.engine.bytesDown) + " / " + FormatBytes(live.engine.bytesUp);
-        if (live.latency) latency = live.latency->ok ? std::to_string(live.latency->ms) + " ms" : "failed";
+        latency = PingText(live);
+        dot = "\u25CF";
+        dotColour = HealthColour(live);
         std::lock_guard lock(running_->mutex);
         if (running_->ports.count(entry.port)) latency = "testing…";
     }
@@ -161,6 +168,10 @@ void CPortForwardListAdapter::GetView(int position, toolkit::CControl* item) {
         {"name_ProtForwardList_traffic", &traffic},        {"name_ProtForwardList_latency", &latency}};
     for (const auto& [name, value] : cells) {
         if (auto* text = BindControlIn(*item, QStringLiteral("row of ") + item->Context(), name)) text->SetText(Widen(*value));
+    }
+    if (auto* health = BindControlIn(*item, QStringLiteral("row of ") + item->Context(), "name_ProtForwardList_health")) {
+        health->SetText(QString::fromStdString(dot));
+        if (dotColour.isValid()) health->SetTextColor(dotColour);
     }
 }
 
@@ -233,13 +244,17 @@ void CPortForwardList::ShowRowMenu(int row, const QPoint& global) {
     if (!rowMenu_) {
         rowMenu_ = std::make_unique<toolkit::CMenu>();
         if (!rowMenu_->LoadMenu(QStringLiteral("smenu:menu_port_row"))) return rowMenu_.reset();
-        for (const int id : {kMenuCopyAddress, kMenuTestLatency, kMenuUnbind, kMenuSystemProxy, kMenuMakePool}) {
+        for (const int id : {kMenuCopyAddress, kMenuTestLatency, kMenuUnbind, kMenuSystemProxy, kMenuFailover, kMenuMakePool}) {
             if (!rowMenu_->ItemById(id)) LogMissingControl(QStringLiteral("menu smenu:menu_port_row"), std::to_string(id).c_str());
         }
     }
     if (auto* item = rowMenu_->ItemById(kMenuSystemProxy)) {
         auto model = Model();
         item->SetCheck(model && model->SystemProxyPort() == menuPort_);
+    }
+    if (auto* item = rowMenu_->ItemById(kMenuFailover)) {
+        auto model = Model();
+        item->SetCheck(model && model->FailoverOn(menuPort_));
     }
     rowMenu_->TrackPopup(global, this);
 }
@@ -293,6 +308,7 @@ void CPortForwardList::OnRowMenu(int id) {
     else if (id == kMenuTestLatency) TestLatency(port);
     else if (id == kMenuUnbind) Unbind(port);
     else if (id == kMenuSystemProxy) ToggleSystemProxy(port);
+    else if (id == kMenuFailover) ToggleFailover(port);
 }
 
 void CPortForwardList::ToggleSystemProxy(const std::string& port) {
@@ -334,6 +350,16 @@ void CPortForwardList::Unbind(const std::string& port) {
     if (auto model = Model()) model->PortControl().Release(port, forwarding::CPortControl::Announce::kLogOnly);
     adapter_->Reload();
     Say(Tr(QStringLiteral("Port %1 unbound")).arg(QString::fromStdString(port)));
+}
+
+void CPortForwardList::ToggleFailover(const std::string& port) {
+    auto model = Model();
+    if (!model) return;
+    const bool on = !model->FailoverOn(port);
+    if (!model->SetFailover(port, on)) return;
+    Say((on ? Tr(QStringLiteral("Port %1 moves to another proxy of its country when its proxy dies"))
+            : Tr(QStringLiteral("Port %1 keeps its proxy when it dies")))
+            .arg(QString::fromStdString(port)));
 }
 
 void CPortForwardList::AskUnbind(const std::string& port) {

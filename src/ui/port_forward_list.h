@@ -91,6 +91,8 @@ public:
     // Makes port the system proxy, or switches it off when port is the one in use.
     void ToggleSystemProxy(const std::string& port);
     void Unbind(const std::string& port);
+    // "Replace when dead": the port moves to another proxy of its country when its own dies.
+    void ToggleFailover(const std::string& port);
     // Delete on a row: a bound port is unbound after the user says yes.
     void AskUnbind(const std::string& port);
     void SetBoundOnly(bool on);

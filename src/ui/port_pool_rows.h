@@ -32,7 +32,7 @@ std::vector<PoolPageRow> PoolPageRows(const std::vector<forwarding::LivePool>& p
 
 // Menu command ids of the page's menus beside the row menu's own (smenu:menu_port_row holds
 // kMenuMakePool; smenu:menu_pool_strategy the strategies; smenu:menu_pool_row a pool's commands).
-inline constexpr int kMenuMakePool = 5;
+inline constexpr int kMenuMakePool = 6;
 inline constexpr int kMenuStrategyFirst = 11;  // rr, ha, lha, dh: 11 to 14
 inline constexpr int kMenuPoolCopyAddress = 21, kMenuPoolDelete = 22;
 // The strategy of a strategy menu command ("" for another id).

@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "options.h"
 #include "origin.h"
 #include "sim_service.h"
+#include "proxy_gates.h"
 #include "upstream_proxies.h"
 
 using namespace tarvel::sim;
@@ -73,6 +75,39 @@ bool ParseTarget(const Options& options, const CUpstreamProxies& proxies, ProxyT
         target->port = std::atoi(port.c_str());
     }
     return true;
+}
+
+// POST /control/proxy {"port": N, "mode": "stop"|"refuse"|"serve"}: one listed proxy's gate;
+// GET /control/proxy: {"ports": [every gate's port]}.
+SimReply ControlGate(CProxyGates& gates, const SimRequest& request) {
+    SimReply reply;
+    reply.contentType = "application/json";
+    Json::Value body;
+    Json::CharReaderBuilder builder;
+    std::string parseError;
+    std::istringstream in(request.body);
+    CProxyGates::Mode mode;
+    if (request.method == "GET") {
+        Json::Value ports(Json::arrayValue);
+        for (int port : gates.Ports()) ports.append(port);
+        Json::Value root;
+        root["ports"] = ports;
+        reply.body = Json::writeString(Json::StreamWriterBuilder(), root);
+        return reply;
+    }
+    if (request.method != "POST" || !Json::parseFromStream(builder, in, &body, &parseError) || !body.isObject() ||
+        !body["port"].isInt() || !body["mode"].isString() || !CProxyGates::ParseMode(body["mode"].asString(), &mode)) {
+        reply.status = 400;
+        reply.body = "{\"error\":\"POST {\\\"port\\\": N, \\\"mode\\\": \\\"stop|refuse|serve\\\"}\"}";
+        return reply;
+    }
+    if (!gates.Set(body["port"].asInt(), mode)) {
+        reply.status = 404;
+        reply.body = "{\"error\":\"no gate on that port (start with --proxy-gates)\"}";
+        return reply;
+    }
+    reply.body = "{\"ok\":true}";
+    return reply;
 }
 
 }  // namespace
@@ -149,12 +184,14 @@ int main(int argc, char** argv) {
         return Fail(error);
     }
     if (!ParseTarget(options, proxies, &target, &error)) return Fail(error);
+    CProxyGates gates(target.ip, target.port);
     for (Account& account : accounts) {
         for (ProxyRecord& record : account.proxies) {
             // Proxies that the file placed elsewhere keep their address.
             if (record.ip == placeholder.ip && record.port == placeholder.port) {
                 record.ip = target.ip;
-                record.port = target.port;
+                record.port = options.proxyGates ? gates.Open() : target.port;
+                if (record.port == 0) return Fail("cannot open a gate for a listed proxy");
             }
         }
     }
@@ -187,7 +224,10 @@ int main(int argc, char** argv) {
                         [&service](const SimRequest& r) { return service.HandleApi(r); }, &apiPort,
                         &error) ||
         !servers.AddPlain("127.0.0.1", options.controlPort,
-                          [&service](const SimRequest& r) { return service.HandleControl(r); },
+                          [&service, &gates](const SimRequest& r) {
+                              if (r.path == "/control/proxy") return ControlGate(gates, r);
+                              return service.HandleControl(r);
+                          },
                           &controlPort, &error) ||
         !servers.AddPlain(options.listen, options.originPort,
                           [&service, &options](const SimRequest& r) {

@@ -43,6 +43,9 @@ Options:
   --public-ip IP         the "/ip/json" answer (default: the caller's address)
   --update-dir DIR       serve the files of DIR under "/update/" on the API (HTTPS) and
                          on the origin (plain HTTP): update manifests and packages
+  --proxy-gates          give each listed proxy (that points at the SOCKS5 upstream) a port
+                         of its own in front of it, which /control/proxy stops, makes refuse
+                         every credential, or brings back
   --ready-file FILE      also write the ready line to FILE (written whole, then renamed)
   --threads N            threads of the HTTP servers (default 2)
   --exit-with-parent     end when the process that started it ends (tests)
@@ -54,6 +57,8 @@ Control endpoint (plain HTTP, JSON):
   POST /control/set    {"refuse_place":bool} {"email","remaining"} {"email","password"}
                        {"update":{...}} {"site_host"} {"public_ip"}
   POST /control/reset
+  POST /control/proxy  {"port": gate port, "mode": "stop"|"refuse"|"serve"} (--proxy-gates)
+  GET  /control/proxy  {"ports": [every gate's port]}
   GET  /control/state
 )";
 }
@@ -67,6 +72,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         }
         if (name == "--verbose") {
             options->verbose = true;
+            continue;
+        }
+        if (name == "--proxy-gates") {
+            options->proxyGates = true;
             continue;
         }
         if (name == "--exit-with-parent") {

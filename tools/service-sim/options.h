@@ -24,6 +24,7 @@ struct Options {
     std::string readyFile;      // also write the ready line here
     int threads = 2;
     bool verbose = false;
+    bool proxyGates = false;      // each listed proxy behind a gate of its own (tests stop one)
     bool exitWithParent = false;  // end when the process that started it ends
     bool help = false;
 };

@@ -15,7 +15,7 @@ namespace {
 using namespace tarvel;
 using namespace tarvel::testing;
 
-constexpr int kMakePoolItem = 5;        // menu_port_row
+constexpr int kMakePoolItem = 6;        // menu_port_row
 constexpr int kRoundRobinItem = 11;     // menu_pool_strategy
 constexpr int kDeletePoolItem = 22;     // menu_pool_row
 constexpr int kRowHeight = 36;
