@@ -278,6 +278,8 @@ public:
 
     // The signed-in account's pool ports.
     forwarding::CPools& Pools();
+    // The pools as the views show them, each member with its proxy's health check word.
+    std::vector<forwarding::LivePool> LivePools();
     // Makes a pool over bound ports on an operation thread, then calls done with the result.
     bool MakePool(const std::vector<std::string>& ports, const std::string& strategy,
                   std::function<void(const vocabulary::Result&, const forwarding::Pool&)> done);
@@ -432,6 +434,10 @@ private:
         bool on = false;
     };
     std::map<std::string, FailoverChoice> failover_;  // by listen port; guarded by healthMutex_
+    // The pools follow the checks of their members' proxies: each member's word (dead or not) and
+    // smoothed latency go to the engine when they change. On the relay watcher's thread only.
+    void SyncPoolHealth(const forwarding::CHealthChecker& checker);
+    std::map<std::string, std::pair<bool, int>> poolHealthSent_;  // by pool, member and proxy
 
     std::once_flag systemProxyOnce_;
     std::unique_ptr<forwarding::CSystemProxy> systemProxy_;

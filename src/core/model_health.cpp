@@ -83,14 +83,35 @@ void CModel::StartHealth() {
     Launch([checker](std::stop_token stop) { checker->Run(stop); });
     // The relay's failures on real traffic, seen within a second, on the machine's clock: they
     // must not wait for a test's clock to move.
-    Launch([checker](std::stop_token stop) {
+    Launch([this, checker](std::stop_token stop) {
         std::optional<forwarding::CEngineStateReader> engine;
-        checker->WatchRelays(stop, [&engine] {
+        checker->WatchRelays(stop, [this, checker, &engine] {
             // Loaded once the engine library is there (it is before the first relay starts).
             if (!engine || !engine->Loaded()) engine.emplace(platform::LibraryPath("tarvelProxy"));
+            // On the same beat, the pools hear of their members' checks.
+            SyncPoolHealth(*checker);
             return engine->ReadAll();
         });
     });
+}
+
+void CModel::SyncPoolHealth(const forwarding::CHealthChecker& checker) {
+    std::set<std::string> present;
+    for (const forwarding::PoolMemberProxy& m : Pools().MemberProxies()) {
+        const auto record = checker.Book().Find({m.member.ip, m.member.port, m.member.username});
+        // Not checked yet: the engine's own view of the member stands.
+        if (!record || record->state == forwarding::Health::kUnknown) continue;
+        const std::string key = m.poolListen + "#" + std::to_string(m.index) + "#" + m.member.ip + ":" + m.member.port;
+        present.insert(key);
+        const std::pair<bool, int> word{record->state != forwarding::Health::kDead,
+                                        record->avgMs < 0 ? -1 : int(std::min<int64_t>(record->avgMs, INT32_MAX))};
+        const auto sent = poolHealthSent_.find(key);
+        // Only changes: a word that the proxy is up also ends the engine's own pause of it.
+        if (sent != poolHealthSent_.end() && sent->second == word) continue;
+        const std::string poolPort = m.poolListen.substr(m.poolListen.rfind(':') + 1);
+        if (Pools().SetMemberHealth(poolPort, m.index, word.first, word.second)) poolHealthSent_[key] = word;
+    }
+    std::erase_if(poolHealthSent_, [&](const auto& entry) { return !present.count(entry.first); });
 }
 
 void CModel::OnHealthChange(const forwarding::HealthChange& change, const forwarding::HealthTarget& target) {

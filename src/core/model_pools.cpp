@@ -7,6 +7,7 @@
 
 #include "core/model.h"
 #include "forwarding/engine_binding.h"
+#include "forwarding/health_checker.h"
 #include "forwarding/pool_engine.h"
 #include "platform/dynlib.h"
 #include "platform/paths.h"
@@ -75,6 +76,19 @@ forwarding::CPools& CModel::Pools() {
 }
 
 void CModel::PoolsChanged() { NotifyMain(MainNotify::kPortTableChanged); }
+
+std::vector<forwarding::LivePool> CModel::LivePools() {
+    std::vector<forwarding::LivePool> pools = Pools().Live();
+    const forwarding::CHealthChecker* checker = Health();
+    if (!checker) return pools;
+    for (forwarding::LivePool& p : pools) {
+        for (const forwarding::PoolMember& m : p.pool.members) {
+            const auto record = checker->Book().Find({m.ip, m.port, m.username});
+            p.checks.push_back(forwarding::HealthWord(record ? record->state : forwarding::Health::kUnknown));
+        }
+    }
+    return pools;
+}
 
 bool CModel::MakePool(const std::vector<std::string>& ports, const std::string& strategy,
                       std::function<void(const vocabulary::Result&, const forwarding::Pool&)> done) {

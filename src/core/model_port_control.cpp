@@ -91,7 +91,7 @@ int LocalApiControlHandler(const char* path, const char* query, forwarding::Loca
         return 0;
     }
     if (path && std::string_view(path) == "/api/status") {
-        const std::string body = forwarding::StatusJson(model->PortControl().Live(), model->Pools().Live());
+        const std::string body = forwarding::StatusJson(model->PortControl().Live(), model->LivePools());
         answer(context, 200, body.data(), int(body.size()));
         return 0;
     }

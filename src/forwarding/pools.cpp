@@ -345,6 +345,7 @@ Json::Value PoolStatusEntry(const LivePool& p) {
         row["ip"] = m.ip;
         row["country"] = m.country;
         row["health"] = !p.listening ? "stopped" : s.up ? "up" : "down";
+        if (i < p.checks.size()) row["check"] = p.checks[i];
         row["open"] = Json::UInt64(s.open);
         row["connections"] = Json::UInt64(s.connections);
         row["bytesUp"] = Json::UInt64(s.bytesUp);
@@ -372,9 +373,10 @@ std::string PoolsTable(const std::vector<LivePool>& pools) {
         for (size_t i = 0; i < p.pool.members.size() && i < p.engine.members.size(); ++i) {
             const PoolMember& m = p.pool.members[i];
             const PoolMemberState& s = p.engine.members[i];
-            std::snprintf(line, sizeof line, "  %-19s %-15s %-16s %-5s %5llu %7llu %14llu %14llu\n",
+            std::snprintf(line, sizeof line, "  %-19s %-15s %-16s %-5s %-8s %5llu %7llu %14llu %14llu\n",
                           ("#" + std::to_string(i + 1) + " port " + m.memberPort).c_str(), m.ip.c_str(),
-                          m.country.c_str(), s.up ? "up" : "down", (unsigned long long)s.open,
+                          m.country.c_str(), s.up ? "up" : "down", i < p.checks.size() ? p.checks[i].c_str() : "-",
+                          (unsigned long long)s.open,
                           (unsigned long long)s.connections, (unsigned long long)s.bytesDown,
                           (unsigned long long)s.bytesUp);
             out += line;

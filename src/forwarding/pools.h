@@ -46,6 +46,9 @@ struct LivePool {
     Pool pool;
     bool listening = false;
     PoolState engine;  // the engine's state; members' defaults when not listening
+    // Per member, the health check's word of its proxy ("unknown", "ok", "failing", "dead");
+    // empty when the client runs no checks.
+    std::vector<std::string> checks;
 };
 
 // One member's proxy, for a checker of the members' health.

@@ -49,7 +49,7 @@ void RunHeadless(const std::shared_ptr<core::CModel>& model, const HeadlessOptio
     }
     std::unique_ptr<CSignalWatch> statusWatch =
         WatchStatusSignal([model] {
-            return forwarding::StatusTable(model->PortControl().Live()) + forwarding::PoolsTable(model->Pools().Live());
+            return forwarding::StatusTable(model->PortControl().Live()) + forwarding::PoolsTable(model->LivePools());
         });
     const int status = client->Run(credentials);
     // The watchers and every thread of the model end before the process does.

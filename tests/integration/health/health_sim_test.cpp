@@ -18,6 +18,7 @@
 #include "forwarding/forwarding_model.h"
 #include "forwarding/forwarding_session.h"
 #include "forwarding/latency_probe.h"
+#include "forwarding/pools.h"
 #include "forwarding/port_probe.h"
 #include "forwarding/saved_forwards.h"
 #include "integration/client_in_process.h"
@@ -318,6 +319,53 @@ TEST_F(HealthWithSim, AProbeSortsItsFailuresAndConnectsToTheTargetWhenAsked) {
 }
 
 // A SOCKS5 tunnel through a local port to the origin page server, held open.
+// A pool's members follow the checks of their proxies: a member whose proxy the checks find dead
+// is down in the engine before any connection through the pool has failed, and up again when its
+// proxy works; /api/status names each member's check.
+TEST_F(HealthWithSim, APoolMemberWhoseProxyTheChecksFindDeadIsLeftOutUntilItWorksAgain) {
+    const std::string first = Bind(list_[0]), second = Bind(list_[1]);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    forwarding::Pool pool;
+    ASSERT_TRUE(model_->Pools().Create({first, second}, "ha", &pool));
+    auto memberUp = [&](size_t i) {
+        for (const auto& p : model_->LivePools())
+            if (p.pool.listenPort == pool.listenPort && i < p.engine.members.size()) return p.engine.members[i].up;
+        return true;
+    };
+    auto memberStatus = [&](size_t i) {
+        Json::Value root;
+        std::istringstream(Local("/api/status")) >> root;
+        for (const auto& p : root["data"])
+            if (p["listenPort"].asString() == pool.listenPort) return p["pool"]["members"][Json::ArrayIndex(i)];
+        return Json::Value();
+    };
+    model_->Health()->Refresh();
+    ASSERT_TRUE(RoundsUntil([&] { return Status(first)["health"] == "ok" && Status(second)["health"] == "ok"; }));
+    EXPECT_EQ(memberStatus(0)["check"], "ok") << memberStatus(0);
+
+    ASSERT_EQ(Gate(list_[0], "stop"), 200);
+    ASSERT_TRUE(RoundsUntil([&] { return Status(first)["health"] == "dead"; }));
+    // The pool hears of it on the relay watcher's next beat; nothing went through the pool.
+    EXPECT_TRUE(tarvel::testing::WaitUntil([&] { return !memberUp(0); })) << "the dead proxy's member stayed up";
+    EXPECT_TRUE(memberUp(1));
+    Json::Value m = memberStatus(0);
+    EXPECT_EQ(m["check"], "dead") << m;
+    EXPECT_EQ(m["health"], "down") << m;
+    EXPECT_EQ(m["connections"], 0) << m;
+    EXPECT_EQ(Curl(pool.listenPort), "tarvel-sim origin page\n");
+    EXPECT_EQ(memberStatus(1)["connections"], 1) << memberStatus(1);
+
+    ASSERT_EQ(Gate(list_[0], "serve"), 200);
+    ASSERT_TRUE(RoundsUntil([&] { return Status(first)["health"] == "ok"; }));
+    EXPECT_TRUE(tarvel::testing::WaitUntil([&] { return memberUp(0); })) << "the member did not come back";
+    EXPECT_EQ(memberStatus(0)["check"], "ok");
+    // ha uses the first member again.
+    EXPECT_EQ(Curl(pool.listenPort), "tarvel-sim origin page\n");
+    EXPECT_EQ(memberStatus(0)["connections"], 1) << memberStatus(0);
+    ASSERT_TRUE(model_->Pools().Delete(pool.listenPort).has_value());
+}
+
 class CTunnel {
 public:
     CTunnel(const std::string& port, const std::string& origin) {
