@@ -278,6 +278,9 @@ public:
 
     // The signed-in account's pool ports.
     forwarding::CPools& Pools();
+    // The pools when something has made them already (the engine library is loaded with them, so
+    // a background look must not be the first to ask); null before.
+    forwarding::CPools* PoolsIfMade();
     // The pools as the views show them, each member with its proxy's health check word.
     std::vector<forwarding::LivePool> LivePools();
     // Makes a pool over bound ports on an operation thread, then calls done with the result.
@@ -412,6 +415,7 @@ private:
     std::once_flag poolsOnce_;
     std::unique_ptr<forwarding::IPoolsModel> poolsModel_;
     std::unique_ptr<forwarding::CPools> pools_;
+    std::atomic<forwarding::CPools*> poolsMade_{nullptr};  // pools_ once made
     std::atomic<uint64_t> poolRequestCount_{0};
     std::map<std::string, std::string> poolStrategies_;  // by pool request key, under localApiMutex_
     // Health checks: the checker, its targets (the bound ports) and what a change tells.

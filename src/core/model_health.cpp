@@ -96,8 +96,10 @@ void CModel::StartHealth() {
 }
 
 void CModel::SyncPoolHealth(const forwarding::CHealthChecker& checker) {
+    forwarding::CPools* pools = PoolsIfMade();
+    if (!pools) return;
     std::set<std::string> present;
-    for (const forwarding::PoolMemberProxy& m : Pools().MemberProxies()) {
+    for (const forwarding::PoolMemberProxy& m : pools->MemberProxies()) {
         const auto record = checker.Book().Find({m.member.ip, m.member.port, m.member.username});
         // Not checked yet: the engine's own view of the member stands.
         if (!record || record->state == forwarding::Health::kUnknown) continue;
@@ -109,7 +111,7 @@ void CModel::SyncPoolHealth(const forwarding::CHealthChecker& checker) {
         // Only changes: a word that the proxy is up also ends the engine's own pause of it.
         if (sent != poolHealthSent_.end() && sent->second == word) continue;
         const std::string poolPort = m.poolListen.substr(m.poolListen.rfind(':') + 1);
-        if (Pools().SetMemberHealth(poolPort, m.index, word.first, word.second)) poolHealthSent_[key] = word;
+        if (pools->SetMemberHealth(poolPort, m.index, word.first, word.second)) poolHealthSent_[key] = word;
     }
     std::erase_if(poolHealthSent_, [&](const auto& entry) { return !present.count(entry.first); });
 }

@@ -71,9 +71,12 @@ forwarding::CPools& CModel::Pools() {
         poolsModel_ = std::make_unique<CModelPools>(*this);
         pools_ = std::make_unique<forwarding::CPools>(
             *poolsModel_, std::make_shared<const forwarding::CPoolEngine>(platform::LibraryPath("tarvelProxy")));
+        poolsMade_.store(pools_.get());
     });
     return *pools_;
 }
+
+forwarding::CPools* CModel::PoolsIfMade() { return poolsMade_.load(); }
 
 void CModel::PoolsChanged() { NotifyMain(MainNotify::kPortTableChanged); }
 

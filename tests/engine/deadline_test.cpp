@@ -181,9 +181,11 @@ TEST(RelayDeadlines, StalledBodiesAndIdleTunnelsAreClosedAtTheirLimit) {
 
 // Sends a byte a second through the client's tunnel for run (the far side never answers: the
 // bytes go one way only); fails when the relay cuts it meanwhile.
-void KeepMovingBytes(CClient& c, milliseconds run) {
+// lastSent: when the last byte left (the relay's idle limit runs from no earlier than that).
+void KeepMovingBytes(CClient& c, milliseconds run, Clock::time_point* lastSent = nullptr) {
     const auto start = Clock::now();
     while (Clock::now() - start < run) {
+        if (lastSent) *lastSent = Clock::now();
         ASSERT_TRUE(c.Send("x"));
         ASSERT_FALSE(EndedWithin(c.Fd(), 1000)) << "cut after "
                                                 << std::chrono::duration_cast<milliseconds>(Clock::now() - start).count() << " ms";
@@ -200,10 +202,12 @@ TEST(RelayDeadlines, TunnelMovingBytesIsNeverCut) {
     ASSERT_NE(relay, 0);
     CClient c(relay, 5000);
     ASSERT_EQ(Socks5Connect(c, "127.0.0.1", 7001), 0);
-    ASSERT_NO_FATAL_FAILURE(KeepMovingBytes(c, milliseconds(kRunMs)));
-    const auto stopped = Clock::now();
+    Clock::time_point lastSent;
+    ASSERT_NO_FATAL_FAILURE(KeepMovingBytes(c, milliseconds(kRunMs), &lastSent));
+    // Measured from the last byte sent, not from the end of the last second's wait: on a busy
+    // machine that wait may end late, and the limit would seem to come early.
     EXPECT_TRUE(EndedWithin(c.Fd(), kIdleMs + 2000)) << "a tunnel quiet for longer than its limit was left open";
-    EXPECT_GE(Clock::now() - stopped, milliseconds(kIdleMs - 1100)) << "closed before its limit";
+    EXPECT_GE(Clock::now() - lastSent, milliseconds(kIdleMs - 100)) << "closed before its limit";
 }
 
 // The same with the limits a user has without a config.dat: three minutes of a byte a second,
