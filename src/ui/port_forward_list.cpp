@@ -144,6 +144,9 @@ void CPortForwardListAdapter::GetView(int position, toolkit::CControl* item) {
             if (auto* text = BindControlIn(*item, QStringLiteral("row of ") + item->Context(), kCells[i]))
                 text->SetText(Widen(pool->cells[i]));
         }
+        // A pool's rows have no proxy of their own to check: no dot (a recycled row may hold one).
+        if (auto* health = BindControlIn(*item, QStringLiteral("row of ") + item->Context(), "name_ProtForwardList_health"))
+            health->SetText(QString());
         return;
     }
     const auto& table = Table();

@@ -100,6 +100,9 @@ TEST_F(PortPagePool, SelectedRowsBecomeAPoolWhoseRowsShowItsMembersAndWhichCarri
     EXPECT_NE(Cell(list, 3, "name_ProtForwardList_port").find(a), std::string::npos);
     EXPECT_NE(Cell(list, 4, "name_ProtForwardList_port").find(b), std::string::npos);
     EXPECT_EQ(Cell(list, 3, "name_ProtForwardList_state"), "up");
+    // The bound rows show their proxies' health dots; the pool's rows (no proxy of their own) none.
+    EXPECT_FALSE(Cell(list, 0, "name_ProtForwardList_health").empty());
+    for (int row : {2, 3, 4}) EXPECT_EQ(Cell(list, row, "name_ProtForwardList_health"), "") << row;
 
     // Two downloads through the pool: round robin sends one through each member, and each
     // member's row shows its share.
