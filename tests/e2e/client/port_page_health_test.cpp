@@ -127,6 +127,7 @@ TEST_F(PortPageHealth, TheDotFollowsTheProxyAndTheRowMenuReplacesItWhenDead) {
     EXPECT_GT(amber.red(), amber.blue());
     const bool wasChinese = toolkit::CTranslatorManager::Instance().Language() == QStringLiteral("简体中文");
     toolkit::ApplyLanguage(toolkit::ELanguage::Chinese, main_);
+    page->ReapplyAllTexts();  // as the main window's language switch does for its pages
     const QPoint over = list->View()->viewport()->mapToGlobal(QPoint(200, 54));
     // Over the page (raised again each time: the login window may have come up over it meanwhile).
     bool shown = false;
@@ -153,6 +154,7 @@ TEST_F(PortPageHealth, TheDotFollowsTheProxyAndTheRowMenuReplacesItWhenDead) {
     Shot(page, "port_forward_health_cn");
     {
         toolkit::ApplyLanguage(toolkit::ELanguage::English, main_);
+        page->ReapplyAllTexts();  // as the main window's language switch does for its pages
         CXdotool::Run({"mousemove", std::to_string(over.x() + 1), std::to_string(over.y())});
         ASSERT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible() && QToolTip::text().startsWith("Proxy dead"); }, 8000))
             << QToolTip::text().toStdString();

@@ -115,6 +115,7 @@ TEST_F(PortPagePool, SelectedRowsBecomeAPoolWhoseRowsShowItsMembersAndWhichCarri
 
     // In Chinese the pool's rows speak Chinese too.
     ASSERT_TRUE(toolkit::ApplyLanguage(toolkit::ELanguage::Chinese, main_));
+    page->ReapplyAllTexts();  // as the main window's language switch does for its pages
     page->Refresh();
     EXPECT_TRUE(QTest::qWaitFor([&] {
         return Cell(list, 2, "name_ProtForwardList_state") == "代理池 rr" &&
@@ -123,6 +124,7 @@ TEST_F(PortPagePool, SelectedRowsBecomeAPoolWhoseRowsShowItsMembersAndWhichCarri
     }, 5000)) << Cell(list, 2, "name_ProtForwardList_state");
     Shot(page, "port_page_pool_cn");
     ASSERT_TRUE(toolkit::ApplyLanguage(toolkit::ELanguage::English, main_));
+    page->ReapplyAllTexts();  // as the main window's language switch does for its pages
     page->Refresh();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Cell(list, 2, "name_ProtForwardList_state") == "Pool rr"; }, 5000));
 
